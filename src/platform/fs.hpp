@@ -1,0 +1,121 @@
+#pragma once
+// The file seam: every file, folder and link call of the program goes through here.
+//
+// Paths are native paths of the machine. Nothing follows a link unless its name says so.
+// Call these qualified (fs::status): unqualified calls with a path argument also find std::filesystem.
+// Tests may install a fault hook that makes any mutating call fail as the operating
+// system would (disk full, file in use, the Windows security codes); production never does.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/io_error.hpp"
+
+namespace kb::fs {
+
+using Path = std::filesystem::path;
+
+enum class FileType { Regular, Directory, Symlink, Other };
+
+struct FileInfo {
+    FileType type = FileType::Other;
+    std::uint64_t size = 0;
+    std::uint64_t device = 0;  // with `inode`, the file's identity (volume serial and file index)
+    std::uint64_t inode = 0;
+    std::uint64_t link_count = 0;
+    std::int64_t modified_ns = 0;
+    bool is_regular() const { return type == FileType::Regular; }
+    bool is_directory() const { return type == FileType::Directory; }
+    bool is_symlink() const { return type == FileType::Symlink; }
+};
+
+struct DirEntry {
+    std::string name;  // raw bytes of the name
+    FileType type = FileType::Other;  // of the entry itself, links not followed
+};
+
+// An open file. Closing (or destruction) releases it.
+class File {
+public:
+    File() = default;
+    explicit File(int fd, Path path) : fd_(fd), path_(std::move(path)) {}
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
+
+    bool is_open() const { return fd_ >= 0; }
+    int native_handle() const { return fd_; }
+    const Path& path() const { return path_; }
+
+    // Reads up to buffer.size() bytes; 0 at the end of the file.
+    IoResult<std::size_t> read(std::span<std::byte> buffer);
+    // Reads until the buffer is full or the file ends; returns the count read.
+    IoResult<std::size_t> read_full(std::span<std::byte> buffer);
+    IoResult<void> write_all(std::span<const std::byte> data);
+    IoResult<void> write_all(std::string_view data);
+    IoResult<void> flush();  // to disk
+    IoResult<FileInfo> info();
+    IoResult<void> seek(std::uint64_t offset);
+    IoResult<void> truncate(std::uint64_t size);
+    void close();
+
+private:
+    int fd_ = -1;
+    Path path_;
+};
+
+IoResult<File> open_read(const Path& path);
+// Opens for reading without following a link at the end of the path.
+IoResult<File> open_read_nofollow(const Path& path);
+// Creates a new file; fails with AlreadyExists when anything is at the path.
+IoResult<File> create_new(const Path& path);
+// Creates or truncates a file for writing.
+IoResult<File> create_or_truncate(const Path& path);
+// Opens for reading and writing, creating it when missing, never truncating, never following a link.
+IoResult<File> open_read_write_create(const Path& path);
+
+IoResult<FileInfo> status(const Path& path);          // follows links
+IoResult<FileInfo> symlink_status(const Path& path);  // does not follow a link at the end
+bool exists_nofollow(const Path& path);
+
+IoResult<std::vector<DirEntry>> list_dir(const Path& path);  // sorted by name bytes
+IoResult<void> create_dir(const Path& path);
+IoResult<void> create_dirs(const Path& path);  // with all missing parents; an existing folder is fine
+IoResult<void> remove_file(const Path& path);  // a file or a link itself
+IoResult<void> remove_dir(const Path& path);   // an empty folder
+// Removes a folder and everything below it without following links (a link is removed as itself).
+IoResult<void> remove_all(const Path& path);
+// Moves over an existing target in one step.
+IoResult<void> rename_replace(const Path& from, const Path& to);
+IoResult<void> hard_link(const Path& existing, const Path& link);
+IoResult<void> create_symlink(const Path& target, const Path& link);
+IoResult<Path> canonical(const Path& path);  // every link resolved; the item must exist
+IoResult<void> flush_dir(const Path& folder);
+
+// Reads a whole (small) file, for record files.
+IoResult<std::string> read_to_string(const Path& path);
+
+// Text of a path for results and messages: its bytes, with invalid UTF-8 replaced by U+FFFD.
+std::string path_text(const Path& path);
+// True when the path's bytes are valid UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+// ---- Test seam --------------------------------------------------------------------------
+
+enum class FileOp { Open, Create, Read, Write, Flush, Rename, Remove, CreateDir, HardLink, List, Status };
+
+// Called before each call of the named kind; a returned error becomes that call's failure.
+using FaultHook = std::function<std::optional<IoError>(FileOp op, const Path& path)>;
+
+// Installs (or, with an empty hook, removes) the process-wide fault hook. For tests only.
+void set_fault_hook(FaultHook hook);
+
+}  // namespace kb::fs

@@ -1,0 +1,386 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+
+#include "platform/fs.hpp"
+
+namespace kb::fs {
+
+namespace {
+
+std::shared_mutex g_hook_mutex;
+FaultHook g_hook;  // test seam only; empty in the program
+
+std::optional<IoError> injected(FileOp op, const Path& path) {
+    std::shared_lock lock(g_hook_mutex);
+    if (!g_hook) return std::nullopt;
+    return g_hook(op, path);
+}
+
+std::unexpected<IoError> last_error() { return io_fail(io_error_from_errno(errno)); }
+
+FileType type_of(mode_t mode) {
+    if (S_ISREG(mode)) return FileType::Regular;
+    if (S_ISDIR(mode)) return FileType::Directory;
+    if (S_ISLNK(mode)) return FileType::Symlink;
+    return FileType::Other;
+}
+
+FileInfo info_of(const struct stat& st) {
+    FileInfo info;
+    info.type = type_of(st.st_mode);
+    info.size = static_cast<std::uint64_t>(st.st_size);
+    info.device = static_cast<std::uint64_t>(st.st_dev);
+    info.inode = static_cast<std::uint64_t>(st.st_ino);
+    info.link_count = static_cast<std::uint64_t>(st.st_nlink);
+    info.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    return info;
+}
+
+IoResult<File> open_with(const Path& path, int flags, FileOp op) {
+    if (auto fault = injected(op, path)) return io_fail(*fault);
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return last_error();
+    return File(fd, path);
+}
+
+}  // namespace
+
+void set_fault_hook(FaultHook hook) {
+    std::unique_lock lock(g_hook_mutex);
+    g_hook = std::move(hook);
+}
+
+File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = other.fd_;
+        path_ = std::move(other.path_);
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+File::~File() { close(); }
+
+void File::close() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+IoResult<std::size_t> File::read(std::span<std::byte> buffer) {
+    if (auto fault = injected(FileOp::Read, path_)) return io_fail(*fault);
+    for (;;) {
+        ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return last_error();
+    }
+}
+
+IoResult<std::size_t> File::read_full(std::span<std::byte> buffer) {
+    std::size_t total = 0;
+    while (total < buffer.size()) {
+        auto n = read(buffer.subspan(total));
+        if (!n) return io_fail(n.error());
+        if (*n == 0) break;
+        total += *n;
+    }
+    return total;
+}
+
+IoResult<void> File::write_all(std::span<const std::byte> data) {
+    if (auto fault = injected(FileOp::Write, path_)) return io_fail(*fault);
+    while (!data.empty()) {
+        ssize_t n = ::write(fd_, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        data = data.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+IoResult<void> File::write_all(std::string_view data) {
+    return write_all(std::as_bytes(std::span(data.data(), data.size())));
+}
+
+IoResult<void> File::flush() {
+    if (auto fault = injected(FileOp::Flush, path_)) return io_fail(*fault);
+    if (::fsync(fd_) != 0) return last_error();
+    return {};
+}
+
+IoResult<FileInfo> File::info() {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return last_error();
+    return info_of(st);
+}
+
+IoResult<void> File::seek(std::uint64_t offset) {
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return last_error();
+    return {};
+}
+
+IoResult<void> File::truncate(std::uint64_t size) {
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return last_error();
+    return {};
+}
+
+IoResult<File> open_read(const Path& path) { return open_with(path, O_RDONLY, FileOp::Open); }
+
+IoResult<File> open_read_nofollow(const Path& path) { return open_with(path, O_RDONLY | O_NOFOLLOW, FileOp::Open); }
+
+IoResult<File> create_new(const Path& path) {
+    return open_with(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, FileOp::Create);
+}
+
+IoResult<File> create_or_truncate(const Path& path) {
+    return open_with(path, O_WRONLY | O_CREAT | O_TRUNC, FileOp::Create);
+}
+
+IoResult<File> open_read_write_create(const Path& path) {
+    return open_with(path, O_RDWR | O_CREAT | O_NOFOLLOW, FileOp::Create);
+}
+
+IoResult<FileInfo> status(const Path& path) {
+    if (auto fault = injected(FileOp::Status, path)) return io_fail(*fault);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return last_error();
+    return info_of(st);
+}
+
+IoResult<FileInfo> symlink_status(const Path& path) {
+    if (auto fault = injected(FileOp::Status, path)) return io_fail(*fault);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return last_error();
+    return info_of(st);
+}
+
+bool exists_nofollow(const Path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+IoResult<std::vector<DirEntry>> list_dir(const Path& path) {
+    if (auto fault = injected(FileOp::List, path)) return io_fail(*fault);
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        int err = errno;
+        ::close(fd);
+        return io_fail(io_error_from_errno(err));
+    }
+    std::vector<DirEntry> entries;
+    for (;;) {
+        errno = 0;
+        struct dirent* ent = ::readdir(dir);
+        if (!ent) {
+            if (errno != 0) {
+                int err = errno;
+                ::closedir(dir);
+                return io_fail(io_error_from_errno(err));
+            }
+            break;
+        }
+        std::string_view name = ent->d_name;
+        if (name == "." || name == "..") continue;
+        FileType type = FileType::Other;
+        switch (ent->d_type) {
+            case DT_REG: type = FileType::Regular; break;
+            case DT_DIR: type = FileType::Directory; break;
+            case DT_LNK: type = FileType::Symlink; break;
+            case DT_UNKNOWN: {
+                struct stat st {};
+                if (::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) type = type_of(st.st_mode);
+                break;
+            }
+            default: break;
+        }
+        entries.push_back(DirEntry{std::string(name), type});
+    }
+    ::closedir(dir);
+    std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    return entries;
+}
+
+IoResult<void> create_dir(const Path& path) {
+    if (auto fault = injected(FileOp::CreateDir, path)) return io_fail(*fault);
+    if (::mkdir(path.c_str(), 0755) != 0) return last_error();
+    return {};
+}
+
+IoResult<void> create_dirs(const Path& path) {
+    if (path.empty()) return {};
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return io_fail(io_error_from_errno(EEXIST));
+    }
+    Path parent = path.parent_path();
+    if (!parent.empty() && parent != path) {
+        if (auto made = kb::fs::create_dirs(parent); !made) return made;
+    }
+    if (auto fault = injected(FileOp::CreateDir, path)) return io_fail(*fault);
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return last_error();
+    return {};
+}
+
+IoResult<void> remove_file(const Path& path) {
+    if (auto fault = injected(FileOp::Remove, path)) return io_fail(*fault);
+    if (::unlink(path.c_str()) != 0) return last_error();
+    return {};
+}
+
+IoResult<void> remove_dir(const Path& path) {
+    if (auto fault = injected(FileOp::Remove, path)) return io_fail(*fault);
+    if (::rmdir(path.c_str()) != 0) return last_error();
+    return {};
+}
+
+IoResult<void> remove_all(const Path& path) {
+    // Depth-first with an explicit stack, so deep trees cannot overflow the call stack.
+    struct Frame {
+        Path folder;
+        bool expanded;
+    };
+    auto top = kb::fs::symlink_status(path);
+    if (!top) return io_fail(top.error());
+    if (!top->is_directory()) return kb::fs::remove_file(path);
+    std::vector<Frame> stack{{path, false}};
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        if (frame.expanded) {
+            Path folder = frame.folder;
+            stack.pop_back();
+            if (auto removed = kb::fs::remove_dir(folder); !removed) return removed;
+            continue;
+        }
+        frame.expanded = true;
+        Path folder = frame.folder;
+        auto entries = kb::fs::list_dir(folder);
+        if (!entries) return io_fail(entries.error());
+        for (const auto& entry : *entries) {
+            Path child = folder / entry.name;
+            if (entry.type == FileType::Directory) {
+                stack.push_back(Frame{child, false});
+            } else if (auto removed = kb::fs::remove_file(child); !removed) {
+                return removed;
+            }
+        }
+    }
+    return {};
+}
+
+IoResult<void> rename_replace(const Path& from, const Path& to) {
+    if (auto fault = injected(FileOp::Rename, to)) return io_fail(*fault);
+    if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+    return {};
+}
+
+IoResult<void> hard_link(const Path& existing, const Path& link) {
+    if (auto fault = injected(FileOp::HardLink, link)) return io_fail(*fault);
+    if (::link(existing.c_str(), link.c_str()) != 0) return last_error();
+    return {};
+}
+
+IoResult<void> create_symlink(const Path& target, const Path& link) {
+    if (::symlink(target.c_str(), link.c_str()) != 0) return last_error();
+    return {};
+}
+
+IoResult<Path> canonical(const Path& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) return last_error();
+    Path result(resolved);
+    std::free(resolved);
+    return result;
+}
+
+IoResult<void> flush_dir(const Path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) return io_fail(io_error_from_errno(err));
+    return {};
+}
+
+IoResult<std::string> read_to_string(const Path& path) {
+    auto file = kb::fs::open_read(path);
+    if (!file) return io_fail(file.error());
+    std::string text;
+    std::byte buffer[65536];
+    for (;;) {
+        auto n = file->read(buffer);
+        if (!n) return io_fail(n.error());
+        if (*n == 0) break;
+        text.append(reinterpret_cast<const char*>(buffer), *n);
+    }
+    return text;
+}
+
+bool is_valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        std::size_t len;
+        std::uint32_t cp;
+        if (c < 0x80) { ++i; continue; }
+        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+        else return false;
+        if (i + len > s.size()) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            unsigned char cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string path_text(const Path& path) {
+    const std::string& s = path.native();
+    if (is_valid_utf8(s)) return s;
+    // Replace each maximal invalid sequence byte by byte with U+FFFD.
+    std::string out;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::size_t len = 1;
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0xC0 && c < 0xF8) len = (c < 0xE0) ? 2 : (c < 0xF0) ? 3 : 4;
+        if (c >= 0x80 && (len == 1 || i + len > s.size() || !is_valid_utf8(s.substr(i, len)))) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+        out.append(s, i, len);
+        i += len;
+    }
+    return out;
+}
+
+}  // namespace kb::fs

@@ -1,0 +1,103 @@
+#include "platform/io_error.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+namespace kb {
+
+namespace {
+
+IoErrorKind kind_of_errno(int err) {
+    switch (err) {
+        case ENOENT:
+        case ENOTDIR:
+            return IoErrorKind::NotFound;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            return IoErrorKind::PermissionDenied;
+        case EEXIST:
+            return IoErrorKind::AlreadyExists;
+        case ENOSPC:
+        case EDQUOT:
+            return IoErrorKind::DiskFull;
+        case EBUSY:
+        case ETXTBSY:
+            return IoErrorKind::FileInUse;
+        case EINVAL:
+        case ENAMETOOLONG:
+            return IoErrorKind::InvalidInput;
+        case EINTR:
+            return IoErrorKind::Interrupted;
+        default:
+            return IoErrorKind::Other;
+    }
+}
+
+// Windows codes the fault seam may inject, and the kind each has.
+IoErrorKind kind_of_windows_code(int code) {
+    switch (code) {
+        case 2:
+        case 3:
+            return IoErrorKind::NotFound;
+        case 5:
+        case 10013:
+            return IoErrorKind::PermissionDenied;
+        case 32:
+        case 33:
+            return IoErrorKind::FileInUse;
+        case 39:
+        case 112:
+            return IoErrorKind::DiskFull;
+        case 80:
+        case 183:
+            return IoErrorKind::AlreadyExists;
+        case 225:
+            return IoErrorKind::SecurityBlocked;
+        case 226:
+            return IoErrorKind::SecurityRemoved;
+        default:
+            return IoErrorKind::Other;
+    }
+}
+
+}  // namespace
+
+IoError io_error_from_errno(int err) {
+    char buffer[256];
+    const char* text = strerror_r(err, buffer, sizeof buffer);
+    return IoError{kind_of_errno(err), true, err, text};
+}
+
+IoError make_io_error(IoErrorKind kind, std::string message) {
+    return IoError{kind, false, 0, std::move(message)};
+}
+
+IoError make_windows_io_error(int windows_code, std::string system_message) {
+    return IoError{kind_of_windows_code(windows_code), true, windows_code, std::move(system_message)};
+}
+
+const char* io_error_kind_description(IoErrorKind kind) {
+    switch (kind) {
+        case IoErrorKind::NotFound: return "entity not found";
+        case IoErrorKind::PermissionDenied: return "permission denied";
+        case IoErrorKind::AlreadyExists: return "entity already exists";
+        case IoErrorKind::DiskFull: return "no storage space";
+        case IoErrorKind::FileInUse: return "resource busy";
+        case IoErrorKind::SecurityBlocked: return "blocked by security software";
+        case IoErrorKind::SecurityRemoved: return "removed by security software";
+        case IoErrorKind::InvalidData: return "invalid data";
+        case IoErrorKind::InvalidInput: return "invalid input parameter";
+        case IoErrorKind::Interrupted: return "operation interrupted";
+        case IoErrorKind::Other: return "other error";
+    }
+    return "other error";
+}
+
+std::string io_error_text(const IoError& error) {
+    if (error.is_os_error) return error.message + " (os error " + std::to_string(error.os_code) + ")";
+    if (!error.message.empty()) return error.message;
+    return io_error_kind_description(error.kind);
+}
+
+}  // namespace kb

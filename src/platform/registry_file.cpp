@@ -1,0 +1,88 @@
+#include <nlohmann/json.hpp>
+
+#include "platform/fs.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/registry.hpp"
+#include "platform/system.hpp"
+
+namespace kb::registry {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Key names compare without letter case, as in the Windows registry.
+std::string fold_key(std::string_view key) {
+    std::string out(key);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+IoResult<Json> load(const std::filesystem::path& file) {
+    auto text = fs::read_to_string(file);
+    if (!text) {
+        if (text.error().kind == IoErrorKind::NotFound) return Json::object();
+        return io_fail(text.error());
+    }
+    Json doc = Json::parse(*text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return io_fail(make_io_error(IoErrorKind::InvalidData, "the registry file is damaged"));
+    return doc;
+}
+
+}  // namespace
+
+IoResult<std::filesystem::path> store_path() {
+    auto config = known_folders::user_config();
+    if (!config) return io_fail(make_io_error(IoErrorKind::NotFound, config.error()));
+    return *config / "kestrelbloom" / "registry.json";
+}
+
+IoResult<std::optional<Value>> get_value(std::string_view key, std::string_view name) {
+    auto file = store_path();
+    if (!file) return io_fail(file.error());
+    auto doc = load(*file);
+    if (!doc) return io_fail(doc.error());
+    auto k = doc->find(fold_key(key));
+    if (k == doc->end() || !k->is_object()) return std::optional<Value>{};
+    auto v = k->find(fold_key(name));
+    if (v == k->end() || !v->is_object()) return std::optional<Value>{};
+    const Json& type = (*v)["type"];
+    const Json& data = (*v)["data"];
+    if (type == "string" && data.is_string()) return std::optional<Value>{Value{ValueType::String, data.get<std::string>(), 0}};
+    if (type == "dword" && data.is_number_unsigned())
+        return std::optional<Value>{Value{ValueType::Dword, {}, data.get<std::uint32_t>()}};
+    return io_fail(make_io_error(IoErrorKind::InvalidData, "the registry value is damaged"));
+}
+
+IoResult<void> set_value(std::string_view key, std::string_view name, const Value& value) {
+    auto file = store_path();
+    if (!file) return io_fail(file.error());
+    if (auto made = fs::create_dirs(file->parent_path()); !made) return made;
+    auto doc = load(*file);
+    if (!doc) return io_fail(doc.error());
+    Json entry = Json::object();
+    if (value.type == ValueType::String) {
+        entry["type"] = "string";
+        entry["data"] = value.string;
+    } else {
+        entry["type"] = "dword";
+        entry["data"] = value.dword;
+    }
+    (*doc)[fold_key(key)][fold_key(name)] = entry;
+    std::string text = doc->dump(2, ' ', false, Json::error_handler_t::replace);
+    auto temp_path = file->parent_path() / (".tmp" + sys::random_alphanumeric(6));
+    auto temp = fs::create_new(temp_path);
+    if (!temp) return io_fail(temp.error());
+    auto written = temp->write_all(text);
+    if (written) written = temp->flush();
+    temp->close();
+    if (written) written = fs::rename_replace(temp_path, *file);
+    if (!written) {
+        (void)fs::remove_file(temp_path);
+        return written;
+    }
+    return {};
+}
+
+}  // namespace kb::registry

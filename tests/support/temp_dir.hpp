@@ -1,0 +1,37 @@
+#pragma once
+// A fresh temporary folder per test, removed afterwards.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kb::test {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Writes bytes to a file, creating its parent folders.
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+std::string read_file(const std::filesystem::path& path);
+
+// Points HOME and the XDG folders at `root` for the life of the object.
+class ScopedUserFolders {
+public:
+    explicit ScopedUserFolders(const std::filesystem::path& root);
+    ~ScopedUserFolders();
+
+private:
+    std::string saved_[4];
+    bool had_[4] = {};
+};
+
+}  // namespace kb::test
