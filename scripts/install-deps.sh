@@ -8,6 +8,8 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
   zlib1g-dev libbz2-dev liblzma-dev libzstd-dev
   libcpp-httplib-dev
+  libwebkit2gtk-4.1-dev libgtk-3-dev libgdk-pixbuf-2.0-dev libbrotli-dev
+  xvfb xauth imagemagick
   7zip zip unzip zstd xz-utils python3
 )
 missing=()

@@ -1,0 +1,29 @@
+# The application context: config/app.conf.json and the page's files become a generated source
+# of the host library (configuration text, brotli-compressed assets, script hashes, window icon).
+pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
+pkg_check_modules(GDK_PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
+
+add_executable(kb_embed_context
+  ${CMAKE_SOURCE_DIR}/cmake/embed_context.cpp
+  ${CMAKE_SOURCE_DIR}/src/framework/app_config.cpp
+  ${CMAKE_SOURCE_DIR}/src/framework/embedded_assets.cpp)
+# A build tool: it runs during the build, outside the sanitizer settings of the tests.
+set_target_properties(kb_embed_context PROPERTIES COMPILE_OPTIONS "-Wall;-Wextra" LINK_OPTIONS "")
+target_include_directories(kb_embed_context PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(kb_embed_context PRIVATE
+  nlohmann_json::nlohmann_json OpenSSL::Crypto PkgConfig::BROTLI PkgConfig::GDK_PIXBUF)
+
+set(KB_APP_CONFIG ${CMAKE_SOURCE_DIR}/config/app.conf.json)
+file(GLOB_RECURSE KB_APP_CONTEXT_INPUTS CONFIGURE_DEPENDS
+  ${CMAKE_SOURCE_DIR}/config/* ${CMAKE_SOURCE_DIR}/ui/*)
+set(KB_APP_CONTEXT_SOURCE ${CMAKE_BINARY_DIR}/generated/app_context_data.cpp)
+add_custom_command(
+  OUTPUT ${KB_APP_CONTEXT_SOURCE}
+  COMMAND kb_embed_context ${KB_APP_CONFIG} ${KB_APP_CONTEXT_SOURCE}
+  DEPENDS kb_embed_context ${KB_APP_CONTEXT_INPUTS}
+  COMMENT "Embedding the application configuration and the page"
+  VERBATIM)
+list(APPEND KB_GENERATED_SOURCES ${KB_APP_CONTEXT_SOURCE})
+list(APPEND KB_GENERATED_LIBRARIES PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::BROTLI)

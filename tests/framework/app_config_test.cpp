@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/app_config.hpp"
+#include "framework/generated_context.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kb::framework {
+namespace {
+
+std::string base64(const unsigned char* data, std::size_t size) {
+    std::string out(4 * ((size + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+std::string unbase64(const std::string& text) {
+    std::string out(text.size(), '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (n < 0) return {};
+    // EVP_DecodeBlock counts the padding as zero bytes.
+    std::size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+    out.resize(static_cast<std::size_t>(n) - padding);
+    return out;
+}
+
+std::string sha256_source(const std::string& bytes) {
+    unsigned char digest[32];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    return "'sha256-" + base64(digest, length) + "'";
+}
+
+TEST(AppConfig, IdentityAndPackageValues) {
+    FrameworkContext context = run_context_creation_thread();
+    const AppConfig& c = context.config;
+    EXPECT_EQ(c.product_name, "Kestrelbloom");
+    EXPECT_EQ(c.version, "0.2.9");
+    EXPECT_EQ(c.version, KB_VERSION);
+    EXPECT_EQ(c.identifier, "com.kestrelbloom.manager");
+    EXPECT_EQ(c.identifier.size(), 24u);
+    EXPECT_EQ(c.package_name, "kestrelbloom-manager");
+    EXPECT_EQ(c.package_description, "Windows plugin manager for the Kestrelbloom free-plugin catalog");
+    EXPECT_EQ(c.package_author, "Kestrelbloom");
+    EXPECT_EQ(c.deep_link_schemes, std::vector<std::string>{"kestrelbloom"});
+}
+
+TEST(AppConfig, OneMainWindowWithItsSizeAndLimits) {
+    FrameworkContext context = run_context_creation_thread();
+    ASSERT_EQ(context.config.windows.size(), 1u);
+    const WindowConfig& w = context.config.windows[0];
+    EXPECT_EQ(w.label, "main");
+    EXPECT_EQ(w.url, "index.html");
+    EXPECT_EQ(w.title, "Kestrelbloom");
+    EXPECT_EQ(w.width, 1680u);
+    EXPECT_EQ(w.height, 900u);
+    EXPECT_EQ(w.min_width, 960u);
+    EXPECT_EQ(w.min_height, 620u);
+    EXPECT_EQ(find_window(context.config, "main"), &context.config.windows[0]);
+    EXPECT_EQ(find_window(context.config, "Main"), nullptr);
+
+    EXPECT_EQ(context.default_window_icon.width, 32u);
+    EXPECT_EQ(context.default_window_icon.height, 32u);
+    EXPECT_EQ(context.default_window_icon.rgba.size(), 4096u);
+}
+
+TEST(AppConfig, ContentSecurityPolicyCarriesTheHashOfThePageScript) {
+    FrameworkContext context = run_context_creation_thread();
+    std::vector<std::string> script_hashes;
+    for (const EmbeddedAsset& asset : context.assets) {
+        if (asset.mime_type != "text/javascript") continue;
+        auto bytes = asset_bytes(asset);
+        ASSERT_TRUE(bytes) << bytes.error();
+        script_hashes.push_back(sha256_source(*bytes));
+    }
+    ASSERT_EQ(script_hashes.size(), 1u) << "the page is one script module";
+    EXPECT_EQ(script_hashes[0].size(), 53u);
+    EXPECT_EQ(content_security_policy(context.config),
+              "default-src 'self'; "
+              "connect-src 'self' http://localhost:3000 http://127.0.0.1:3000 https:; "
+              "img-src 'self' asset: http://localhost:3000 http://127.0.0.1:3000 https: data:; "
+              "style-src 'self' 'unsafe-inline'; "
+              "script-src 'self' " + script_hashes[0]);
+}
+
+TEST(AppConfig, EmbeddedAssetsDecompressToTheirSources) {
+    FrameworkContext context = run_context_creation_thread();
+    const std::filesystem::path ui = std::filesystem::path(KB_SOURCE_DIR) / "ui";
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(ui)) {
+        if (!entry.is_regular_file() || entry.path().filename().string().starts_with(".")) continue;
+        ++files;
+        std::string served = "/" + std::filesystem::relative(entry.path(), ui).generic_string();
+        const EmbeddedAsset* asset = find_asset(context.assets, served);
+        ASSERT_NE(asset, nullptr) << served;
+        EXPECT_LT(asset->brotli.size(), asset->size + 16) << served;
+        auto bytes = asset_bytes(*asset);
+        ASSERT_TRUE(bytes) << bytes.error();
+        EXPECT_EQ(*bytes, test::read_file(entry.path())) << served;
+    }
+    EXPECT_EQ(context.assets.size(), files);
+    ASSERT_NE(find_asset(context.assets, "/"), nullptr);
+    EXPECT_EQ(find_asset(context.assets, "/")->path, "/index.html");
+    EXPECT_EQ(find_asset(context.assets, "/index.html")->mime_type, "text/html");
+    EXPECT_EQ(find_asset(context.assets, "/missing.js"), nullptr);
+}
+
+TEST(AppConfig, BundleFilesAndTheTermsShippedBesideTheProgram) {
+    FrameworkContext context = run_context_creation_thread();
+    EXPECT_EQ(context.config.bundle_icons,
+              (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                                        "icons/icon.icns", "icons/icon.ico"}));
+    EXPECT_EQ(context.config.bundle_resources, std::vector<std::string>{"./windows/terms-of-use.txt"});
+    const std::filesystem::path config = std::filesystem::path(KB_SOURCE_DIR) / "config";
+    for (const std::string& file : context.config.bundle_icons) EXPECT_TRUE(std::filesystem::is_regular_file(config / file));
+    EXPECT_FALSE(test::read_file(config / "windows/terms-of-use.txt").empty());
+}
+
+TEST(AppConfig, UpdaterFeedAndSigningKey) {
+    FrameworkContext context = run_context_creation_thread();
+    const UpdaterConfig& u = context.config.updater;
+    ASSERT_EQ(u.endpoints.size(), 1u);
+    EXPECT_TRUE(u.endpoints[0].starts_with("https://"));
+    EXPECT_TRUE(u.endpoints[0].ends_with("/api/manager/updates/{{target}}/{{arch}}/{{current_version}}"));
+    EXPECT_EQ(u.windows_install_mode, "passive");
+
+    ASSERT_EQ(u.pubkey.size(), 152u);
+    std::string text = unbase64(u.pubkey);
+    ASSERT_TRUE(text.starts_with("untrusted comment: minisign public key ")) << text;
+    auto line_end = text.find('\n');
+    ASSERT_NE(line_end, std::string::npos);
+    std::string key_line = text.substr(line_end + 1);
+    if (key_line.ends_with('\n')) key_line.pop_back();
+    std::string key = unbase64(key_line);
+    ASSERT_GE(key.size(), 42u);
+    EXPECT_EQ(key.substr(0, 2), "Ed");  // Ed25519, then the key id and the 32-byte public key
+}
+
+TEST(AppConfig, PermissionsGrantExactlyTheFrameworkOperationsOfThePage) {
+    FrameworkContext context = run_context_creation_thread();
+    const AppConfig& c = context.config;
+    EXPECT_EQ(c.capability_windows, std::vector<std::string>{"main"});
+    EXPECT_EQ(c.permissions.size(), 102u);
+    auto granted = [&](std::string_view name) { return std::ranges::find(c.permissions, name) != c.permissions.end(); };
+    for (const char* used : {"plugin:app|version", "plugin:deep-link|get_current", "plugin:event|listen",
+                             "plugin:event|unlisten", "plugin:dialog|open", "plugin:dialog|save",
+                             "plugin:opener|open_url", "plugin:opener|reveal_item_in_dir", "plugin:process|restart",
+                             "plugin:updater|check", "plugin:updater|download_and_install"})
+        EXPECT_TRUE(granted(used)) << used;
+    for (const char* refused : {"plugin:process|exit", "plugin:dialog|message", "plugin:dialog|ask",
+                                "plugin:dialog|confirm", "plugin:window|set_title", "plugin:opener|open_path"})
+        EXPECT_FALSE(granted(refused)) << refused;
+    for (const std::string& name : c.permissions) EXPECT_TRUE(name.starts_with("plugin:")) << name;
+    EXPECT_EQ(c.opener_scope, (std::vector<std::string>{"mailto:*", "tel:*", "http://*", "https://*"}));
+}
+
+TEST(AppConfig, SemanticVersions) {
+    for (const char* good : {"0.2.9", "1.0.0", "10.20.30", "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-0.3.7",
+                             "1.0.0+20130313144700", "1.0.0-beta+exp.sha.5114f85"})
+        EXPECT_TRUE(is_semantic_version(good)) << good;
+    for (const char* bad : {"", "0.2", "0.2.9.1", "01.2.3", "1.02.3", "1.2.03", "v1.2.3", "1.2.3-", "1.2.3-01",
+                            "1.2.3+", "1.2.3-a..b", "1.2.x", " 1.2.3"})
+        EXPECT_FALSE(is_semantic_version(bad)) << bad;
+}
+
+TEST(AppConfig, AConfigurationThatCannotBeBuiltIsRefusedWithTheKeyItBreaks) {
+    const std::string source = test::read_file(std::filesystem::path(KB_SOURCE_DIR) / "config/app.conf.json");
+    ASSERT_TRUE(parse_app_config(source));
+
+    struct Case {
+        const char* what;
+        std::function<void(nlohmann::ordered_json&)> change;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"version not semantic", [](auto& j) { j["version"] = "0.2"; }, "`version` \"0.2\" is not a semantic version"},
+        {"missing identifier", [](auto& j) { j.erase("identifier"); }, "`identifier` is missing"},
+        {"number as name", [](auto& j) { j["productName"] = 7; }, "`productName` must be a non-empty string"},
+        {"window below its minimum", [](auto& j) { j["app"]["windows"][0]["width"] = 900; },
+         "`app.windows[0]` is smaller than its minimum size"},
+        {"negative size", [](auto& j) { j["app"]["windows"][0]["height"] = -1; },
+         "`app.windows[0].height` must be a whole number of pixels from 1 to 100000"},
+        {"no scheme", [](auto& j) { j["plugins"]["deep-link"]["desktop"]["schemes"] = nlohmann::ordered_json::array(); },
+         "`plugins.deep-link.desktop.schemes` must name a scheme"},
+        {"permission twice", [](auto& j) { j["capabilities"]["permissions"]["process"].push_back("plugin:app|version"); },
+         "permission `plugin:app|version` is granted twice"},
+        {"unknown window", [](auto& j) { j["capabilities"]["windows"] = {"other"}; },
+         "capabilities name the unknown window `other`"},
+    };
+    for (const Case& c : cases) {
+        auto json = nlohmann::ordered_json::parse(source);
+        c.change(json);
+        auto parsed = parse_app_config(json.dump());
+        ASSERT_FALSE(parsed) << c.what;
+        EXPECT_EQ(parsed.error(), std::string("Invalid application configuration: ") + c.message) << c.what;
+    }
+    EXPECT_EQ(parse_app_config("{").error(), "the configuration is not valid JSON");
+}
+
+}  // namespace
+}  // namespace kb::framework
