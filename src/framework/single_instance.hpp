@@ -1,0 +1,59 @@
+#pragma once
+// One running instance per user: the first start listens on a socket in a private per-user
+// folder; a later start hands its arguments and working folder to it and ends.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace kb::framework {
+
+struct SecondStart {
+    std::vector<std::string> arguments;  // program path first
+    std::string working_directory;
+};
+
+// The folder of the instance socket, created when missing and checked to be a folder of this
+// user that nobody else may enter: $XDG_RUNTIME_DIR/<identifier>, or /tmp/<identifier>-<uid>
+// when the runtime folder is not set.
+Result<std::filesystem::path> single_instance_folder(std::string_view identifier);
+
+// The first instance's listener. Stops listening when destroyed.
+class InstanceListener {
+public:
+    using Callback = std::function<void(SecondStart)>;
+    InstanceListener(int lock_fd, int listen_fd, std::filesystem::path socket_path, Callback callback);
+    ~InstanceListener();
+    InstanceListener(const InstanceListener&) = delete;
+    InstanceListener& operator=(const InstanceListener&) = delete;
+
+private:
+    void serve(std::stop_token stop);
+
+    int lock_fd_;
+    int listen_fd_;
+    int wake_fds_[2] = {-1, -1};
+    std::filesystem::path socket_path_;
+    Callback callback_;
+    std::jthread thread_;
+};
+
+// This start handed its command line to the running instance.
+struct Forwarded {};
+
+// Becomes the first instance (the callback then runs on the listener's thread for every later
+// start), or forwards `start` to the instance that runs. Fails when neither is possible.
+Result<std::variant<std::unique_ptr<InstanceListener>, Forwarded>> claim_single_instance(
+    const std::filesystem::path& folder, const SecondStart& start, InstanceListener::Callback callback);
+
+// The message a second start sends, and its reading.
+std::string encode_second_start(const SecondStart& start);
+Result<SecondStart> decode_second_start(std::string_view text);
+
+}  // namespace kb::framework

@@ -1,0 +1,211 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/single_instance.hpp"
+#include "platform/system.hpp"
+
+namespace kb::framework {
+namespace {
+
+constexpr std::size_t kMaxMessage = 1 << 20;
+constexpr auto kConnectPatience = std::chrono::seconds(5);
+constexpr int kPeerTimeoutMs = 5000;
+
+std::string errno_text(const char* what, int code) {
+    return std::string(what) + ": " + std::strerror(code) + " (os error " + std::to_string(code) + ")";
+}
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string& text = path.native();
+    if (text.size() >= sizeof(address.sun_path)) return fail("The instance socket path " + text + " is too long.");
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    return address;
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Waits until `fd` is readable; false on time-out, failure, or a wake of the stop pipe.
+bool wait_readable(int fd, int wake_fd, int timeout_ms) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    while (true) {
+        int n = ::poll(fds, wake_fd >= 0 ? 2 : 1, timeout_ms);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        return (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && (wake_fd < 0 || fds[1].revents == 0);
+    }
+}
+
+Result<std::variant<std::unique_ptr<InstanceListener>, Forwarded>> forward(const sockaddr_un& address,
+                                                                             const SecondStart& start) {
+    // The first instance may hold the lock a moment before it listens.
+    const auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
+    while (true) {
+        Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (client.get() < 0) return fail(errno_text("Could not create the instance socket", errno));
+        if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            if (!write_all(client.get(), encode_second_start(start)) || ::shutdown(client.get(), SHUT_WR) != 0)
+                return fail(errno_text("Could not hand the command line to the running instance", errno));
+            // The running instance answers one byte once it has taken the message.
+            char ack = 0;
+            if (!wait_readable(client.get(), -1, kPeerTimeoutMs) || ::recv(client.get(), &ack, 1, 0) != 1)
+                return fail("The running instance did not take the command line.");
+            return Forwarded{};
+        }
+        int code = errno;
+        if ((code != ENOENT && code != ECONNREFUSED) || std::chrono::steady_clock::now() >= deadline)
+            return fail(errno_text("Could not reach the running instance", code));
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+}
+
+}  // namespace
+
+Result<std::filesystem::path> single_instance_folder(std::string_view identifier) {
+    const uid_t uid = ::geteuid();
+    std::filesystem::path folder;
+    auto runtime = sys::get_env("XDG_RUNTIME_DIR");
+    if (runtime && !runtime->empty() && runtime->front() == '/')
+        folder = std::filesystem::path(*runtime) / identifier;
+    else
+        folder = std::filesystem::path("/tmp") / (std::string(identifier) + "-" + std::to_string(uid));
+
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return fail(errno_text(("Could not create " + folder.string()).c_str(), errno));
+    struct stat info{};
+    if (::lstat(folder.c_str(), &info) != 0) return fail(errno_text(("Could not inspect " + folder.string()).c_str(), errno));
+    // Anyone who can write here could answer in the first instance's place.
+    if (!S_ISDIR(info.st_mode) || info.st_uid != uid || (info.st_mode & 077) != 0)
+        return fail("The instance folder " + folder.string() + " is not private to this user.");
+    return folder;
+}
+
+std::string encode_second_start(const SecondStart& start) {
+    nlohmann::json message = {{"args", start.arguments}, {"cwd", start.working_directory}};
+    return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Result<SecondStart> decode_second_start(std::string_view text) {
+    nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+    if (message.is_discarded() || !message.is_object()) return fail("The second start sent no command line.");
+    auto args = message.find("args");
+    auto cwd = message.find("cwd");
+    if (args == message.end() || !args->is_array() || cwd == message.end() || !cwd->is_string())
+        return fail("The second start sent no command line.");
+    SecondStart start;
+    for (const auto& arg : *args) {
+        if (!arg.is_string()) return fail("The second start sent no command line.");
+        start.arguments.push_back(arg.get<std::string>());
+    }
+    start.working_directory = cwd->get<std::string>();
+    return start;
+}
+
+Result<std::variant<std::unique_ptr<InstanceListener>, Forwarded>> claim_single_instance(
+    const std::filesystem::path& folder, const SecondStart& start, InstanceListener::Callback callback) {
+    const std::filesystem::path socket_path = folder / "instance.sock";
+    auto address = socket_address(socket_path);
+    if (!address) return fail(address.error());
+
+    const std::filesystem::path lock_path = folder / "instance.lock";
+    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (lock.get() < 0) return fail(errno_text(("Could not open " + lock_path.string()).c_str(), errno));
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) return fail(errno_text(("Could not lock " + lock_path.string()).c_str(), errno));
+        return forward(*address, start);
+    }
+
+    // Holding the lock: a socket left here belongs to an instance that is gone.
+    ::unlink(socket_path.c_str());
+    Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (listener.get() < 0) return fail(errno_text("Could not create the instance socket", errno));
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
+        ::listen(listener.get(), 8) != 0)
+        return fail(errno_text(("Could not listen on " + socket_path.string()).c_str(), errno));
+    return std::make_unique<InstanceListener>(lock.release(), listener.release(), socket_path, std::move(callback));
+}
+
+InstanceListener::InstanceListener(int lock_fd, int listen_fd, std::filesystem::path socket_path, Callback callback)
+    : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)), callback_(std::move(callback)) {
+    if (::pipe2(wake_fds_, O_CLOEXEC) != 0) wake_fds_[0] = wake_fds_[1] = -1;
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+}
+
+InstanceListener::~InstanceListener() {
+    thread_.request_stop();
+    if (wake_fds_[1] >= 0) {
+        char wake = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake_fds_[1], &wake, 1);
+    }
+    if (thread_.joinable()) thread_.join();
+    ::unlink(socket_path_.c_str());
+    for (int fd : {listen_fd_, wake_fds_[0], wake_fds_[1], lock_fd_})
+        if (fd >= 0) ::close(fd);
+}
+
+void InstanceListener::serve(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+        if (!wait_readable(listen_fd_, wake_fds_[0], wake_fds_[0] >= 0 ? -1 : 200)) continue;
+        Fd peer(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
+        if (peer.get() < 0) continue;
+        ucred credentials{};
+        socklen_t length = sizeof credentials;
+        if (::getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+            credentials.uid != ::geteuid())
+            continue;
+        std::string message;
+        char buffer[4096];
+        bool complete = false;
+        while (message.size() <= kMaxMessage && wait_readable(peer.get(), wake_fds_[0], kPeerTimeoutMs)) {
+            ssize_t n = ::recv(peer.get(), buffer, sizeof buffer, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                complete = n == 0;
+                break;
+            }
+            message.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (!complete) continue;
+        auto start = decode_second_start(message);
+        if (!start) continue;
+        write_all(peer.get(), "1");
+        callback_(std::move(*start));
+    }
+}
+
+}  // namespace kb::framework
