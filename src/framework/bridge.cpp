@@ -1,6 +1,6 @@
 #include "framework/bridge.hpp"
 
-#include <format>
+#include <string>
 
 namespace kb::framework {
 
@@ -39,7 +39,7 @@ void Bridge::route(Invocation& invocation) {
         return;
     }
     if (handler_ && handler_(invocation)) return;
-    invocation.responder.reject(std::format("Command {} not found", invocation.command));
+    invocation.responder.reject("Command " + invocation.command + " not found");
 }
 
 }  // namespace kb::framework

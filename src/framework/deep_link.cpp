@@ -1,6 +1,6 @@
 #include "framework/deep_link.hpp"
 
-#include <format>
+#include <string>
 
 #include "platform/fs.hpp"
 #include "platform/registry.hpp"
@@ -13,7 +13,10 @@ char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c -
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string classes_key(std::string_view scheme) { return std::format("Software\\Classes\\{}", scheme); }
+std::string classes_key(std::string_view scheme) { return "Software\\Classes\\" + std::string(scheme); }
+
+// The command Windows runs for a link: the program in quotes, then the link in quotes.
+std::string open_command(const std::string& executable) { return "\"" + executable + "\" \"%1\""; }
 
 // Characters a URL never carries raw are percent-encoded, as a URL parser serialises them.
 bool needs_encoding(unsigned char c) {
@@ -48,8 +51,12 @@ std::optional<std::string> DeepLink::parse_link(std::string_view text) const {
     std::string link = scheme;
     for (std::size_t i = colon; i < cleaned.size(); ++i) {
         auto c = static_cast<unsigned char>(cleaned[i]);
-        if (needs_encoding(c)) link += std::format("%{:02X}", c);
-        else link.push_back(static_cast<char>(c));
+        if (needs_encoding(c)) {
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            link += {'%', kHex[c >> 4], kHex[c & 15]};
+        } else {
+            link.push_back(static_cast<char>(c));
+        }
     }
     return link;
 }
@@ -89,7 +96,7 @@ void DeepLink::on_open_url(Listener listener) {
 Result<bool> DeepLink::is_registered(std::string_view scheme) const {
     auto value = registry::get_value(classes_key(scheme) + "\\shell\\open\\command", "");
     if (!value) return fail(io_error_text(value.error()));
-    const std::string expected = std::format("\"{}\" \"%1\"", fs::path_text(executable_));
+    const std::string expected = open_command(fs::path_text(executable_));
     return value->has_value() && (*value)->type == registry::ValueType::String && (*value)->string == expected;
 }
 
@@ -101,10 +108,10 @@ Status DeepLink::register_all() const {
         const struct {
             std::string key, name, value;
         } values[] = {
-            {key, "", std::format("URL:{} protocol", scheme)},
+            {key, "", "URL:" + scheme + " protocol"},
             {key, "URL Protocol", ""},
-            {key + "\\DefaultIcon", "", std::format("{},0", exe)},
-            {key + "\\shell\\open\\command", "", std::format("\"{}\" \"%1\"", exe)},
+            {key + "\\DefaultIcon", "", exe + ",0"},
+            {key + "\\shell\\open\\command", "", open_command(exe)},
         };
         for (const auto& v : values)
             if (auto written = registry::set_string(v.key, v.name, v.value); !written)

@@ -1,15 +1,15 @@
 #include "framework/task_failure.hpp"
 
-#include <format>
+#include <string>
 
 namespace kb::framework {
 
 TaskFailure task_panicked(std::uint64_t task_id, const std::string& message) {
-    return {std::format("task {} panicked with message {}", task_id, message)};
+    return {"task " + std::to_string(task_id) + " panicked with message " + message};
 }
 
-TaskFailure task_panicked(std::uint64_t task_id) { return {std::format("task {} panicked", task_id)}; }
+TaskFailure task_panicked(std::uint64_t task_id) { return {"task " + std::to_string(task_id) + " panicked"}; }
 
-TaskFailure task_cancelled(std::uint64_t task_id) { return {std::format("task {} was cancelled", task_id)}; }
+TaskFailure task_cancelled(std::uint64_t task_id) { return {"task " + std::to_string(task_id) + " was cancelled"}; }
 
 }  // namespace kb::framework

@@ -1,6 +1,6 @@
 #pragma once
 // How an asynchronous command task waits for its blocking worker.
-#include <format>
+#include <utility>
 #include <string_view>
 
 #include "framework/app.hpp"

@@ -1,17 +1,17 @@
 #include "lib/command_args.hpp"
 
-#include <format>
+#include <string>
 
 namespace kb {
 
 std::string CommandArgs::framed(std::string_view key, std::string_view detail) const {
-    return std::format("invalid args `{}` for command `{}`: {}", key, command_, detail);
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(command_) + "`: " + std::string(detail);
 }
 
 Result<const nlohmann::json*> CommandArgs::optional(std::string_view key) const {
     if (bytes_payload_)
-        return fail(framed(key, std::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                                            command_, key)));
+        return fail(framed(key, "command " + std::string(command_) + " expected a value for key " + std::string(key) +
+                                       " but the IPC call used a bytes payload"));
     if (!payload_.is_object()) return nullptr;
     auto found = payload_.find(key);
     if (found == payload_.end() || found->is_null()) return nullptr;
@@ -21,7 +21,7 @@ Result<const nlohmann::json*> CommandArgs::optional(std::string_view key) const 
 Result<const nlohmann::json*> CommandArgs::required(std::string_view key) const {
     if (bytes_payload_) return optional(key);
     const bool present = payload_.is_object() && payload_.contains(key);
-    if (!present) return fail(framed(key, std::format("command {} missing required key {}", command_, key)));
+    if (!present) return fail(framed(key, "command " + std::string(command_) + " missing required key " + std::string(key)));
     return &payload_.find(key).value();
 }
 

@@ -1,7 +1,7 @@
 #include "lib/command_codec.hpp"
 
 #include <charconv>
-#include <format>
+#include <string>
 
 namespace kb {
 
@@ -16,7 +16,7 @@ std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::er
 std::string float_text(double value) {
     char buffer[400];
     auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-    std::string text = ec == std::errc() ? std::string(buffer, end) : std::format("{}", value);
+    std::string text = ec == std::errc() ? std::string(buffer, end) : std::to_string(value);
     if (text.find('.') == std::string::npos) text += ".0";
     return text;
 }
@@ -39,10 +39,10 @@ std::string quoted(const std::string& text) {
 std::string describe(const Json& value) {
     switch (value.type()) {
         case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return std::format("boolean `{}`", value.get<bool>());
-        case Json::value_t::number_unsigned: return std::format("integer `{}`", value.get<std::uint64_t>());
-        case Json::value_t::number_integer: return std::format("integer `{}`", value.get<std::int64_t>());
-        case Json::value_t::number_float: return std::format("floating point `{}`", float_text(value.get<double>()));
+        case Json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+        case Json::value_t::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+        case Json::value_t::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+        case Json::value_t::number_float: return "floating point `" + float_text(value.get<double>()) + "`";
         case Json::value_t::string: return "string " + quoted(value.get<std::string>());
         case Json::value_t::array: return "sequence";
         case Json::value_t::object: return "map";
@@ -53,7 +53,7 @@ std::string describe(const Json& value) {
 }  // namespace
 
 std::string invalid_type(const nlohmann::json& found, std::string_view expected) {
-    return std::format("invalid type: {}, expected {}", describe(found), expected);
+    return "invalid type: " + describe(found) + ", expected " + std::string(expected);
 }
 
 Result<std::string> write_compact(const std::string& text) { return dump(Json(text)); }

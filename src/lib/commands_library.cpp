@@ -1,6 +1,6 @@
 #include "lib/commands_library.hpp"
 
-#include <format>
+#include <string>
 
 #include "lib/async_work.hpp"
 #include "lib/not_available.hpp"
@@ -54,7 +54,7 @@ Result<std::vector<DestinationProfile>> read_destination_profiles(const AppHandl
 
 Result<std::vector<PluginEntry>> scan_folder(const AppHandle& app, const std::string& path) {
     auto outcome = app.runtime().run_blocking([path] { return run_scan_folder_blocking(path); });
-    if (!outcome) return fail(std::format("Scanner worker stopped unexpectedly: {}", outcome.error().text));
+    if (!outcome) return fail("Scanner worker stopped unexpectedly: " + outcome.error().text);
     return std::move(*outcome);
 }
 

@@ -1,6 +1,6 @@
 #include "lib/commands_shell.hpp"
 
-#include <format>
+#include <string>
 
 #include "lib/commands_library.hpp"
 #include "platform/registry.hpp"
@@ -8,7 +8,7 @@
 namespace kb {
 
 std::string greet(const std::string& name) {
-    return std::format("Hello, {}! You've been greeted from Kestrelbloom Manager.", name);
+    return "Hello, " + name + "! You've been greeted from Kestrelbloom Manager.";
 }
 
 namespace {

@@ -1,6 +1,6 @@
 #include "lib/deep_link_handoff.hpp"
 
-#include <format>
+#include <string>
 #include <vector>
 
 namespace kb {
@@ -77,7 +77,7 @@ std::optional<std::string> build_installer_handoff_link(std::span<const std::str
     else if (kind == "plugin" && is_catalog_slug(value)) action = "install";
     else if (kind == "comparison" && is_comparison_selection(value)) action = "install";
     else return std::nullopt;
-    return std::format("kestrelbloom://{}/{}?action={}", kind, value, action);
+    return "kestrelbloom://" + std::string(kind) + "/" + std::string(value) + "?action=" + std::string(action);
 }
 
 std::optional<std::string> build_installer_handoff_link_from_process(const framework::AppHandle& app) {
@@ -92,9 +92,8 @@ Status setup_deep_link_handoff(const framework::AppHandle& app) {
     auto registered = deep_link.is_registered(scheme);
     if (!registered || !*registered) {
         if (auto done = deep_link.register_all(); !done)
-            return fail(std::format(
-                "Kestrelbloom could not register its kestrelbloom:// handoff. Reinstall the manager or contact support. Details: {}",
-                done.error()));
+            return fail("Kestrelbloom could not register its kestrelbloom:// handoff. Reinstall the manager or contact support. "
+                        "Details: " + done.error());
         auto confirmed = deep_link.is_registered(scheme);
         if (!confirmed || !*confirmed)
             return fail("Kestrelbloom could not verify its kestrelbloom:// registration after installation.");

@@ -1,6 +1,6 @@
 #pragma once
 // The answer of a command whose body is not part of this build yet.
-#include <format>
+#include <string>
 #include <string>
 #include <string_view>
 
@@ -9,7 +9,7 @@
 namespace kb {
 
 inline std::unexpected<std::string> not_available(std::string_view command) {
-    return fail(std::format("{} is not available in this build yet.", command));
+    return fail(std::string(command) + " is not available in this build yet.");
 }
 
 }  // namespace kb
