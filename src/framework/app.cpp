@@ -24,6 +24,14 @@ DeepLink& AppHandle::deep_link() const { return app_->deep_link(); }
 
 const std::vector<std::string>& AppHandle::process_arguments() const { return app_->process_arguments(); }
 
+Window* AppHandle::get_window(std::string_view label) const { return app_->window(label); }
+
+Window* App::window(std::string_view label) const {
+    for (const auto& window : windows_)
+        if (window->label() == label) return window.get();
+    return nullptr;
+}
+
 App::App(std::vector<std::string> process_arguments, std::filesystem::path executable)
     : process_arguments_(std::move(process_arguments)),
       bridge_(loop_),

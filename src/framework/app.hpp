@@ -2,6 +2,7 @@
 // The running application as the framework holds it, and the handle through which command
 // bodies reach it: its folders, its version, its runtime and its deep-link state.
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "framework/deep_link.hpp"
 #include "framework/event_loop.hpp"
 #include "framework/runtime.hpp"
+#include "framework/window.hpp"
 #include "platform/result.hpp"
 
 namespace kb::framework {
@@ -35,6 +37,8 @@ public:
     DeepLink& deep_link() const;
     // The process's command line, program path first.
     const std::vector<std::string>& process_arguments() const;
+    // The window with this label; none when there is no such window (the driver has none).
+    Window* get_window(std::string_view label) const;
 
 private:
     App* app_;
@@ -60,11 +64,17 @@ public:
     Runtime& runtime() { return runtime_; }
     const std::vector<std::string>& process_arguments() const { return process_arguments_; }
 
+    // The windows the framework created; used on the main thread only.
+    Window* window(std::string_view label) const;
+    const std::vector<std::unique_ptr<Window>>& windows() const { return windows_; }
+    void add_window(std::unique_ptr<Window> window) { windows_.push_back(std::move(window)); }
+
 private:
     std::vector<std::string> process_arguments_;
     EventLoop loop_;
     Bridge bridge_;
     DeepLink deep_link_;
+    std::vector<std::unique_ptr<Window>> windows_;
     // Last, so it is shut down first: no task outlives the state it uses.
     Runtime runtime_;
 };

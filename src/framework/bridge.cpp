@@ -29,6 +29,10 @@ void Bridge::add_plugin_command(std::string name, PluginCommand command) {
     plugin_commands_.insert_or_assign(std::move(name), std::move(command));
 }
 
+void Bridge::add_plugin_handler(std::string name, PluginHandler handler) {
+    plugin_handlers_.insert_or_assign(std::move(name), std::move(handler));
+}
+
 void Bridge::invoke(Invocation invocation) {
     loop_.post([this, invocation = std::move(invocation)]() mutable { route(invocation); });
 }
@@ -36,6 +40,10 @@ void Bridge::invoke(Invocation invocation) {
 void Bridge::route(Invocation& invocation) {
     if (auto plugin = plugin_commands_.find(invocation.command); plugin != plugin_commands_.end()) {
         invocation.responder.answer(plugin->second(invocation.args));
+        return;
+    }
+    if (auto plugin = plugin_handlers_.find(invocation.command); plugin != plugin_handlers_.end()) {
+        plugin->second(invocation);
         return;
     }
     if (handler_ && handler_(invocation)) return;

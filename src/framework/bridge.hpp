@@ -44,6 +44,8 @@ struct Invocation {
     nlohmann::json args = nlohmann::json::object();
     // The call carried a raw byte body instead of a JSON object (the web page never does this).
     bool bytes_payload = false;
+    // The label of the window whose page called; empty for calls that come from no window.
+    std::string window;
     Responder responder;
 };
 
@@ -53,12 +55,16 @@ public:
     using CommandHandler = std::function<bool(Invocation&)>;
     // The framework's and its plug-ins' own commands; they run on the event-loop thread.
     using PluginCommand = std::function<Result<std::string>(const nlohmann::json& args)>;
+    // A plug-in command that answers through the invocation's responder, possibly later (a
+    // dialog answers when the user closes it), and may look at the calling window.
+    using PluginHandler = std::function<void(Invocation& invocation)>;
 
     explicit Bridge(EventLoop& loop) : loop_(loop) {}
 
     // Set up before the first call.
     void set_command_handler(CommandHandler handler) { handler_ = std::move(handler); }
     void add_plugin_command(std::string name, PluginCommand command);
+    void add_plugin_handler(std::string name, PluginHandler handler);
 
     // From any thread. The call is routed on the event-loop thread in arrival order.
     void invoke(Invocation invocation);
@@ -69,6 +75,7 @@ private:
     EventLoop& loop_;
     CommandHandler handler_;
     std::map<std::string, PluginCommand, std::less<>> plugin_commands_;
+    std::map<std::string, PluginHandler, std::less<>> plugin_handlers_;
 };
 
 }  // namespace kb::framework

@@ -3,12 +3,38 @@
 namespace kb::framework {
 
 void EventLoop::post(Task task) {
+    std::function<void()> wake_attached;
     {
         std::lock_guard lock(mutex_);
         if (quitting_) return;
         queue_.push_back(std::move(task));
+        wake_attached = wake_attached_;
     }
-    wake_.notify_one();
+    if (wake_attached) wake_attached();
+    else wake_.notify_one();
+}
+
+void EventLoop::attach(std::function<void()> wake) {
+    bool queued = false;
+    {
+        std::lock_guard lock(mutex_);
+        loop_thread_ = std::this_thread::get_id();
+        wake_attached_ = wake;
+        queued = !queue_.empty();
+    }
+    if (queued) wake();
+}
+
+void EventLoop::run_pending() {
+    std::unique_lock lock(mutex_);
+    while (!quitting_ && !queue_.empty()) {
+        Task task = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        task();
+        task = nullptr;
+        lock.lock();
+    }
 }
 
 void EventLoop::run() {
@@ -31,9 +57,11 @@ void EventLoop::run() {
 }
 
 void EventLoop::quit() {
+    std::deque<Task> dropped;
     {
         std::lock_guard lock(mutex_);
         quitting_ = true;
+        if (wake_attached_) dropped.swap(queue_);
     }
     wake_.notify_all();
 }

@@ -21,12 +21,19 @@ public:
 
     bool on_loop_thread() const;
 
+    // Hands the loop to another event loop that runs on the calling thread (the window's):
+    // after each post `wake` is called, from the posting thread, and that loop then calls
+    // `run_pending` on its own thread. `quit` drops what is still queued.
+    void attach(std::function<void()> wake);
+    void run_pending();
+
 private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Task> queue_;
     bool quitting_ = false;
     std::thread::id loop_thread_;
+    std::function<void()> wake_attached_;
 };
 
 }  // namespace kb::framework
