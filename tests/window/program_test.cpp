@@ -1,0 +1,159 @@
+// The real program under a private X server: its window, the page's calls into the host, the
+// second start, and a start-up that fails in the setup hook.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "support/temp_dir.hpp"
+#include "window/desktop_session.hpp"
+
+namespace kb {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kGreeting = "greet answered: Hello, Kestrelbloom! You've been greeted from Kestrelbloom Manager.";
+const std::filesystem::path kProgram = std::filesystem::path(KB_BINARY_DIR) / "kestrelbloom";
+
+// A home of its own for the program's user, with a private runtime folder and the leak list.
+class ProgramHome {
+public:
+    explicit ProgramHome(const test::TestDisplay& display, std::optional<test::TestUser> user = std::nullopt)
+        : display_(display), user_(user) {
+        for (const char* folder : {"data", "config", "cache", "run", "logs"})
+            std::filesystem::create_directories(dir_ / folder);
+        ::chmod((dir_ / "run").c_str(), 0700);
+        test::write_file(dir_ / "lsan.supp", test::kToolkitLeakSuppressions);
+        if (user_) {
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path()))
+                [[maybe_unused]] int r = ::chown(entry.path().c_str(), user_->uid, user_->gid);
+            [[maybe_unused]] int r = ::chown(dir_.path().c_str(), user_->uid, user_->gid);
+        }
+    }
+
+    std::map<std::string, std::string> env() const {
+        std::map<std::string, std::string> env{
+            {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+            {"HOME", dir_.path().string()},
+            {"XDG_DATA_HOME", (dir_ / "data").string()},
+            {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+            {"XDG_CACHE_HOME", (dir_ / "cache").string()},
+            {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
+            {"DISPLAY", display_.name()},
+            {"NO_AT_BRIDGE", "1"},
+            {"GTK_USE_PORTAL", "0"},
+            {"LSAN_OPTIONS", "suppressions=" + (dir_ / "lsan.supp").string()},
+        };
+        for (const char* inherited : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+            if (const char* value = std::getenv(inherited)) env[inherited] = value;
+        return env;
+    }
+
+    std::unique_ptr<test::ChildProcess> start(std::vector<std::string> arguments,
+                                              std::map<std::string, std::string> changes = {}) {
+        std::filesystem::path output = dir_ / "logs" / std::to_string(++starts_);
+        std::filesystem::create_directories(output);
+        if (user_) [[maybe_unused]] int r = ::chown(output.c_str(), user_->uid, user_->gid);
+        auto environment = env();
+        for (auto& [name, value] : changes) environment[name] = value;
+        return std::make_unique<test::ChildProcess>(test::ChildProcess::Options{
+            kProgram, std::move(arguments), std::move(environment), dir_.path(), output,
+            user_ ? std::optional<uid_t>(user_->uid) : std::nullopt});
+    }
+
+    const std::filesystem::path& path() const { return dir_.path(); }
+
+private:
+    test::TempDir dir_;
+    const test::TestDisplay& display_;
+    std::optional<test::TestUser> user_;
+    int starts_ = 0;
+};
+
+#define REQUIRE_DISPLAY(display)                                                   \
+    auto display = test::TestDisplay::start();                                     \
+    if (!display) GTEST_SKIP() << "no X server for tests (Xvfb is not installed)"
+
+TEST(Program, OpensItsWindowAndThePageCallsTheHost) {
+    REQUIRE_DISPLAY(display);
+    ProgramHome home(*display);
+    auto program = home.start({"kestrelbloom://plugin/vintage-delay"});
+
+    ASSERT_TRUE(program->wait_for_text(kGreeting)) << program->out() << program->err();
+    // A link given as the first argument is the current link the page asks for when it loads.
+    EXPECT_TRUE(program->wait_for_text("deep link: kestrelbloom://plugin/vintage-delay", 20s)) << program->err();
+
+    auto windows = display->shown_windows_titled("Kestrelbloom");
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windows[0].width, 1680);
+    EXPECT_EQ(windows[0].height, 900);
+
+    const std::filesystem::path shot = std::filesystem::path(KB_BINARY_DIR) / "window-screenshot.png";
+    if (display->screenshot(shot)) {
+        // The page's light background fills the window, which covers most of the black screen.
+        std::string mean = test::run_tool({"convert", shot.string(), "-format", "%[fx:mean]", "info:"});
+        EXPECT_GT(std::stod(mean.empty() ? "0" : mean), 0.5) << "see " << shot;
+    }
+    program->terminate();
+}
+
+TEST(Program, ASecondStartHandsItsCommandLineToTheRunningInstanceAndEnds) {
+    REQUIRE_DISPLAY(display);
+    auto user = test::unprivileged_user();
+    if (!user) GTEST_SKIP() << "no unprivileged user to run the program as";
+    // An elevated process takes no part in single instance, so both starts run unprivileged.
+    ProgramHome home(*display, user);
+    auto first = home.start({});
+    ASSERT_TRUE(first->wait_for_text(kGreeting)) << first->out() << first->err();
+
+    auto second = home.start({"kestrelbloom://plugin/vintage-delay"});
+    EXPECT_EQ(second->wait(30s), 0) << second->err();
+    EXPECT_TRUE(first->wait_for_text("deep link: kestrelbloom://plugin/vintage-delay", 20s)) << first->err();
+    EXPECT_EQ(second->out() + second->err(), "") << "the second start opens no window of its own";
+
+    auto setup_file = home.start({"--installer-filename", "Kestrelbloom-Setup--setup--my-mix-rack (2).exe"});
+    EXPECT_EQ(setup_file->wait(30s), 0) << setup_file->err();
+    EXPECT_TRUE(first->wait_for_text("deep link: kestrelbloom://setup/my-mix-rack?action=import", 20s))
+        << first->err();
+
+    auto bare = home.start({});
+    EXPECT_EQ(bare->wait(30s), 0) << bare->err();
+    EXPECT_EQ(display->shown_windows_titled("Kestrelbloom").size(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(home.path() / "run" / "com.kestrelbloom.manager" / "instance.sock"));
+    first->terminate();
+}
+
+TEST(Program, AnElevatedStartIsAnInstanceOfItsOwn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs an elevated (root) test run";
+    REQUIRE_DISPLAY(display);
+    ProgramHome home(*display);
+    auto first = home.start({});
+    ASSERT_TRUE(first->wait_for_text(kGreeting)) << first->out() << first->err();
+    auto second = home.start({"kestrelbloom://plugin/vintage-delay"});
+    ASSERT_TRUE(second->wait_for_text(kGreeting)) << second->out() << second->err();
+    EXPECT_TRUE(second->wait_for_text("deep link: kestrelbloom://plugin/vintage-delay", 20s));
+    EXPECT_EQ(first->err().find("deep link:"), std::string::npos) << "nothing was handed over";
+    EXPECT_EQ(display->shown_windows_titled("Kestrelbloom").size(), 2u);
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "run" / "com.kestrelbloom.manager"));
+}
+
+TEST(Program, ASetupHookFailureEndsStartUpWithTheFatalTextAndNoWindow) {
+    REQUIRE_DISPLAY(display);
+    ProgramHome home(*display);
+    // The registry lives under the configuration folder; a file in its place makes registering fail.
+    test::write_file(home.path() / "not-a-folder", "");
+    auto program = home.start({}, {{"XDG_CONFIG_HOME", (home.path() / "not-a-folder").string()}});
+    EXPECT_EQ(program->wait(60s), 101);
+    EXPECT_TRUE(program->err().starts_with(
+        "Failed to setup app: error encountered during setup hook: Kestrelbloom could not register its kestrelbloom:// "
+        "handoff. Reinstall the manager or contact support. Details: "))
+        << program->err();
+    EXPECT_EQ(program->out(), "");
+    EXPECT_EQ(program->err().find("greet answered"), std::string::npos);
+    EXPECT_TRUE(display->shown_windows_titled("Kestrelbloom").empty());
+}
+
+}  // namespace
+}  // namespace kb
