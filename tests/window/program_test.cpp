@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "support/temp_dir.hpp"
 #include "window/desktop_session.hpp"
@@ -90,12 +91,17 @@ TEST(Program, OpensItsWindowAndThePageCallsTheHost) {
     EXPECT_EQ(windows[0].width, 1680);
     EXPECT_EQ(windows[0].height, 900);
 
+    // The page draws its card (white on the light background) once it has its answers; the
+    // screen is taken again until the card shows, for a person to look at afterwards.
     const std::filesystem::path shot = std::filesystem::path(KB_BINARY_DIR) / "window-screenshot.png";
-    if (display->screenshot(shot)) {
-        // The page's light background fills the window, which covers most of the black screen.
-        std::string mean = test::run_tool({"convert", shot.string(), "-format", "%[fx:mean]", "info:"});
-        EXPECT_GT(std::stod(mean.empty() ? "0" : mean), 0.5) << "see " << shot;
+    std::string card;
+    for (int attempt = 0; attempt < 40 && card.find("255,255,255") == std::string::npos; ++attempt) {
+        if (!display->screenshot(shot)) break;
+        card = test::run_tool({"convert", shot.string(), "-format", "%[pixel:p{700,100}]", "info:"});
+        if (card == "white") card = "srgb(255,255,255)";
+        if (card.find("255,255,255") == std::string::npos) std::this_thread::sleep_for(250ms);
     }
+    if (std::filesystem::exists(shot)) EXPECT_NE(card.find("255,255,255"), std::string::npos) << card << ", see " << shot;
     program->terminate();
 }
 
