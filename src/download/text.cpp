@@ -60,6 +60,32 @@ std::string_view trim_whitespace(std::string_view text) {
     return text.substr(start, end - start);
 }
 
+std::string_view trim_start_whitespace(std::string_view text) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t length;
+        if (!is_white_space(decode_at(text, start, length))) break;
+        start += length;
+    }
+    return text.substr(start);
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        std::size_t length;
+        std::uint32_t cp = decode_at(bytes, i, length);
+        bool valid = !(cp == 0xFFFD && length == 1 && static_cast<unsigned char>(bytes[i]) >= 0x80) &&
+                     !(length == 2 && cp < 0x80) && !(length == 3 && cp < 0x800) &&
+                     !(length == 4 && (cp < 0x10000 || cp > 0x10FFFF)) && !(cp >= 0xD800 && cp <= 0xDFFF);
+        if (valid) out.append(bytes.substr(i, length));
+        else out += "\xEF\xBF\xBD";
+        i += valid ? length : 1;
+    }
+    return out;
+}
+
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out)
