@@ -442,7 +442,7 @@ void parse_path_query_fragment(Url& url, std::string_view rest, bool keep_base_p
     }
     bool special = url.is_special();
     if (!keep_base_path) url.path.clear();
-    if (!rest.empty() || special) parse_path_into(url.path, rest, special);
+    if (!rest.empty() || (special && !keep_base_path)) parse_path_into(url.path, rest, special);
     url.query.reset();
     if (has_query) url.query = encoded(query_part, special ? EncodeSet::SpecialQuery : EncodeSet::Query);
     url.fragment.reset();
