@@ -62,7 +62,7 @@ Result<StagedPackage> stage_selected_archive_core(const fs::Path& app_data, std:
         hash.update(std::span(reinterpret_cast<const char*>(piece.data()), piece.size()));
     }
     std::string digest = hash.finish_hex();
-    const std::string& last = canonical->filename().native();
+    const std::string last = canonical->filename().native();
     std::string name = fs::is_valid_utf8(last) && !last.empty() ? last : "selected.zip";
     fs::Path final_path = staging / (digest + "-" + name);
     if (auto renamed = fs::rename_replace(partial, final_path); !renamed) return fail(io_error_to_text(renamed.error()));
