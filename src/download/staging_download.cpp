@@ -1,12 +1,122 @@
 #include "download/staging_download.hpp"
 
+#include <condition_variable>
+#include <deque>
 #include <limits>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "download/sha256.hpp"
 #include "download/text.hpp"
 #include "model/errors.hpp"
 
 namespace kb::download {
+
+namespace {
+
+// Writes and hashes the body on a worker thread, so that disk and digest overlap the transfer
+// instead of holding it up. Pieces are gathered into blocks; at most a few blocks wait.
+class WriteAndHash {
+public:
+    WriteAndHash(fs::TempFile& file, Sha256& hash) : file_(file), hash_(hash), worker_([this] { run(); }) {}
+
+    // Without finish(), what still waits is dropped: the download failed.
+    ~WriteAndHash() {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+            abandoned_ = true;
+        }
+        ready_.notify_all();
+    }
+
+    // Copies the piece; fails with the sentence of an earlier write that failed.
+    Status push(std::span<const char> piece) {
+        while (!piece.empty()) {
+            std::size_t room = kBlockSize - filling_.size();
+            std::size_t take = std::min(room, piece.size());
+            filling_.insert(filling_.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(take));
+            piece = piece.subspan(take);
+            if (filling_.size() == kBlockSize)
+                if (auto sent = send(); !sent) return sent;
+        }
+        std::lock_guard lock(mutex_);
+        if (error_) return fail(*error_);
+        return {};
+    }
+
+    // Waits until every byte is written and hashed.
+    Status finish() {
+        if (!filling_.empty())
+            if (auto sent = send(); !sent) return sent;
+        std::unique_lock lock(mutex_);
+        closing_ = true;
+        ready_.notify_all();
+        drained_.wait(lock, [this] { return finished_; });
+        if (error_) return fail(*error_);
+        return {};
+    }
+
+private:
+    static constexpr std::size_t kBlockSize = 1 << 20;
+    static constexpr std::size_t kMaxWaiting = 8;
+
+    Status send() {
+        std::unique_lock lock(mutex_);
+        drained_.wait(lock, [this] { return queue_.size() < kMaxWaiting || error_; });
+        if (error_) return fail(*error_);
+        queue_.push_back(std::move(filling_));
+        filling_ = {};
+        filling_.reserve(kBlockSize);
+        ready_.notify_one();
+        return {};
+    }
+
+    void run() {
+        for (;;) {
+            std::vector<char> block;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [this] { return !queue_.empty() || closing_; });
+                if (abandoned_) queue_.clear();
+                if (queue_.empty()) {
+                    finished_ = true;
+                    drained_.notify_all();
+                    return;
+                }
+                block = std::move(queue_.front());
+                queue_.pop_front();
+                drained_.notify_all();
+            }
+            if (failed_) continue;  // drain without work once a write failed
+            if (auto written = file_.write_all(std::as_bytes(std::span(block))); !written) {
+                std::lock_guard lock(mutex_);
+                error_ = describe_io_error(written.error());
+                failed_ = true;
+                drained_.notify_all();
+                continue;
+            }
+            hash_.update(block);
+        }
+    }
+
+    fs::TempFile& file_;
+    Sha256& hash_;
+    std::vector<char> filling_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::condition_variable drained_;
+    std::deque<std::vector<char>> queue_;
+    bool closing_ = false;
+    bool abandoned_ = false;
+    bool finished_ = false;
+    bool failed_ = false;  // worker thread only
+    std::optional<std::string> error_;
+    std::jthread worker_;  // last: joins before the members it uses go
+};
+
+}  // namespace
 
 fs::Path staging_folder(const fs::Path& app_data) { return app_data / "staging"; }
 
@@ -20,6 +130,7 @@ Result<StagedPackage> download_to_staging(DownloadClient& client, const url::Url
 
     std::optional<fs::TempFile> temp;
     Sha256 hash;
+    std::optional<WriteAndHash> writer;  // declared after `temp` and `hash`: it goes first
     std::uint64_t count = 0;
     std::optional<std::uint64_t> declared;
     url::Url final_url;
@@ -42,6 +153,7 @@ Result<StagedPackage> download_to_staging(DownloadClient& client, const url::Url
         auto created = fs::TempFile::create_in(staging);
         if (!created) return fail(describe_io_error(created.error()));
         temp.emplace(std::move(*created));
+        writer.emplace(*temp, hash);
         return {};
     };
     auto on_body = [&](std::span<const char> piece) -> Status {
@@ -49,12 +161,13 @@ Result<StagedPackage> download_to_staging(DownloadClient& client, const url::Url
                     ? std::numeric_limits<std::uint64_t>::max()
                     : count + piece.size();
         if (count > limit) return fail("Download exceeded the 2 GB safety limit.");
-        if (auto written = temp->write_all(std::as_bytes(piece)); !written) return fail(describe_io_error(written.error()));
-        hash.update(piece);
-        return {};
+        return writer->push(piece);
     };
 
     auto exchanged = client.exchange(request, on_head, on_body);
+    if (exchanged && writer) {
+        if (auto finished = writer->finish(); !finished) return fail(finished.error());
+    }
     if (!exchanged) {
         // The temporary file, if any, goes with `temp`.
         switch (exchanged.error().phase) {
