@@ -318,8 +318,12 @@ std::expected<void, ExchangeError> DownloadClient::exchange(const HttpRequest& r
             continue;
         }
         if (transfer.redirect_refused) return send_failure(ClientErrorClass::Redirect, false, false, "too many redirects");
-        if (transfer.handler_sentence)
-            return std::unexpected(ExchangeError{ExchangeError::Phase::Handler, {}, *transfer.handler_sentence});
+        if (transfer.handler_sentence) {
+            ExchangeError stopped;
+            stopped.phase = ExchangeError::Phase::Handler;
+            stopped.sentence = std::move(*transfer.handler_sentence);
+            return std::unexpected(std::move(stopped));
+        }
         if (rc == CURLE_OK) {
             if (!transfer.head_delivered) return send_failure(ClientErrorClass::Request, false, false, "no response head");
             return {};

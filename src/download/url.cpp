@@ -585,20 +585,35 @@ std::string Url::href() const {
         out += "//";
         if (!username.empty() || !password.empty()) {
             out += username;
-            if (!password.empty()) out += ":" + password;
+            if (!password.empty()) {
+                out += ':';
+                out += password;
+            }
             out += "@";
         }
         out += host;
-        if (port) out += ":" + std::to_string(*port);
+        if (port) {
+            out += ':';
+            out += std::to_string(*port);
+        }
     }
     if (opaque_path) {
         if (!path.empty()) out += path.front();
     } else {
         if (!has_host() && path.size() > 1 && path.front().empty()) out += "/.";
-        for (const auto& segment : path) out += "/" + segment;
+        for (const auto& segment : path) {
+            out += '/';
+            out += segment;
+        }
     }
-    if (query) out += "?" + *query;
-    if (fragment) out += "#" + *fragment;
+    if (query) {
+        out += '?';
+        out += *query;
+    }
+    if (fragment) {
+        out += '#';
+        out += *fragment;
+    }
     return out;
 }
 
