@@ -105,6 +105,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const size_t length = size * count;
     std::string_view line(data, length);
+    if (transfer->head_delivered) return length;  // trailers of a chunked body
     if (transfer->status == 0) {
         // Status line: "HTTP/1.1 200 OK".
         if (!line.starts_with("HTTP/")) return length;
