@@ -87,11 +87,19 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
 TempFile::~TempFile() { discard(); }
 
 IoResult<void> TempFile::persist(const Path& target) {
+    if (path_.empty()) return io_fail(make_io_error(IoErrorKind::InvalidInput, "the temporary file is gone"));
     if (auto flushed = file_.flush(); !flushed) return flushed;
     if (auto moved = kb::fs::rename_replace(path_, target); !moved) return moved;
     file_.close();
     path_.clear();
     flush_folder_of(target);
+    return {};
+}
+
+IoResult<void> TempFile::persist_unflushed(const Path& target) {
+    if (auto moved = kb::fs::rename_replace(path_, target); !moved) return moved;
+    file_.close();
+    path_.clear();
     return {};
 }
 

@@ -117,6 +117,8 @@ bool is_valid_utf8(std::string_view bytes);
 enum class FileOp { Open, Create, Read, Write, Flush, Rename, Remove, CreateDir, HardLink, List, Status, Lock };
 
 // Called before each call of the named kind; a returned error becomes that call's failure.
+// It runs on the calling thread outside any lock of the seam, so it may use the seam itself;
+// code under test that uses several threads calls it from each of them.
 using FaultHook = std::function<std::optional<IoError>(FileOp op, const Path& path)>;
 
 // Installs (or, with an empty hook, removes) the process-wide fault hook. For tests only.
