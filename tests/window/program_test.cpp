@@ -45,6 +45,7 @@ public:
             {"DISPLAY", display_.name()},
             {"NO_AT_BRIDGE", "1"},
             {"GTK_USE_PORTAL", "0"},
+            {"GSETTINGS_BACKEND", "memory"},
             {"LSAN_OPTIONS", "suppressions=" + (dir_ / "lsan.supp").string()},
         };
         for (const char* inherited : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
