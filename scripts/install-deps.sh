@@ -9,7 +9,7 @@ packages=(
   zlib1g-dev libbz2-dev liblzma-dev libzstd-dev
   libcpp-httplib-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libgdk-pixbuf-2.0-dev libbrotli-dev
-  xvfb xauth x11-utils imagemagick
+  xvfb xauth x11-utils imagemagick openbox xdotool
   7zip zip unzip zstd xz-utils python3
 )
 missing=()

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/app.hpp"
 #include "framework/app_config.hpp"
 #include "framework/generated_context.hpp"
 #include "support/temp_dir.hpp"
@@ -52,6 +53,9 @@ TEST(AppConfig, IdentityAndPackageValues) {
     EXPECT_EQ(c.package_description, "Windows plugin manager for the Kestrelbloom free-plugin catalog");
     EXPECT_EQ(c.package_author, "Kestrelbloom");
     EXPECT_EQ(c.deep_link_schemes, std::vector<std::string>{"kestrelbloom"});
+    // The app handle names the app-data folder and the scheme without reading the configuration.
+    EXPECT_EQ(c.identifier, kAppIdentifier);
+    EXPECT_EQ(c.deep_link_schemes[0], kDeepLinkScheme);
 }
 
 TEST(AppConfig, OneMainWindowWithItsSizeAndLimits) {

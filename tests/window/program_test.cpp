@@ -132,6 +132,59 @@ TEST(Program, ASecondStartHandsItsCommandLineToTheRunningInstanceAndEnds) {
     first->terminate();
 }
 
+bool on_path(const char* tool) {
+    int code = -1;
+    test::run_tool({"sh", "-c", std::string("command -v ") + tool}, {}, &code);
+    return code == 0;
+}
+
+// Minimising needs a window manager; the test brings its own.
+TEST(Program, ASecondStartRestoresAndFocusesTheMinimisedWindow) {
+    REQUIRE_DISPLAY(display);
+    if (!on_path("openbox") || !on_path("xdotool")) GTEST_SKIP() << "needs openbox and xdotool";
+    auto user = test::unprivileged_user();
+    if (!user) GTEST_SKIP() << "no unprivileged user to run the program as";
+    ProgramHome home(*display, user);
+    test::TempDir manager_home;
+    std::filesystem::create_directories(manager_home / "out");
+    test::ChildProcess manager({"/usr/bin/openbox", {}, {{"DISPLAY", display->name()}, {"HOME", manager_home.path().string()}},
+                                manager_home.path(), manager_home / "out", std::nullopt});
+    auto first = home.start({});
+    ASSERT_TRUE(first->wait_for_text(kGreeting)) << first->out() << first->err();
+
+    const std::map<std::string, std::string> on_display{{"DISPLAY", display->name()}};
+    std::string id = test::run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Kestrelbloom$"}, on_display);
+    id = id.substr(0, id.find('\n'));
+    ASSERT_FALSE(id.empty());
+    auto state = [&] { return test::run_tool({"xprop", "-id", id, "WM_STATE"}, on_display); };
+    test::run_tool({"xdotool", "windowminimize", "--sync", id}, on_display);
+    ASSERT_NE(state().find("Iconic"), std::string::npos) << state();
+
+    auto second = home.start({});
+    EXPECT_EQ(second->wait(30s), 0) << second->err();
+    std::string active;
+    for (int i = 0; i < 100 && (state().find("Normal") == std::string::npos || active != id); ++i) {
+        std::this_thread::sleep_for(100ms);
+        active = test::run_tool({"xdotool", "getactivewindow"}, on_display);
+        active = active.substr(0, active.find('\n'));
+    }
+    EXPECT_NE(state().find("Normal"), std::string::npos) << state();
+    EXPECT_EQ(active, id) << "the restored window has the focus";
+    EXPECT_EQ(first->err().find("deep link:"), std::string::npos) << "a bare second start hands over no link";
+
+    // Shrinking the window stops at its minimum size.
+    test::run_tool({"xdotool", "windowsize", "--sync", id, "400", "300"}, on_display);
+    std::this_thread::sleep_for(300ms);
+    std::string geometry = test::run_tool({"xwininfo", "-id", id}, on_display);
+    auto number_after = [&](const std::string& label) {
+        auto at = geometry.find(label);
+        return at == std::string::npos ? 0 : std::stoi(geometry.substr(at + label.size()));
+    };
+    EXPECT_EQ(number_after("Width: "), 960) << geometry;
+    EXPECT_EQ(number_after("Height: "), 620) << geometry;
+    first->terminate();
+}
+
 TEST(Program, AnElevatedStartIsAnInstanceOfItsOwn) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs an elevated (root) test run";
     REQUIRE_DISPLAY(display);
