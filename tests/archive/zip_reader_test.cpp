@@ -132,7 +132,7 @@ TEST(Inflate64, ResumesWithOneByteOfInputAtATime) {
     const std::string block = test::sample_content(45000);
     const std::string content = std::string(70000, 'z') + block + block;
     write_content(dir, content);
-    test::run_tool(dir.path(), "7zz a -tzip -mm=Deflate64 out.zip content.bin >/dev/null");
+    test::run_tool(dir.path(), "7zz a -tzip -mm=Deflate64 -mfb=257 out.zip content.bin >/dev/null");
     ZipArchive archive = open_ok(dir / "out.zip");
     const ZipEntry& entry = archive.entries()[0];
     std::string compressed = test::read_file(dir / "out.zip").substr(entry.data_offset, entry.compressed_size);
@@ -151,6 +151,74 @@ TEST(Inflate64, ResumesWithOneByteOfInputAtATime) {
         if (step->finished) break;
     }
     EXPECT_TRUE(output == content);
+}
+
+// Deflate64 streams with the 16 extra bits of length code 285 and a distance of 64 KiB, which
+// 7-Zip's encoder does not write: a fixed-code block written bit by bit.
+TEST(Inflate64, LongestLengthsAndFarthestDistanceDecode) {
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t bitbuf = 0;
+    int bitcnt = 0;
+    auto bits = [&](std::uint32_t value, int n) {
+        bitbuf |= static_cast<std::uint64_t>(value) << bitcnt;
+        bitcnt += n;
+        while (bitcnt >= 8) {
+            bytes.push_back(static_cast<std::uint8_t>(bitbuf));
+            bitbuf >>= 8;
+            bitcnt -= 8;
+        }
+    };
+    auto code = [&](std::uint32_t value, int n) {  // Huffman codes go most significant bit first
+        for (int i = n - 1; i >= 0; --i) bits((value >> i) & 1, 1);
+    };
+    bits(1, 1);                 // final block
+    bits(1, 2);                 // fixed codes
+    code(0x30 + 'a', 8);        // literal
+    code(0xC0 + 5, 8);          // length code 285
+    bits(65535, 16);            //   length 65538
+    code(0, 5);                 // distance code 0: 1
+    code(0x30 + 'b', 8);
+    code(0xC0 + 5, 8);
+    bits(1000, 16);             //   length 1003
+    code(31, 5);                // distance code 31
+    bits(65536 - 49153, 14);    //   distance 65536
+    code(0, 7);                 // end of block
+    bits(0, 7);
+
+    const std::string expected = std::string(65539, 'a') + "b" + std::string(1003, 'a');
+    Inflate64 inflater;
+    std::string output;
+    std::vector<std::uint8_t> buffer(1000);
+    std::size_t pos = 0;
+    for (int guard = 0; guard < 100000; ++guard) {
+        auto step = inflater.step(std::span(bytes).subspan(pos), true, buffer);
+        ASSERT_TRUE(step) << step.error();
+        pos += step->consumed;
+        output.append(reinterpret_cast<const char*>(buffer.data()), step->produced);
+        if (step->finished) break;
+    }
+    EXPECT_TRUE(output == expected) << output.size();
+}
+
+TEST(Inflate64, DamagedStreamsFail) {
+    struct Case {
+        std::vector<std::uint8_t> bytes;
+        const char* error;
+    };
+    const Case cases[] = {
+        {{0x07}, "invalid block type"},
+        {{0x01, 0x05, 0x00, 0x00, 0x00}, "invalid stored block length"},
+        {{0x03}, "compressed data ended early"},
+        // fixed block whose first match reaches before the start
+        {{0x03, 0x02}, "distance too far back"},
+    };
+    for (const auto& c : cases) {
+        Inflate64 inflater;
+        std::vector<std::uint8_t> buffer(100);
+        auto step = inflater.step(c.bytes, true, buffer);
+        ASSERT_FALSE(step) << c.error;
+        EXPECT_EQ(step.error(), c.error);
+    }
 }
 
 // ---- Encryption and unsupported methods --------------------------------------------------
