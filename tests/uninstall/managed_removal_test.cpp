@@ -175,6 +175,10 @@ TEST_F(ManagedRemovalTest, UnsafeRestorePackagesAreRefusedBeforeInstalledFilesAr
         {zip_file("Synth.dll", "synth module"), zip_file("C:/x.dll", "x")},
         {zip_file("Synth.dll", "synth module"), test::zip_symlink("unrelated-link", "/etc/passwd")},
     };
+    // A package without the installed bytes is readable but does not match.
+    digest = fx.save_package({zip_file("Other.dll", "other module")});
+    EXPECT_EQ(check(), fail(test::kMismatch));
+
     // Opening an installed file would fail: the package must be refused before that.
     const fs::Path installed = fx.plugins() / "Synth.dll";
     test::FaultHookGuard guard([installed](fs::FileOp op, const fs::Path& path) -> std::optional<IoError> {
@@ -187,9 +191,6 @@ TEST_F(ManagedRemovalTest, UnsafeRestorePackagesAreRefusedBeforeInstalledFilesAr
     }
     digest = fx.save_package({zip_file("Synth.dll", "synth module")});
     EXPECT_EQ(check(), fail("FILE_IN_USE: Another application is using the file."));
-    // A package without the installed bytes is readable but does not match.
-    digest = fx.save_package({zip_file("Other.dll", "other module")});
-    EXPECT_EQ(check(), fail(test::kMismatch));
 }
 
 TEST_F(ManagedRemovalTest, EntryLimit) {
