@@ -85,7 +85,21 @@ TEST_F(DriverFixture, RejectionsOfTheDispatcher) {
         {"scan_folder", Json::object(), "invalid args `path` for command `scan_folder`: command scan_folder missing required key path"},
         {"undo_install_transaction", {{"transactionId", "t"}, {"restoreSha256", "r"}, {"confirmed", 0}},
          "invalid args `confirmed` for command `undo_install_transaction`: invalid type: integer `0`, expected a boolean"},
+        // Record arguments are read by the record's own rules, inside the same frame.
+        {"verify_install_transaction", {{"plan", "text"}},
+         "invalid args `plan` for command `verify_install_transaction`: invalid type: string \"text\", expected struct "
+         "InstallationPlan"},
+        {"persist_inventory", {{"entries", Json::object()}},
+         "invalid args `entries` for command `persist_inventory`: invalid type: map, expected a sequence"},
+        {"persist_inventory", {{"entries", {Json::object()}}}, "invalid args `entries` for command `persist_inventory`: missing field `path`"},
+        {"persist_inventory", {{"entries", Json::array({Json::array({"C:\\a.dll", "Vst3"})})}},
+         "invalid args `entries` for command `persist_inventory`: invalid length 2, expected struct PluginEntry with 13 elements"},
+        {"launch_elevated_removal", {{"removal", {{"kind", "erase"}}}, {"confirmed", true}},
+         "invalid args `removal` for command `launch_elevated_removal`: unknown variant `erase`, expected one of `undo`, "
+         "`uninstall`, `folderChange`"},
         // Refused by the task before any file work.
+        {"launch_elevated_removal", {{"removal", {{"kind", "undo"}, {"transactionId", "t"}, {"restoreSha256", "r"}}}, {"confirmed", false}},
+         "File changes require explicit confirmation."},
         {"undo_install_transaction", {{"transactionId", "t"}, {"restoreSha256", "r"}, {"confirmed", false}},
          "Uninstall requires explicit confirmation."},
         {"erase_connected_library_identity", {{"confirmed", false}}, "Deleting the anonymous library identity requires confirmation."},
@@ -128,6 +142,14 @@ TEST_F(DriverFixture, EveryCommandOfTheTableIsAnswered) {
         if (!answer.contains("err")) continue;
         EXPECT_FALSE(answer["err"].get<std::string>().starts_with("Command ")) << answer.dump();
     }
+}
+
+TEST_F(DriverFixture, TwoScansIssuedTogetherBothAnswer) {
+    DriverRun run = drive({request(1, "scan_folder", {{"path", dir.path().string()}}),
+                           request(2, "scan_folder", {{"path", dir.path().string()}})});
+    EXPECT_EQ(run.answers.size(), 2u);
+    EXPECT_TRUE(run.answers.contains(1));
+    EXPECT_TRUE(run.answers.contains(2));
 }
 
 TEST_F(DriverFixture, SynchronousAnswersComeInArrivalOrder) {
