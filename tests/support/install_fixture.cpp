@@ -2,7 +2,7 @@
 
 namespace kb::test {
 
-InstallFixture::InstallFixture(std::initializer_list<std::pair<std::string, std::string>> package_files) {
+InstallFixture::InstallFixture(const PackageFiles& package_files) {
     std::filesystem::create_directories(package());
     for (const auto& [relative, bytes] : package_files) add_package_file(relative, bytes);
 }

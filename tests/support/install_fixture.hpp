@@ -2,7 +2,6 @@
 // An app-data folder with an extracted package in staging and a plug-in folder beside it,
 // for the install transaction's tests.
 #include <filesystem>
-#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -11,9 +10,12 @@
 
 namespace kb::test {
 
+// Files of a package: relative path and bytes.
+using PackageFiles = std::vector<std::pair<std::string, std::string>>;
+
 class InstallFixture {
 public:
-    explicit InstallFixture(std::initializer_list<std::pair<std::string, std::string>> package_files = {});
+    explicit InstallFixture(const PackageFiles& package_files = {});
 
     const std::filesystem::path& root() const { return dir_.path(); }
     std::filesystem::path app_data() const { return dir_ / "app-data"; }

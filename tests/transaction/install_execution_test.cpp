@@ -31,7 +31,7 @@ bool is_hex64(const std::string& text) {
 
 class InstallExecutionTest : public ::testing::Test {
 protected:
-    InstallFixture fx{{{"Synth.vst3/Contents/x86_64-win/Synth.vst3", std::string(20000, 's')},
+    InstallFixture fx{test::PackageFiles{{"Synth.vst3/Contents/x86_64-win/Synth.vst3", std::string(20000, 's')},
                        {"Synth.vst3/Contents/Resources/moduleinfo.json", "{}"},
                        {"Presets/Init.vstpreset", "preset"},
                        {"Readme.txt", "hello"}}};

@@ -11,7 +11,7 @@ namespace {
 using test::InstallFixture;
 
 TEST(InstallationPlan, PlansEveryFileInOrderWithCanonicalRoots) {
-    InstallFixture fx({{"Synth.vst3/Contents/x86_64-win/Synth.vst3", "binary"}, {"Synth.clap", "clap"}});
+    InstallFixture fx(test::PackageFiles{{"Synth.vst3/Contents/x86_64-win/Synth.vst3", "binary"}, {"Synth.clap", "clap"}});
     std::filesystem::create_directories(fx.destination());
     test::write_file(fx.destination() / "Synth.clap", "older");
     // Reached through a link: the plan names the canonical folders.
@@ -46,7 +46,7 @@ TEST(InstallationPlan, MissingDestinationKeepsTheCallersFormAndEmptyListIsReady)
 }
 
 TEST(InstallationPlan, FolderAtDestinationAndRepeatedFilesAreConflicts) {
-    InstallFixture fx({{"a.dll", "a"}});
+    InstallFixture fx(test::PackageFiles{{"a.dll", "a"}});
     std::filesystem::create_directories(fx.destination() / "a.dll");
     auto plan = build_installation_plan(fx.package(), fx.destination(), {"a.dll", "a.dll"});
     ASSERT_TRUE(plan) << plan.error();
@@ -56,7 +56,7 @@ TEST(InstallationPlan, FolderAtDestinationAndRepeatedFilesAreConflicts) {
 }
 
 TEST(InstallationPlan, RefusalsEndThePlan) {
-    InstallFixture fx({{"a.dll", "a"}, {"folder/b.dll", "b"}});
+    InstallFixture fx(test::PackageFiles{{"a.dll", "a"}, {"folder/b.dll", "b"}});
     test::write_file(fx.root() / "file", "x");
     struct Case {
         std::filesystem::path root;
@@ -81,7 +81,7 @@ TEST(InstallationPlan, RefusalsEndThePlan) {
 }
 
 TEST(InstallationPlan, LeadingDotComponentIsAccepted) {
-    InstallFixture fx({{"a.dll", "a"}});
+    InstallFixture fx(test::PackageFiles{{"a.dll", "a"}});
     auto plan = build_installation_plan(fx.package(), fx.destination(), {"./a.dll"});
     ASSERT_TRUE(plan) << plan.error();
     EXPECT_EQ(plan->files[0].relative_path, "./a.dll");

@@ -18,7 +18,7 @@ constexpr const char* kUpperSha = "3733cd977ff8eb18b987357e22ced99f46097f31ecb23
 
 class VerificationTest : public ::testing::Test {
 protected:
-    InstallFixture fx{{{"Synth.vst3/Contents/x86_64-win/Synth.vst3", std::string(20000, 's')},
+    InstallFixture fx{test::PackageFiles{{"Synth.vst3/Contents/x86_64-win/Synth.vst3", std::string(20000, 's')},
                        {"Readme.txt", "hello"},
                        {"Presets/Init.vstpreset", "preset"}}};
     InstallationPlan plan;
