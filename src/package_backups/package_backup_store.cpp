@@ -6,9 +6,9 @@
 #include <span>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "model/errors.hpp"
+#include "model/json_reader.hpp"
+#include "model/package_records_json.hpp"
 #include "platform/atomic_file.hpp"
 #include "transaction/content_hash.hpp"
 #include "transaction/white_space.hpp"
@@ -23,7 +23,6 @@ constexpr std::string_view kOwnerFile = "catalog.json";
 constexpr std::string_view kRestoreName = "local-reviewed-backup.zip";
 constexpr std::size_t kMaxPluginIdBytes = 160;
 constexpr std::size_t kMaxOwnerNameChars = 200;
-constexpr std::size_t kMaxOwnerFileBytes = 4096;
 constexpr std::size_t kCopyBlock = 65536;
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
@@ -60,34 +59,6 @@ bool is_not_found(const IoError& error) { return error.kind == IoErrorKind::NotF
 
 // The store's own paths are compared by their components, letters exactly.
 bool same_path(const fs::Path& a, const fs::Path& b) { return a.compare(b) == 0; }
-
-// ---- catalog.json -----------------------------------------------------------------------
-// GAP: stands in for write_backup_owner / read_backup_owner of the record codec until it
-// lands; both keep the same contract (compact, keys in order; one object, both keys required).
-
-Status write_owner_record(fs::TempFile& file, const BackupOwner& owner) {
-    nlohmann::ordered_json json;
-    json["plugin_id"] = owner.plugin_id;
-    json["name"] = owner.name;
-    auto written = file.write_all(json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    if (!written) return fail(io_error_to_text(written.error()));
-    return {};
-}
-
-Result<BackupOwner> read_owner_record(fs::File file) {
-    std::string text(kMaxOwnerFileBytes, '\0');
-    auto read = file.read_full(std::as_writable_bytes(std::span(text.data(), text.size())));
-    file.close();
-    if (!read) return fail(io_error_to_text(read.error()));
-    text.resize(*read);
-    auto json = nlohmann::json::parse(text, nullptr, false);
-    if (json.is_discarded() || !json.is_object()) return fail("invalid type: expected struct BackupOwner");
-    auto id = json.find("plugin_id");
-    auto name = json.find("name");
-    if (id == json.end() || !id->is_string()) return fail("missing field `plugin_id`");
-    if (name == json.end() || !name->is_string()) return fail("missing field `name`");
-    return BackupOwner{id->get<std::string>(), name->get<std::string>()};
-}
 
 // A staged path split into its parent folder and final name, trailing separators ignored;
 // none when it has no parent folder (empty, or a root alone).
@@ -265,7 +236,9 @@ Status store_package_backup(const fs::Path& app_data_path, std::string_view plug
                       std::string(first_characters(trim_white_space(plugin_name), kMaxOwnerNameChars))};
     auto owner_file = fs::TempFile::create_in(**folder);
     if (!owner_file) return fail(describe_io_error(owner_file.error()));
-    if (auto written = write_owner_record(*owner_file, owner); !written) return written;
+    if (auto written = write_backup_owner(owner_file->file(), owner); !written) {
+        return fail(json_error_to_text(written.error()));
+    }
     if (auto persisted = owner_file->persist(**folder / fs::Path(std::string(kOwnerFile))); !persisted) {
         return fail(discard_temp_file_on_io_error(persisted.error(), std::move(*owner_file)));
     }
@@ -357,7 +330,7 @@ Result<std::vector<PackageBackupSummary>> collect_package_backup_inventory(const
         if (!folder || !*folder) continue;
         auto owner_file = check_local_package_file(**folder / fs::Path(std::string(kOwnerFile)));
         if (!owner_file || !*owner_file) continue;
-        auto owner = read_owner_record(std::move(**owner_file));
+        auto owner = read_backup_owner(std::move(**owner_file));
         if (!owner) continue;
         auto folder_name = hash_plugin_backup_folder(owner->plugin_id);
         if (!folder_name || *folder_name != entry.name) continue;

@@ -7,10 +7,12 @@
 #include <span>
 
 #include "model/errors.hpp"
+#include "archive/archive_paths.hpp"
 #include "model/install_records.hpp"
+#include "model/install_records_json.hpp"
+#include "model/json_reader.hpp"
 #include "package_backups/package_backup_store.hpp"
 #include "transaction/content_hash.hpp"
-#include "uninstall/pending_services.hpp"
 
 namespace kb {
 
@@ -96,7 +98,7 @@ Result<ContentSet> read_restore_package(const fs::Path& staged_path) {
         auto reader = zip->open_entry(index);
         if (!reader) return fail(zip_error_to_text(archive::zip_error_text(reader.error())));
         const auto& entry = zip->entries()[index];
-        if (!safe_zip_entry_path(entry)) return fail("The restore ZIP contains an unsafe path or link.");
+        if (!archive::safe_zip_entry_path(entry)) return fail("The restore ZIP contains an unsafe path or link.");
         if (entry.is_directory()) continue;
         auto content = hash_zip_entry_within_budget(*reader, budget);
         if (!content) return fail(content.error());
@@ -160,7 +162,7 @@ Status check_managed_removal(const fs::Path& app_data, std::string_view transact
     auto text = fs::read_to_string(app_data / fs::Path(std::string(kHistoryFile)));
     if (!text) return fail(describe_io_error(text.error()));
     auto records = parse_install_history(*text);
-    if (!records) return fail(records.error());
+    if (!records) return fail(json_error_to_text(records.error()));
 
     auto found = std::find_if(records->begin(), records->end(),
                               [&](const InstallationRecord& r) { return r.transaction_id == transaction_id; });

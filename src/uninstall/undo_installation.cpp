@@ -5,7 +5,7 @@
 
 #include "model/errors.hpp"
 #include "transaction/path_guards.hpp"
-#include "uninstall/pending_services.hpp"
+#include "transaction/install_history.hpp"
 
 namespace kb {
 
@@ -26,6 +26,23 @@ bool is_backed_up(const InstallationRecord& record, std::string_view relative) {
 
 fs::Path backup_root_of(const fs::Path& destination_root, std::string_view transaction_id) {
     return destination_root / fs::Path(std::string(kBackupFolder)) / fs::Path(std::string(transaction_id));
+}
+
+// GAP: the elevated helper's resolve_plugin_location (a path that may not exist yet, resolved
+// through its nearest existing ancestor) is not on this branch; this keeps its contract until
+// it is, and only the elevated undo reaches it.
+Result<fs::Path> resolve_plugin_location(const fs::Path& path) {
+    auto canonical = fs::canonical(path);
+    if (canonical) return *canonical;
+    if (canonical.error().kind != IoErrorKind::NotFound) {
+        return fail("Could not resolve the plugin location: " + io_error_to_text(canonical.error()));
+    }
+    if (path.filename().empty() || !path.has_parent_path() || path.parent_path() == path) {
+        return fail("Destination folder is incomplete.");
+    }
+    auto parent = resolve_plugin_location(path.parent_path());
+    if (!parent) return parent;
+    return *parent / path.filename();
 }
 
 // Component by component, names compared exactly.

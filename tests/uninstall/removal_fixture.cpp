@@ -4,7 +4,7 @@
 
 #include "package_backups/package_backup_store.hpp"
 #include "transaction/content_hash.hpp"
-#include "uninstall/pending_services.hpp"
+#include "transaction/install_history.hpp"
 
 namespace kb::test {
 
