@@ -207,6 +207,11 @@ TEST_F(ManagedRemovalTest, EntryLimit) {
 
 TEST_F(ManagedRemovalTest, DamagedRestorePackage) {
     fx.write_history({fx.record("tx1", {"Synth.dll"})});
+    auto encrypted = zip_file("Synth.dll", "synth module");
+    encrypted.flags |= 0x0001;
+    digest = fx.save_package({encrypted});
+    EXPECT_EQ(check(), fail("unsupported Zip archive: Password required to decrypt file"));
+
     std::string not_a_zip = "this is no ZIP archive at all";
     std::string bad_digest = test::sha256_of(not_a_zip);
     test::write_file(fx.app_data() / "staging" / (bad_digest + "-x.zip"), not_a_zip);
