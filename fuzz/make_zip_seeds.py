@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes small seed archives for the ZIP reader's fuzz target: one per compression method,
-ZIP64, data descriptors, encryption, links and unusual names. Usage: make_zip_seeds.py FOLDER"""
+ZIP64, data descriptors, encryption, links and unusual names; with --deflate64, raw Deflate64
+streams for the inflater's target instead. Usage: make_zip_seeds.py [--deflate64] FOLDER"""
 import lzma
 import os
 import shutil
@@ -94,5 +95,32 @@ def main(folder):
         shutil.rmtree(work)
 
 
+def deflate64_streams(folder):
+    """Raw streams taken out of 7-Zip's Deflate64 archives, behind the two bytes that choose
+    the piece sizes of the fuzz target."""
+    os.makedirs(folder, exist_ok=True)
+    work = tempfile.mkdtemp()
+    try:
+        samples = {"text": CONTENT, "runs": b"a" * 70000 + CONTENT, "far": CONTENT * 30}
+        for label, data in samples.items():
+            with open(os.path.join(work, "content.bin"), "wb") as f:
+                f.write(data)
+            archive = os.path.join(work, label + ".zip")
+            subprocess.run(["7zz", "a", "-tzip", "-mm=Deflate64", archive, "content.bin"], cwd=work, check=True,
+                           capture_output=True)
+            with zipfile.ZipFile(archive) as z:
+                info = z.infolist()[0]
+            raw = open(archive, "rb").read()
+            name_len, extra_len = struct.unpack("<HH", raw[info.header_offset + 26:info.header_offset + 30])
+            start = info.header_offset + 30 + name_len + extra_len
+            with open(os.path.join(folder, label + ".d64"), "wb") as f:
+                f.write(bytes([7, 3]) + raw[start:start + info.compress_size])
+    finally:
+        shutil.rmtree(work)
+
+
 if __name__ == "__main__":
-    main(sys.argv[1])
+    if sys.argv[1] == "--deflate64":
+        deflate64_streams(sys.argv[2])
+    else:
+        main(sys.argv[1])
