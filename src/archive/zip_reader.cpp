@@ -364,8 +364,10 @@ ZipResult<ZipArchive> read_zip_directory(fs::File file, const ZipEnd& end) {
     WindowReader reader(file, end.file_size);
     std::vector<ZipEntry> entries;
     std::vector<std::string> raw_names;
-    entries.reserve(static_cast<std::size_t>(end.entry_count));
-    raw_names.reserve(static_cast<std::size_t>(end.entry_count));
+    // The count comes from the file: reserve no more than a sane archive needs up front.
+    std::size_t expected = static_cast<std::size_t>(std::min<std::uint64_t>(end.entry_count, 65536));
+    entries.reserve(expected);
+    raw_names.reserve(expected);
     std::uint64_t pos = end.directory_offset;
     const std::uint64_t stop = end.directory_offset + end.directory_size;
     for (std::uint64_t i = 0; i < end.entry_count; ++i) {

@@ -198,6 +198,15 @@ TEST(StagedExtraction, LimitsAreTestedAtTheirEdges) {
     EXPECT_EQ(s.extract_error(over, small), "Archive expands beyond the 2 GB safety limit.");
     EXPECT_EQ(files_below(s.folder_of(over)), (Names{"a.bin"}));
     EXPECT_EQ(s.extract_error(many, small), "ZIP contains more than 3 entries.");
+
+    // Declared sizes that would wrap the running total around still exceed the limit. An
+    // entry compressed to nothing escapes the ratio test, so only the size test can catch it.
+    ZipFixtureEntry endless = test::zip_file("endless.bin", "", 8);
+    endless.compressed = "";
+    endless.declared_size = UINT64_MAX - 5;
+    auto wrapping = s.stage({test::zip_file("a.bin", std::string(10, 'a')), endless}, kDigest + "-wrap.zip");
+    test::write_zip(wrapping, {test::zip_file("a.bin", std::string(10, 'a')), endless}, {.zip64 = true});
+    EXPECT_EQ(s.extract_error(wrapping), "Archive expands beyond the 2 GB safety limit.");
 }
 
 TEST(StagedExtraction, FileFailuresKeepTheirCodes) {
