@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "archive/staged_extraction.hpp"
+#include "framework/app.hpp"
+#include "lib/commands_install.hpp"
 #include "platform/fs.hpp"
 #include "release_install/release_identity.hpp"
 #include "support/install_fixture.hpp"
@@ -266,6 +268,43 @@ TEST_F(InstallCommandsTest, AFailedHistoryWriteLeavesTheFilesAndTheMarker) {
     Json done = drive_one("execute_install_transaction", execute_args(plan));
     ASSERT_TRUE(done.contains("transaction_id")) << done.dump();
     EXPECT_FALSE(marker_exists());
+}
+
+// In this process, so the file seam's fault hook reaches the copy.
+TEST_F(InstallCommandsTest, ACopyFailingAtAnyFileRemovesTheMarkerAndLeavesTheFolderAsItWas) {
+    ArchiveExtraction extraction = synth_release();
+    framework::App app({"kestrelbloom"}, "/opt/kestrelbloom/kestrelbloom");
+    auto plan = plan_install_transaction(extraction.extraction_root, fs::path_text(destination), extraction.files);
+    ASSERT_TRUE(plan) << plan.error();
+    test::write_file(destination / "Other.dll", "not ours");
+    Snapshot before = test::InstallFixture::snapshot(destination);
+    const struct {
+        int code;
+        const char* sentence;
+    } faults[] = {
+        {112, "Could not install the plugin: DISK_FULL: Windows reported insufficient disk space."},
+        {32, "Could not install the plugin: FILE_IN_USE: Another application is using the file."},
+    };
+    for (const auto& fault : faults) {
+        for (const CopyPlanItem& failing : plan->files) {
+            fs::set_fault_hook([&](fs::FileOp op, const fs::Path& path) -> std::optional<IoError> {
+                if (op == fs::FileOp::Write && path == fs::Path(failing.destination_path))
+                    return make_windows_io_error(fault.code);
+                return std::nullopt;
+            });
+            auto run = execute_install_transaction(app.handle(), *plan, "skip", true, std::string("synth"),
+                                                   std::string("Synth"));
+            fs::set_fault_hook({});
+            ASSERT_FALSE(run);
+            EXPECT_EQ(run.error(), fault.sentence);
+            EXPECT_EQ(test::InstallFixture::snapshot(destination), before) << failing.relative_path;
+            EXPECT_FALSE(marker_exists());
+            EXPECT_FALSE(history_exists());
+            EXPECT_FALSE(receipts_exist());
+        }
+    }
+    auto run = execute_install_transaction(app.handle(), *plan, "skip", true, std::string("synth"), std::string("Synth"));
+    ASSERT_TRUE(run) << run.error();
 }
 
 TEST_F(InstallCommandsTest, LibraryIdentityCommands) {
