@@ -172,7 +172,6 @@ TEST_F(BackupCommandsTest, StoreSentencesPassThroughUnchanged) {
          {"args", {{"pluginId", "p"}, {"pluginName", "P"}, {"expectedSha256", digest}, {"stagedPath", "/x"}}}},
         {{"id", 5}, {"cmd", "save_package_backup"}, {"args", {{"pluginId", "p"}, {"expectedSha256", digest}, {"stagedPath", "/x"}}}},
         {{"id", 6}, {"cmd", "list_package_backups"}, {"args", {{"pluginIds", {"a", 1}}}}},
-        {{"id", 7}, {"cmd", "authorize_managed_removal"}, {"args", {{"transactionId", "t"}, {"restoreSha256", digest}}}},
     });
     EXPECT_EQ(error_of(answers[0]), "A reviewed SHA-256 is required to use a local backup.");
     EXPECT_EQ(answers[1]["ok"], Json::array());
@@ -183,8 +182,10 @@ TEST_F(BackupCommandsTest, StoreSentencesPassThroughUnchanged) {
               "invalid args `pluginName` for command `save_package_backup`: command save_package_backup missing required key "
               "pluginName");
     EXPECT_TRUE(error_of(answers[6]).starts_with("invalid args `pluginIds` for command `list_package_backups`"));
-    // authorize_managed_removal takes the lock, which makes the app-data folder; there is no history yet.
-    EXPECT_EQ(error_of(answers[7]), "No such file or directory (os error 2)");
+    // Asynchronous commands of one driver run overlap; this one takes the lock, which makes the
+    // app-data folder, so it runs after them. There is no history yet.
+    EXPECT_EQ(error_of(call("authorize_managed_removal", {{"transactionId", "t"}, {"restoreSha256", digest}})),
+              "No such file or directory (os error 2)");
 }
 
 // ---- The locking workers, in this process -------------------------------------------------
