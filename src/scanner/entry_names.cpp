@@ -42,6 +42,42 @@ std::string to_ascii_lower(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// Length of the Unicode white-space character at the start of `text`, or 0.
+std::size_t white_space_prefix(std::string_view text) {
+    if (text.empty()) return 0;
+    unsigned char c = static_cast<unsigned char>(text[0]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+    auto starts = [text](std::string_view seq) { return text.substr(0, seq.size()) == seq; };
+    if (starts("\xC2\x85") || starts("\xC2\xA0")) return 2;
+    if (starts("\xE1\x9A\x80") || starts("\xE2\x80\xA8") || starts("\xE2\x80\xA9") || starts("\xE2\x80\xAF") ||
+        starts("\xE2\x81\x9F") || starts("\xE3\x80\x80"))
+        return 3;
+    // U+2000..U+200A
+    if (text.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(text[1]) == 0x80 &&
+        static_cast<unsigned char>(text[2]) >= 0x80 && static_cast<unsigned char>(text[2]) <= 0x8A)
+        return 3;
+    return 0;
+}
+
+// Length of the Unicode white-space character that ends `text`, or 0.
+std::size_t white_space_suffix(std::string_view text) {
+    for (std::size_t length = 1; length <= 3 && length <= text.size(); ++length) {
+        std::string_view tail = text.substr(text.size() - length);
+        if (white_space_prefix(tail) == length) return length;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+    while (std::size_t n = white_space_prefix(text)) text.remove_prefix(n);
+    while (std::size_t n = white_space_suffix(text)) text.remove_suffix(n);
+    return text;
+}
+
 std::string lossy_utf8(std::string_view bytes) { return fs::path_text(fs::Path(std::string(bytes))); }
 
 }  // namespace kb::scanner

@@ -14,6 +14,9 @@ std::string_view name_stem(std::string_view name);
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 std::string to_ascii_lower(std::string_view text);
 
+// The text without Unicode white space at either end.
+std::string_view trim_white_space(std::string_view text);
+
 // The bytes as text, every invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
