@@ -62,6 +62,9 @@ public:
     IoResult<void> write_all(std::span<const std::byte> data);
     IoResult<void> write_all(std::string_view data);
     IoResult<void> flush();  // to disk
+    // An exclusive lock on the whole file, held by this handle until it is closed; never waits.
+    // False when another handle, in this process or another, holds a lock on the file.
+    IoResult<bool> try_lock_exclusive();
     IoResult<FileInfo> info();
     IoResult<void> seek(std::uint64_t offset);
     IoResult<void> truncate(std::uint64_t size);
@@ -103,14 +106,15 @@ IoResult<void> flush_dir(const Path& folder);
 // Reads a whole (small) file, for record files.
 IoResult<std::string> read_to_string(const Path& path);
 
-// Text of a path for results and messages: its bytes, with invalid UTF-8 replaced by U+FFFD.
+// Text of a path for results and messages: its bytes, each ill-formed UTF-8 sequence (its
+// maximal subpart) replaced by one U+FFFD.
 std::string path_text(const Path& path);
 // True when the path's bytes are valid UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
 // ---- Test seam --------------------------------------------------------------------------
 
-enum class FileOp { Open, Create, Read, Write, Flush, Rename, Remove, CreateDir, HardLink, List, Status };
+enum class FileOp { Open, Create, Read, Write, Flush, Rename, Remove, CreateDir, HardLink, List, Status, Lock };
 
 // Called before each call of the named kind; a returned error becomes that call's failure.
 using FaultHook = std::function<std::optional<IoError>(FileOp op, const Path& path)>;

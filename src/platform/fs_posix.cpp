@@ -132,6 +132,20 @@ IoResult<FileInfo> File::info() {
     return info_of(st);
 }
 
+IoResult<bool> File::try_lock_exclusive() {
+    if (auto fault = injected(FileOp::Lock, path_)) return io_fail(*fault);
+    // An open-file-description lock belongs to this handle, not to the process: a second
+    // handle in the same process conflicts with it, as on Windows.
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = 0;
+    range.l_len = 0;  // to the end of any size the file may reach
+    if (::fcntl(fd_, F_OFD_SETLK, &range) == 0) return true;
+    if (errno == EAGAIN || errno == EACCES) return false;
+    return last_error();
+}
+
 IoResult<void> File::seek(std::uint64_t offset) {
     if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return last_error();
     return {};
@@ -337,27 +351,47 @@ IoResult<std::string> read_to_string(const Path& path) {
     return text;
 }
 
+namespace {
+
+// Checks the UTF-8 sequence that starts at s[i]. Returns its length when it is well formed;
+// otherwise 0, with `invalid` set to the length of its maximal subpart (the bytes that one
+// U+FFFD replaces, as the Unicode standard recommends).
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& invalid) {
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char lead = byte(i);
+    if (lead < 0x80) return 1;
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+    else if (lead == 0xE0) { length = 3; low = 0xA0; }
+    else if (lead == 0xED) { length = 3; high = 0x9F; }  // no surrogates
+    else if (lead >= 0xE1 && lead <= 0xEF) length = 3;
+    else if (lead == 0xF0) { length = 4; low = 0x90; }
+    else if (lead == 0xF4) { length = 4; high = 0x8F; }  // nothing above U+10FFFF
+    else if (lead >= 0xF1 && lead <= 0xF3) length = 4;
+    else {
+        invalid = 1;
+        return 0;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+        bool fits = i + k < s.size() && byte(i + k) >= (k == 1 ? low : 0x80) && byte(i + k) <= (k == 1 ? high : 0xBF);
+        if (!fits) {
+            invalid = k;
+            return 0;
+        }
+    }
+    return length;
+}
+
+}  // namespace
+
 bool is_valid_utf8(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t len;
-        std::uint32_t cp;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-        else return false;
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
+        std::size_t invalid = 0;
+        std::size_t length = utf8_sequence(s, i, invalid);
+        if (length == 0) return false;
+        i += length;
     }
     return true;
 }
@@ -365,20 +399,18 @@ bool is_valid_utf8(std::string_view s) {
 std::string path_text(const Path& path) {
     const std::string& s = path.native();
     if (is_valid_utf8(s)) return s;
-    // Replace each maximal invalid sequence byte by byte with U+FFFD.
     std::string out;
     std::size_t i = 0;
     while (i < s.size()) {
-        std::size_t len = 1;
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0xC0 && c < 0xF8) len = (c < 0xE0) ? 2 : (c < 0xF0) ? 3 : 4;
-        if (c >= 0x80 && (len == 1 || i + len > s.size() || !is_valid_utf8(s.substr(i, len)))) {
+        std::size_t invalid = 0;
+        std::size_t length = utf8_sequence(s, i, invalid);
+        if (length == 0) {
             out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
+            i += invalid;
+        } else {
+            out.append(s, i, length);
+            i += length;
         }
-        out.append(s, i, len);
-        i += len;
     }
     return out;
 }

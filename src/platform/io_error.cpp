@@ -12,9 +12,9 @@ IoErrorKind kind_of_errno(int err) {
         case ENOENT:
         case ENOTDIR:
             return IoErrorKind::NotFound;
+        // EROFS stays Other: no administrator can write to a read-only volume.
         case EACCES:
         case EPERM:
-        case EROFS:
             return IoErrorKind::PermissionDenied;
         case EEXIST:
             return IoErrorKind::AlreadyExists;
@@ -61,6 +61,29 @@ IoErrorKind kind_of_windows_code(int code) {
     }
 }
 
+// The system messages of those codes, as FormatMessageW gives them in English.
+const char* windows_message(int code) {
+    switch (code) {
+        case 2: return "The system cannot find the file specified.";
+        case 3: return "The system cannot find the path specified.";
+        case 5: return "Access is denied.";
+        case 32: return "The process cannot access the file because it is being used by another process.";
+        case 33: return "The process cannot access the file because another process has locked a portion of the file.";
+        case 39: return "The disk is full.";
+        case 80: return "The file exists.";
+        case 112: return "There is not enough space on the disk.";
+        case 183: return "Cannot create a file when that file already exists.";
+        case 225:
+            return "Operation did not complete successfully because the file contains a virus or potentially unwanted "
+                   "software.";
+        case 226:
+            return "This file contains a virus or potentially unwanted software and cannot be opened. Due to the nature "
+                   "of this virus or potentially unwanted software, the file has been removed from this location.";
+        case 10013: return "An attempt was made to access a socket in a way forbidden by its access permissions.";
+        default: return "Unknown error.";
+    }
+}
+
 }  // namespace
 
 IoError io_error_from_errno(int err) {
@@ -74,6 +97,7 @@ IoError make_io_error(IoErrorKind kind, std::string message) {
 }
 
 IoError make_windows_io_error(int windows_code, std::string system_message) {
+    if (system_message.empty()) system_message = windows_message(windows_code);
     return IoError{kind_of_windows_code(windows_code), true, windows_code, std::move(system_message)};
 }
 

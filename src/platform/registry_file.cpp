@@ -1,9 +1,9 @@
 #include <nlohmann/json.hpp>
 
+#include "platform/atomic_file.hpp"
 #include "platform/fs.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/registry.hpp"
-#include "platform/system.hpp"
 
 namespace kb::registry {
 
@@ -50,7 +50,7 @@ IoResult<std::optional<Value>> get_value(std::string_view key, std::string_view 
     const Json& type = (*v)["type"];
     const Json& data = (*v)["data"];
     if (type == "string" && data.is_string()) return std::optional<Value>{Value{ValueType::String, data.get<std::string>(), 0}};
-    if (type == "dword" && data.is_number_unsigned())
+    if (type == "dword" && data.is_number_unsigned() && data.get<std::uint64_t>() <= 0xFFFFFFFFu)
         return std::optional<Value>{Value{ValueType::Dword, {}, data.get<std::uint32_t>()}};
     return io_fail(make_io_error(IoErrorKind::InvalidData, "the registry value is damaged"));
 }
@@ -71,18 +71,7 @@ IoResult<void> set_value(std::string_view key, std::string_view name, const Valu
     }
     (*doc)[fold_key(key)][fold_key(name)] = entry;
     std::string text = doc->dump(2, ' ', false, Json::error_handler_t::replace);
-    auto temp_path = file->parent_path() / (".tmp" + sys::random_alphanumeric(6));
-    auto temp = fs::create_new(temp_path);
-    if (!temp) return io_fail(temp.error());
-    auto written = temp->write_all(text);
-    if (written) written = temp->flush();
-    temp->close();
-    if (written) written = fs::rename_replace(temp_path, *file);
-    if (!written) {
-        (void)fs::remove_file(temp_path);
-        return written;
-    }
-    return {};
+    return fs::replace_file_atomically(*file, text);
 }
 
 }  // namespace kb::registry

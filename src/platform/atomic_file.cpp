@@ -1,0 +1,106 @@
+#include "platform/atomic_file.hpp"
+
+#include "platform/system.hpp"
+
+namespace kb::fs {
+
+namespace {
+
+// A clash among 62^6 names is all but impossible; a few tries cover a crowded folder.
+constexpr int kTempNameAttempts = 8;
+
+IoError with_path(IoError error, const Path& path) {
+    return make_io_error(error.kind, io_error_text(error) + " at path \"" + path_text(path) + "\"");
+}
+
+// The rename makes the new file visible; flushing the folder makes that survive a power cut.
+// Its failure is not reported: the replacement itself has already happened.
+void flush_folder_of(const Path& target) {
+    Path folder = target.parent_path();
+    (void)kb::fs::flush_dir(folder.empty() ? Path(".") : folder);
+}
+
+}  // namespace
+
+Path record_temp_path(const Path& record) {
+    Path temp = record;
+    temp.replace_extension("json.tmp");
+    return temp;
+}
+
+IoResult<void> write_record_file(const Path& record, std::string_view text) {
+    Path temp_path = record_temp_path(record);
+    // A temporary file left by a crash is stale; it is made anew, never written through.
+    (void)kb::fs::remove_file(temp_path);
+    auto temp = kb::fs::create_new(temp_path);
+    if (!temp) return io_fail(temp.error());
+    auto done = temp->write_all(text);
+    if (done) done = temp->flush();
+    temp->close();
+    // One replacing rename: the old record stays until the new one takes its place.
+    if (done) done = kb::fs::rename_replace(temp_path, record);
+    if (!done) {
+        (void)kb::fs::remove_file(temp_path);
+        return done;
+    }
+    flush_folder_of(record);
+    return {};
+}
+
+IoResult<void> replace_file_atomically(const Path& target, std::span<const std::byte> bytes) {
+    Path folder = target.parent_path();
+    auto temp = TempFile::create_in(folder.empty() ? Path(".") : folder);
+    if (!temp) return io_fail(temp.error());
+    if (auto written = temp->write_all(bytes); !written) return written;
+    return temp->persist(target);
+}
+
+IoResult<void> replace_file_atomically(const Path& target, std::string_view bytes) {
+    return replace_file_atomically(target, std::as_bytes(std::span(bytes.data(), bytes.size())));
+}
+
+IoResult<TempFile> TempFile::create_in(const Path& folder) {
+    Path path;
+    for (int attempt = 0;; ++attempt) {
+        path = folder / (".tmp" + sys::random_alphanumeric(6));
+        auto file = kb::fs::create_new(path);
+        if (file) return TempFile(std::move(*file), std::move(path));
+        if (file.error().kind != IoErrorKind::AlreadyExists || attempt + 1 == kTempNameAttempts)
+            return io_fail(with_path(file.error(), path));
+    }
+}
+
+TempFile::TempFile(TempFile&& other) noexcept : file_(std::move(other.file_)), path_(std::move(other.path_)) {
+    other.path_.clear();
+}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+    if (this != &other) {
+        discard();
+        file_ = std::move(other.file_);
+        path_ = std::move(other.path_);
+        other.path_.clear();
+    }
+    return *this;
+}
+
+TempFile::~TempFile() { discard(); }
+
+IoResult<void> TempFile::persist(const Path& target) {
+    if (auto flushed = file_.flush(); !flushed) return flushed;
+    if (auto moved = kb::fs::rename_replace(path_, target); !moved) return moved;
+    file_.close();
+    path_.clear();
+    flush_folder_of(target);
+    return {};
+}
+
+void TempFile::discard() {
+    file_.close();
+    if (!path_.empty()) {
+        (void)kb::fs::remove_file(path_);
+        path_.clear();
+    }
+}
+
+}  // namespace kb::fs
