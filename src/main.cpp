@@ -1,9 +1,4 @@
-// The program's entry point. The start-up itself lives in lib/ so the driver shares it.
-#include <cstdio>
+// The program's entry point. Everything else lives in the host library, which the driver shares.
+#include "lib/process_entry.hpp"
 
-int main(int argc, char** argv) {
-    (void)argc;
-    (void)argv;
-    std::puts("Kestrelbloom Manager " KB_VERSION);
-    return 0;
-}
+int main(int argc, char** argv) { return kb::start_program(argc, argv); }

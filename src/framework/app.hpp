@@ -1,0 +1,72 @@
+#pragma once
+// The running application as the framework holds it, and the handle through which command
+// bodies reach it: its folders, its version, its runtime and its deep-link state.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/bridge.hpp"
+#include "framework/deep_link.hpp"
+#include "framework/event_loop.hpp"
+#include "framework/runtime.hpp"
+#include "platform/result.hpp"
+
+namespace kb::framework {
+
+inline constexpr std::string_view kAppIdentifier = "com.kestrelbloom.manager";
+inline constexpr std::string_view kDeepLinkScheme = "kestrelbloom";
+
+class App;
+
+// Cheap to copy; valid while the App lives (the App outlives every thread it starts).
+class AppHandle {
+public:
+    explicit AppHandle(App& app) : app_(&app) {}
+
+    // The per-user roaming app-data folder joined with the identifier, resolved afresh at
+    // every call; "unknown path" when the known folder cannot be resolved.
+    Result<std::filesystem::path> app_data_dir() const;
+    // The user's Documents folder; "unknown path" when it cannot be resolved.
+    Result<std::filesystem::path> documents_dir() const;
+    std::string_view version() const;
+
+    Runtime& runtime() const;
+    DeepLink& deep_link() const;
+    // The process's command line, program path first.
+    const std::vector<std::string>& process_arguments() const;
+
+private:
+    App* app_;
+};
+
+class App {
+public:
+    // `executable` is the program the URL-scheme registration points at.
+    App(std::vector<std::string> process_arguments, std::filesystem::path executable);
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    AppHandle handle() { return AppHandle(*this); }
+
+    // Runs the event loop on the calling thread until `quit`.
+    void run() { loop_.run(); }
+    void quit() { loop_.quit(); }
+
+    EventLoop& event_loop() { return loop_; }
+    Bridge& bridge() { return bridge_; }
+    DeepLink& deep_link() { return deep_link_; }
+    Runtime& runtime() { return runtime_; }
+    const std::vector<std::string>& process_arguments() const { return process_arguments_; }
+
+private:
+    std::vector<std::string> process_arguments_;
+    EventLoop loop_;
+    Bridge bridge_;
+    DeepLink deep_link_;
+    // Last, so it is shut down first: no task outlives the state it uses.
+    Runtime runtime_;
+};
+
+}  // namespace kb::framework

@@ -1,0 +1,98 @@
+#include "lib/commands_backups.hpp"
+
+#include "lib/async_work.hpp"
+#include "lib/not_available.hpp"
+
+namespace kb {
+
+using framework::AppHandle;
+
+// ---- Command tasks ----------------------------------------------------------------------
+
+Result<PackageBackupPins> list_package_backups(const AppHandle& app, const std::vector<std::string>& plugin_ids) {
+    auto app_data = app.app_data_dir();
+    if (!app_data) return fail(app_data.error());
+    return run_worker(app, [app_data = *app_data, plugin_ids] { return run_list_package_backups_blocking(app_data, plugin_ids); });
+}
+
+Result<std::vector<PackageBackupSummary>> package_backup_inventory(const AppHandle& app) {
+    auto app_data = app.app_data_dir();
+    if (!app_data) return fail(app_data.error());
+    return run_worker(app, [app_data = *app_data] { return run_package_backup_inventory_blocking(app_data); });
+}
+
+Status save_package_backup(const AppHandle& app, const std::string& plugin_id, const std::string& plugin_name,
+                           const std::string& expected_sha256, const std::string& staged_path) {
+    auto app_data = app.app_data_dir();
+    if (!app_data) return fail(app_data.error());
+    return run_worker(app, [=, app_data = *app_data] {
+        return run_save_package_backup_blocking(app_data, plugin_id, plugin_name, expected_sha256, staged_path);
+    });
+}
+
+Result<std::optional<StagedPackage>> stage_package_backup(const AppHandle& app, const std::string& plugin_id,
+                                                          const std::string& expected_sha256) {
+    auto app_data = app.app_data_dir();
+    if (!app_data) return fail(app_data.error());
+    return run_worker(app, [=, app_data = *app_data] { return run_stage_package_backup_blocking(app_data, plugin_id, expected_sha256); });
+}
+
+Status remove_package_backups(const AppHandle& app, const std::string& plugin_id) {
+    auto app_data = app.app_data_dir();
+    if (!app_data) return fail(app_data.error());
+    return run_worker(app, [=, app_data = *app_data] { return run_remove_package_backups_blocking(app_data, plugin_id); });
+}
+
+Result<InstallationRecord> undo_install_transaction(const AppHandle& app, const std::string& transaction_id,
+                                                    const std::string& restore_sha256, bool confirmed) {
+    // Refused before the app-data folder is resolved, so no lock is taken for it.
+    if (!confirmed) return fail("Uninstall requires explicit confirmation.");
+    auto app_data = app.app_data_dir();
+    if (!app_data) return fail(app_data.error());
+    return run_worker(app, [=, app_data = *app_data] {
+        return run_undo_install_transaction_blocking(app_data, transaction_id, restore_sha256);
+    });
+}
+
+Status authorize_managed_removal(const AppHandle& app, const std::string& transaction_id, const std::string& restore_sha256) {
+    auto app_data = app.app_data_dir();
+    if (!app_data) return fail(app_data.error());
+    return run_worker(app, [=, app_data = *app_data] {
+        return run_authorize_managed_removal_blocking(app_data, transaction_id, restore_sha256);
+    });
+}
+
+// ---- Blocking workers -------------------------------------------------------------------
+
+Result<PackageBackupPins> run_list_package_backups_blocking(const std::filesystem::path&, const std::vector<std::string>&) {
+    return not_available("list_package_backups");
+}
+
+Result<std::vector<PackageBackupSummary>> run_package_backup_inventory_blocking(const std::filesystem::path&) {
+    return not_available("package_backup_inventory");
+}
+
+Status run_save_package_backup_blocking(const std::filesystem::path&, const std::string&, const std::string&,
+                                        const std::string&, const std::string&) {
+    return not_available("save_package_backup");
+}
+
+Result<std::optional<StagedPackage>> run_stage_package_backup_blocking(const std::filesystem::path&, const std::string&,
+                                                                       const std::string&) {
+    return not_available("stage_package_backup");
+}
+
+Status run_remove_package_backups_blocking(const std::filesystem::path&, const std::string&) {
+    return not_available("remove_package_backups");
+}
+
+Result<InstallationRecord> run_undo_install_transaction_blocking(const std::filesystem::path&, const std::string&,
+                                                                 const std::string&) {
+    return not_available("undo_install_transaction");
+}
+
+Status run_authorize_managed_removal_blocking(const std::filesystem::path&, const std::string&, const std::string&) {
+    return not_available("authorize_managed_removal");
+}
+
+}  // namespace kb

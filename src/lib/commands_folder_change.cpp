@@ -1,0 +1,34 @@
+#include "lib/commands_folder_change.hpp"
+
+#include "lib/async_work.hpp"
+#include "lib/not_available.hpp"
+
+namespace kb {
+
+using framework::AppHandle;
+
+Result<FolderChangePlan> preview_folder_change(const AppHandle& app, const std::string& profile_id, const std::string& new_path) {
+    auto app_data = app.app_data_dir();
+    if (!app_data) return fail(app_data.error());
+    return run_worker(app, [=, app_data = *app_data] { return run_preview_folder_change_blocking(app_data, profile_id, new_path); });
+}
+
+Result<FolderChangeResult> apply_folder_change(const AppHandle& app, const std::string& plan_id, const std::string& mode,
+                                               bool confirmed) {
+    auto app_data = app.app_data_dir();
+    if (!app_data) return fail(app_data.error());
+    return run_worker(app, [=, app_data = *app_data] {
+        return run_apply_folder_change_blocking(app_data, plan_id, mode, confirmed);
+    });
+}
+
+Result<FolderChangePlan> run_preview_folder_change_blocking(const std::filesystem::path&, const std::string&, const std::string&) {
+    return not_available("preview_folder_change");
+}
+
+Result<FolderChangeResult> run_apply_folder_change_blocking(const std::filesystem::path&, const std::string&, const std::string&,
+                                                            bool) {
+    return not_available("apply_folder_change");
+}
+
+}  // namespace kb
