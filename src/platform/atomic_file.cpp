@@ -87,6 +87,7 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
 TempFile::~TempFile() { discard(); }
 
 IoResult<void> TempFile::persist(const Path& target) {
+    if (path_.empty()) return io_fail(make_io_error(IoErrorKind::InvalidInput, "the temporary file is gone"));
     if (auto flushed = file_.flush(); !flushed) return flushed;
     if (auto moved = kb::fs::rename_replace(path_, target); !moved) return moved;
     file_.close();

@@ -59,6 +59,8 @@ public:
     IoResult<std::size_t> read(std::span<std::byte> buffer);
     // Reads until the buffer is full or the file ends; returns the count read.
     IoResult<std::size_t> read_full(std::span<std::byte> buffer);
+    // Reads up to buffer.size() bytes at `offset`, leaving the file position alone; 0 past the end.
+    IoResult<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buffer);
     IoResult<void> write_all(std::span<const std::byte> data);
     IoResult<void> write_all(std::string_view data);
     IoResult<void> flush();  // to disk
@@ -117,6 +119,8 @@ bool is_valid_utf8(std::string_view bytes);
 enum class FileOp { Open, Create, Read, Write, Flush, Rename, Remove, CreateDir, HardLink, List, Status, Lock };
 
 // Called before each call of the named kind; a returned error becomes that call's failure.
+// It runs on the calling thread outside any lock of the seam, so it may use the seam itself;
+// code under test that uses several threads calls it from each of them.
 using FaultHook = std::function<std::optional<IoError>(FileOp op, const Path& path)>;
 
 // Installs (or, with an empty hook, removes) the process-wide fault hook. For tests only.

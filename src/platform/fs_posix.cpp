@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 
@@ -17,12 +18,17 @@ namespace kb::fs {
 namespace {
 
 std::shared_mutex g_hook_mutex;
-FaultHook g_hook;  // test seam only; empty in the program
+std::shared_ptr<FaultHook> g_hook;  // test seam only; empty in the program
 
 std::optional<IoError> injected(FileOp op, const Path& path) {
-    std::shared_lock lock(g_hook_mutex);
-    if (!g_hook) return std::nullopt;
-    return g_hook(op, path);
+    std::shared_ptr<FaultHook> hook;
+    {
+        std::shared_lock lock(g_hook_mutex);
+        hook = g_hook;
+    }
+    if (!hook) return std::nullopt;
+    // Called outside the lock, so a hook may use the file seam itself.
+    return (*hook)(op, path);
 }
 
 std::unexpected<IoError> last_error() { return io_fail(io_error_from_errno(errno)); }
@@ -58,8 +64,9 @@ IoResult<File> open_with(const Path& path, int flags, FileOp op) {
 }  // namespace
 
 void set_fault_hook(FaultHook hook) {
+    auto installed = hook ? std::make_shared<FaultHook>(std::move(hook)) : nullptr;
     std::unique_lock lock(g_hook_mutex);
-    g_hook = std::move(hook);
+    g_hook = std::move(installed);
 }
 
 File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
@@ -101,6 +108,15 @@ IoResult<std::size_t> File::read_full(std::span<std::byte> buffer) {
         total += *n;
     }
     return total;
+}
+
+IoResult<std::size_t> File::read_at(std::uint64_t offset, std::span<std::byte> buffer) {
+    if (auto fault = injected(FileOp::Read, path_)) return io_fail(*fault);
+    for (;;) {
+        ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return last_error();
+    }
 }
 
 IoResult<void> File::write_all(std::span<const std::byte> data) {
