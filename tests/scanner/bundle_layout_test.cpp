@@ -101,7 +101,7 @@ TEST(BundleLayout, Arm64SearchAlsoTakesArm64ecFolders) {
 TEST(BundleLayout, DeepBundlesDoNotExhaustTheStack) {
     test::TempDir dir;
     fs::Path b = dir / "Deep.vst3";
-    std::string relative = test::deep_relative_path(1800);
+    std::string relative = test::deep_relative_path(1000);
     ASSERT_TRUE(fs::create_dirs(b / "x86_64-win" / relative));
     auto module = fs::create_or_truncate(b / "x86_64-win" / relative / "Deep.vst3");
     ASSERT_TRUE(module && module->write_all("m"));

@@ -94,7 +94,7 @@ TEST(PluginDigest, LinkToFileInBundleIsReadThroughAndLinkToFolderFails) {
 TEST(PluginDigest, DeepBundleDoesNotExhaustTheStack) {
     test::TempDir dir;
     fs::Path deep = dir / "Deep.vst3";
-    constexpr int kLevels = 1800;
+    constexpr int kLevels = 1000;
     std::string relative = test::deep_relative_path(kLevels);
     ASSERT_TRUE(fs::create_dirs(deep / relative));
     write_file(deep / relative / "x", "MODULE");

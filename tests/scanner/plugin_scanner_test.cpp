@@ -247,7 +247,7 @@ TEST(PluginScanner, UnreadablePluginFailsTheWholeScan) {
 
 TEST(PluginScanner, DeepTreeDoesNotExhaustTheStack) {
     test::TempDir dir;
-    std::string relative = test::deep_relative_path(1800);
+    std::string relative = test::deep_relative_path(1000);
     ASSERT_TRUE(fs::create_dirs(dir / "lib" / relative / "Deep.vst3" / "x86_64-win"));
     auto module = fs::create_or_truncate(dir / "lib" / relative / "Deep.vst3" / "x86_64-win" / "Deep.vst3");
     ASSERT_TRUE(module && module->write_all("m"));

@@ -9,7 +9,7 @@
 
 namespace kb::test {
 
-inline void run_on_small_stack(std::function<void()> fn, std::size_t stack_bytes = 512 * 1024) {
+inline void run_on_small_stack(std::function<void()> fn, std::size_t stack_bytes = 256 * 1024) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, stack_bytes);
