@@ -42,7 +42,8 @@ Result<SupportDiagnostics> build_support_diagnostics(const fs::Path& app_data, s
 }
 
 Status write_support_diagnostics_file(const SupportDiagnostics& diagnostics, const std::string& destination) {
-    auto extension = name_extension(fs::Path(destination).filename().native());
+    const std::string file_name = fs::Path(destination).filename().native();
+    auto extension = name_extension(file_name);
     if (!extension || *extension != "json") return fail("Support diagnostics must be saved as a .json file.");
     auto file = fs::create_or_truncate(destination);
     if (!file) return fail(io_error_text(file.error()));
