@@ -164,10 +164,6 @@ IoResult<void> walk_plugin_folder(const fs::Path& folder, std::vector<PluginEntr
     return {};
 }
 
-bool path_components_less(const std::string& a, const std::string& b) {
-    return path_components(a) < path_components(b);
-}
-
 std::expected<std::vector<PluginEntry>, ScanError> scan_plugin_folder(const std::string& path) {
     auto info = fs::status(path);
     if (!info || !info->is_directory()) return std::unexpected<ScanError>(NotADirectory{path});

@@ -37,7 +37,4 @@ Architecture architecture_from_hints(const fs::Path& path);
 // empty for Unknown.
 std::string_view architecture_folder_name(Architecture architecture);
 
-// Orders two paths component by component, each component by its bytes.
-bool path_components_less(const std::string& a, const std::string& b);
-
 }  // namespace kb::scanner
