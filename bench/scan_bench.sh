@@ -17,6 +17,9 @@ trap 'rm -rf "$work"' EXIT
 "$tool" make-small "$work/small" "$seed" 10000
 bytes=$(find "$work/library" -type f -printf '%s\n' | awk '{s+=$1} END {print s}')
 files=$(find "$work/library" -type f | wc -l)
+# A bundle's module is hashed a second time for module_sha256; every bundle here has one
+# module in its x86_64-win folder, which its identification picks.
+module_bytes=$(find "$work/library" -path '*/x86_64-win/*' -type f -printf '%s\n' | awk '{s+=$1} END {print s}')
 # Warm the page cache so both sides hash from memory.
 find "$work/library" -type f -print0 | xargs -0 cat >/dev/null
 
@@ -39,11 +42,12 @@ peak_modest=$("$tool" peak "$work/modest")
 
 awk -v bytes="$bytes" -v files="$files" -v entries="$entries" -v scanned="$scanned_bytes" \
     -v ts="$scan_seconds" -v to="$best_openssl" -v se="$small_entries" -v ss="$small_seconds" \
-    -v ph="$peak_huge" -v pm="$peak_modest" 'BEGIN {
+    -v ph="$peak_huge" -v pm="$peak_modest" -v mb="$module_bytes" 'BEGIN {
   printf "library: %d files, %.1f MB, %d plug-ins (%.1f MB by their sizes)\n", files, bytes / 1e6, entries, scanned / 1e6
   printf "scan throughput:    %8.1f MB/s  (best of 3: %.3f s)\n", bytes / 1e6 / ts, ts
   printf "openssl dgst:       %8.1f MB/s  (best of 3: %.3f s)\n", bytes / 1e6 / to, to
   printf "ratio scan/openssl: %8.3f  (goal >= 0.9)\n", to / ts
+  printf "hashing rate:       %8.1f MB/s  (%.1f MB hashed: the files, and %.1f MB of bundle modules again)\n", (bytes + mb) / 1e6 / ts, (bytes + mb) / 1e6, mb / 1e6
   printf "small files:        %8.0f entries/s  (%d entries in %.3f s)\n", se / ss, se, ss
   printf "peak memory:        %8d KiB hashing a 2 GiB sparse file, %d KiB for 16 MiB\n", ph, pm
 }'
