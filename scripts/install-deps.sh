@@ -5,7 +5,7 @@ packages=(
   cmake ninja-build g++ pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev
-  libcurl4-openssl-dev libssl-dev openssl ca-certificates
+  libcurl4-openssl-dev libssl-dev openssl ca-certificates libidn2-dev curl
   zlib1g-dev libbz2-dev liblzma-dev libzstd-dev
   libcpp-httplib-dev
   7zip zip unzip zstd xz-utils python3

@@ -96,6 +96,13 @@ IoResult<void> TempFile::persist(const Path& target) {
     return {};
 }
 
+IoResult<void> TempFile::persist_unflushed(const Path& target) {
+    if (auto moved = kb::fs::rename_replace(path_, target); !moved) return moved;
+    file_.close();
+    path_.clear();
+    return {};
+}
+
 void TempFile::discard() {
     file_.close();
     if (!path_.empty()) {

@@ -55,6 +55,10 @@ public:
     // file stays open and owned, and is deleted with the object.
     IoResult<void> persist(const Path& target);
 
+    // Renames the file over `target` without flushing it first, for files whose loss in a
+    // power cut only costs a repeat (downloads into staging). Ownership as with persist.
+    IoResult<void> persist_unflushed(const Path& target);
+
     // Closes and deletes the file now; a failure to delete is ignored.
     void discard();
 

@@ -22,8 +22,6 @@ void close_fd(int& fd) {
 
 }  // namespace
 
-std::filesystem::path built_program(const std::string& name) { return std::filesystem::path(KB_BINARY_DIR) / name; }
-
 ProcessOutcome run_process(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                            const std::string& input, const std::vector<std::string>& environment) {
     std::vector<std::string> argv_text{program.string()};

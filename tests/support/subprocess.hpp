@@ -19,6 +19,6 @@ ProcessOutcome run_process(const std::filesystem::path& program, const std::vect
                            const std::string& input = {}, const std::vector<std::string>& environment = {});
 
 // A built executable of this project (tests get the build folder at compile time).
-std::filesystem::path built_program(const std::string& name);
+inline std::filesystem::path built_program(const std::string& name) { return std::filesystem::path(KB_BINARY_DIR) / name; }
 
 }  // namespace kb::test

@@ -1,0 +1,118 @@
+#include "support/https_server.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "support/temp_dir.hpp"
+
+namespace kb::test {
+
+namespace {
+
+void run(const std::string& command) {
+    if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+TestCertificates make_certificates() {
+    static TempDir folder;  // removed when the process ends
+    TestCertificates certs;
+    certs.folder = folder.path();
+    const std::string dir = folder.path().string();
+    certs.ca_certificate = folder / "ca.pem";
+    certs.server_certificate = folder / "server.pem";
+    certs.server_key = folder / "server.key";
+    write_file(folder / "server.ext",
+               "basicConstraints=CA:FALSE\n"
+               "keyUsage=critical,digitalSignature\n"
+               "extendedKeyUsage=serverAuth\n"
+               "subjectAltName=DNS:packages.example.test,DNS:*.example.test,DNS:plugins4free.com,"
+               "DNS:*.plugins4free.com\n");
+    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    run("openssl req -x509 " + ec + " -keyout '" + dir + "/ca.key' -out '" + dir +
+        "/ca.pem' -days 2 -subj '/CN=Kestrelbloom Test CA' -addext 'basicConstraints=critical,CA:TRUE' "
+        "-addext 'keyUsage=critical,keyCertSign,cRLSign'");
+    run("openssl req " + ec + " -keyout '" + dir + "/server.key' -out '" + dir +
+        "/server.csr' -subj '/CN=packages.example.test'");
+    run("openssl x509 -req -in '" + dir + "/server.csr' -CA '" + dir + "/ca.pem' -CAkey '" + dir +
+        "/ca.key' -CAcreateserial -out '" + dir + "/server.pem' -days 2 -extfile '" + dir + "/server.ext'");
+    certs.ca_pem = read_file(certs.ca_certificate);
+    return certs;
+}
+
+}  // namespace
+
+const TestCertificates& test_certificates() {
+    static const TestCertificates certs = make_certificates();
+    return certs;
+}
+
+TestServer::TestServer(Kind kind) : kind_(kind) {
+    if (kind == Kind::Https) {
+        const auto& certs = test_certificates();
+        server_ = std::make_unique<httplib::SSLServer>(certs.server_certificate.c_str(), certs.server_key.c_str());
+    } else {
+        server_ = std::make_unique<httplib::Server>();
+    }
+    if (!server_->is_valid()) throw std::runtime_error("test server could not be set up");
+    server_->set_keep_alive_timeout(1);
+    server_->set_read_timeout(5);
+    server_->set_write_timeout(5);
+}
+
+TestServer::~TestServer() { stop(); }
+
+void TestServer::start() {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("test server could not bind");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void TestServer::stop() {
+    stopping_ = true;
+    if (thread_.joinable()) {
+        server_->stop();
+        thread_.join();
+    }
+}
+
+std::string TestServer::connect_to(std::string_view host) const {
+    const char* default_port = kind_ == Kind::Https ? "443" : "80";
+    return std::string(host) + ":" + default_port + ":127.0.0.1:" + std::to_string(port_);
+}
+
+void TestServer::count(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    ++counts_[path];
+}
+
+int TestServer::requests(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    auto it = counts_.find(path);
+    return it == counts_.end() ? 0 : it->second;
+}
+
+void TestServer::stall(std::chrono::milliseconds duration) {
+    auto until = std::chrono::steady_clock::now() + duration;
+    while (!stopping_ && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+int closed_loopback_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+}  // namespace kb::test
