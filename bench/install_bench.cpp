@@ -6,6 +6,7 @@
 //
 // The package is copied into a fresh plug-in folder under --work at every iteration.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -48,6 +49,8 @@ void BM_InstallAndVerify(benchmark::State& state) {
         std::filesystem::remove_all(destination);
         std::filesystem::remove_all(app_data);
         std::filesystem::create_directories(app_data);
+        // Earlier writes and removals must not be flushed on this iteration's time.
+        ::sync();
         state.ResumeTiming();
 
         auto plan = kb::build_installation_plan(g_package, destination, files);

@@ -3,7 +3,6 @@
 #include <time.h>
 
 #include <cerrno>
-
 #include <vector>
 
 #include "model/errors.hpp"

@@ -164,6 +164,24 @@ TEST_F(InstallExecutionTest, EmptyPlanCreatesTheDestinationWithAFreshId) {
     EXPECT_NE(first->transaction_id, second->transaction_id);
 }
 
+TEST_F(InstallExecutionTest, ABackupFolderNamedAfterTheNewIdIsRemoved) {
+    auto p = plan();
+    fs::Path made;
+    FaultScope scope([&](fs::FileOp op, const fs::Path& path) -> std::optional<IoError> {
+        // Another program fills the transaction's backup folder just before the run ends.
+        if (op == fs::FileOp::Status && path.parent_path().filename() == ".kestrelbloom-backup" && made.empty()) {
+            made = path;
+            test::write_file(path / "Synth.vst3" / "old.dll", "old");
+        }
+        return std::nullopt;
+    });
+    auto run = execute(p);
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(made, transaction_backup_folder(fx.destination(), run->transaction_id));
+    EXPECT_FALSE(std::filesystem::exists(made));
+    EXPECT_TRUE(std::filesystem::is_directory(fx.destination() / ".kestrelbloom-backup"));
+}
+
 TEST_F(InstallExecutionTest, RepeatedItemIsCopiedThenSkipped) {
     auto p = build_installation_plan(fx.package(), fx.destination(), {"Readme.txt", "Readme.txt"});
     ASSERT_TRUE(p);
