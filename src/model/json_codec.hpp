@@ -534,7 +534,7 @@ struct RecordCodec {
     static bool at_field(std::size_t index, Fn&& fn) {
         bool result = false;
         [&]<std::size_t... I>(std::index_sequence<I...>) {
-            ((I == index ? (result = fn(std::get<I>(Decl::fields)), true) : false) || ...);
+            (void)((I == index && ((result = fn(std::get<I>(Decl::fields))), true)) || ...);
         }(std::make_index_sequence<count>{});
         return result;
     }
