@@ -10,36 +10,30 @@ namespace kb::archive {
 
 namespace {
 
-std::vector<std::string_view> split_slash(std::string_view path) {
-    std::vector<std::string_view> parts;
+// Calls `visit` with each text between `/`, empty ones included, until it returns false.
+template <class Visit>
+void for_each_component(std::string_view path, Visit visit) {
     std::size_t start = 0;
     for (;;) {
         std::size_t slash = path.find('/', start);
-        parts.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-        if (slash == std::string_view::npos) return parts;
+        if (!visit(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start))) return;
+        if (slash == std::string_view::npos) return;
         start = slash + 1;
     }
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_ignoring_case(std::string_view text, std::string_view lower_text) {
+    if (text.size() != lower_text.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (lower(text[i]) != lower_text[i]) return false;
+    return true;
 }
 
-// A Windows path whose prefix, root or `..` components lead outside the folder it is written below.
-bool leaves_starting_folder(std::string_view name) {
-    if (windows_path::parse_prefix(name) || windows_path::has_root(name)) return true;
-    int depth = 0;
-    for (const auto& component : windows_path::components(name)) {
-        if (component.kind == windows_path::ComponentKind::ParentDir) {
-            if (--depth < 0) return true;
-        } else if (component.kind == windows_path::ComponentKind::Normal) {
-            ++depth;
-        }
-    }
-    return false;
+bool ends_with_ignoring_case(std::string_view text, std::string_view lower_suffix) {
+    return text.size() >= lower_suffix.size() &&
+           equals_ignoring_case(text.substr(text.size() - lower_suffix.size()), lower_suffix);
 }
 
 // Control characters U+0000-U+001F and U+007F-U+009F (the latter as UTF-8 C2 80 to C2 9F),
@@ -60,27 +54,31 @@ bool has_forbidden_character(std::string_view component) {
     return false;
 }
 
-bool ends_with_vst3(std::string_view component) { return ascii_lower(component).ends_with(".vst3"); }
-
 }  // namespace
 
 std::optional<std::string> normalize_archive_path(std::string_view name, bool is_directory) {
     if (name.find('\0') != std::string_view::npos) return std::nullopt;
-    if (leaves_starting_folder(name)) return std::nullopt;
+    // A prefix (drive, share, device) or a root leads outside the folder. Climbing out with
+    // `..` needs no test of its own: every `..` component is refused below.
+    if (windows_path::parse_prefix(name) || windows_path::has_root(name)) return std::nullopt;
     std::string slashed(name);
     for (char& c : slashed)
         if (c == '\\') c = '/';
     if (slashed.starts_with('/')) return std::nullopt;
     std::string out;
-    for (std::string_view component : split_slash(slashed)) {
-        if (component.empty() || component == ".") continue;
-        if (component == "..") return std::nullopt;
-        if (component.back() == ' ' || component.back() == '.') return std::nullopt;
-        if (has_forbidden_character(component)) return std::nullopt;
+    bool safe = true;
+    for_each_component(slashed, [&](std::string_view component) {
+        if (component.empty() || component == ".") return true;
+        if (component == ".." || component.back() == ' ' || component.back() == '.' ||
+            has_forbidden_character(component)) {
+            safe = false;
+            return false;
+        }
         if (!out.empty()) out += '/';
         out += component;
-    }
-    if (out.empty() && !is_directory) return std::nullopt;
+        return true;
+    });
+    if (!safe || (out.empty() && !is_directory)) return std::nullopt;
     return out;
 }
 
@@ -90,16 +88,18 @@ std::optional<std::string> safe_zip_entry_path(const ZipEntry& entry) {
 }
 
 std::string archive_path_key(std::string_view path) {
-    std::string slashed(path);
-    for (char& c : slashed)
-        if (c == '\\') c = '/';
     std::string out;
-    for (std::string_view component : split_slash(slashed)) {
+    out.reserve(path.size());
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= path.size(); ++i) {
+        if (i < path.size() && path[i] != '/' && path[i] != '\\') continue;
+        std::string_view component = path.substr(start, i - start);
+        start = i + 1;
         if (component.empty() || component == ".") continue;
         if (!out.empty()) out += '/';
-        out += component;
+        for (char c : component) out += lower(c);
     }
-    return ascii_lower(out);
+    return out;
 }
 
 std::optional<PluginFormat> archive_path_format(std::string_view path, bool is_directory) {
@@ -117,7 +117,7 @@ std::optional<Vst3BundleSplit> split_vst3_bundle_path(std::string_view path) {
         std::size_t slash = path.find('/', start);
         std::size_t end = slash == std::string_view::npos ? path.size() : slash;
         std::string_view component = path.substr(start, end - start);
-        if (component.size() >= 6 && ends_with_vst3(component)) {
+        if (component.size() >= 6 && ends_with_ignoring_case(component, ".vst3")) {
             Vst3BundleSplit split;
             split.root = std::string(path.substr(0, end));
             if (slash != std::string_view::npos) split.rest = std::string(path.substr(slash + 1));
@@ -131,24 +131,33 @@ std::optional<Vst3BundleSplit> split_vst3_bundle_path(std::string_view path) {
 std::optional<std::string> vst3_bundle_module_root(std::string_view path) {
     auto split = split_vst3_bundle_path(path);
     if (!split) return std::nullopt;
-    auto parts = split_slash(split->rest);
-    if (parts.size() != 3) return std::nullopt;
     static constexpr std::array<std::string_view, 4> kArchitectures = {"x86-win", "x86_64-win", "arm64-win",
                                                                        "arm64ec-win"};
-    if (ascii_lower(parts[0]) != "contents") return std::nullopt;
-    std::string architecture = ascii_lower(parts[1]);
-    if (std::find(kArchitectures.begin(), kArchitectures.end(), architecture) == kArchitectures.end())
-        return std::nullopt;
-    if (parts[2].size() <= 5 || !ends_with_vst3(parts[2])) return std::nullopt;
+    int index = 0;
+    bool module = true;
+    for_each_component(split->rest, [&](std::string_view part) {
+        switch (index++) {
+            case 0: module = equals_ignoring_case(part, "contents"); break;
+            case 1:
+                module = std::any_of(kArchitectures.begin(), kArchitectures.end(),
+                                     [&](std::string_view arch) { return equals_ignoring_case(part, arch); });
+                break;
+            case 2: module = part.size() > 5 && ends_with_ignoring_case(part, ".vst3"); break;
+            default: module = false; break;
+        }
+        return module;
+    });
+    if (!module || index != 3) return std::nullopt;
     return split->root;
 }
 
 bool is_archive_metadata_path(std::string_view path) {
-    for (std::string_view component : split_slash(path)) {
-        if (ascii_lower(component) == "__macosx") return true;
-        if (component.size() >= 2 && component.starts_with("._")) return true;
-    }
-    return false;
+    bool metadata = false;
+    for_each_component(path, [&](std::string_view component) {
+        metadata = equals_ignoring_case(component, "__macosx") || (component.size() >= 2 && component.starts_with("._"));
+        return !metadata;
+    });
+    return metadata;
 }
 
 }  // namespace kb::archive

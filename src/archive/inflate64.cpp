@@ -282,6 +282,12 @@ struct Inflate64::State {
 
     std::expected<Run, std::string> decode_codes() {
         for (;;) {
+            if (in_len - in_pos >= 16 && wpos + kMaxMatch <= kOutCapacity) {
+                auto ended_block = decode_codes_fast();
+                if (!ended_block) return std::unexpected(ended_block.error());
+                if (*ended_block) return Run::BlockEnd;
+                continue;
+            }
             if (wpos + kMaxMatch > kOutCapacity) return Run::Room;
             Snapshot start = snapshot();
             int sym = decode(*lit);
@@ -315,17 +321,66 @@ struct Inflate64::State {
             if (got < 0) return std::unexpected(error);
             std::size_t distance = kDistanceBase[dsym] + take(kDistanceExtra[dsym]);
             if (distance > wpos) return std::unexpected(std::string("distance too far back"));
-            std::uint8_t* dst = out.data() + wpos;
-            const std::uint8_t* src = dst - distance;
-            wpos += len;
-            // Copy in pieces no longer than the distance, so source and target never overlap.
-            while (len > 0) {
-                std::size_t n = std::min(len, distance);
-                std::memcpy(dst, src, n);
-                dst += n;
-                len -= n;
-            }
+            copy_match(len, distance);
         }
+    }
+
+    void copy_match(std::size_t len, std::size_t distance) {
+        std::uint8_t* dst = out.data() + wpos;
+        const std::uint8_t* src = dst - distance;
+        wpos += len;
+        // What is copied repeats with the distance, so the copied stretch can serve as the
+        // source again: pieces never overlap and double in length.
+        while (len > 0) {
+            std::size_t n = std::min<std::size_t>(len, static_cast<std::size_t>(dst - src));
+            std::memcpy(dst, src, n);
+            dst += n;
+            len -= n;
+        }
+    }
+
+    // Adds whole bytes until at least 56 bits are there. Needs 8 readable input bytes; the
+    // bits above the count then hold the bytes that follow, as a byte-wise refill would.
+    void refill_fast() {
+        if (bitcnt >= 56) return;
+        std::uint64_t word;
+        std::memcpy(&word, in.data() + in_pos, sizeof word);
+        bitbuf |= word << bitcnt;
+        in_pos += static_cast<std::size_t>((63 - bitcnt) >> 3);
+        bitcnt |= 56;
+    }
+
+    int decode_fast(const Huffman& code) {
+        std::uint16_t entry = code.fast[bitbuf & ((1u << kFastBits) - 1)];
+        if (entry == 0) return decode(code);
+        take(entry >> 9);
+        return entry & 0x1FF;
+    }
+
+    // The hot loop: while the input holds enough bytes for any symbol (at most 60 bits) and
+    // the output has room, no symbol can run short and nothing needs undoing. True at the end
+    // of the block.
+    std::expected<bool, std::string> decode_codes_fast() {
+        while (in_len - in_pos >= 16 && wpos + kMaxMatch <= kOutCapacity) {
+            refill_fast();
+            int sym = decode_fast(*lit);
+            if (sym < 0) return std::unexpected(error);
+            if (sym < 256) {
+                out[wpos++] = static_cast<std::uint8_t>(sym);
+                continue;
+            }
+            if (sym == 256) return true;
+            sym -= 257;
+            if (sym >= 29) return std::unexpected(std::string("invalid literal/length symbol"));
+            std::size_t len = kLengthBase[sym] + take(kLengthExtra[sym]);
+            refill_fast();
+            int dsym = decode_fast(*dist);
+            if (dsym < 0) return std::unexpected(error);
+            std::size_t distance = kDistanceBase[dsym] + take(kDistanceExtra[dsym]);
+            if (distance > wpos) return std::unexpected(std::string("distance too far back"));
+            copy_match(len, distance);
+        }
+        return false;
     }
 
     // Decodes until the output space is used, more input is needed, or the stream ends.

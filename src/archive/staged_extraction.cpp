@@ -112,7 +112,9 @@ Result<ArchiveExtraction> extract_staged_archive(const fs::Path& app_data_folder
             if (auto made = fs::create_dirs(target); !made) return fail(io_error_to_text(made.error()));
             continue;
         }
-        extraction.total_uncompressed_size += entry.uncompressed_size;
+        std::uint64_t total = extraction.total_uncompressed_size;
+        extraction.total_uncompressed_size =
+            total > UINT64_MAX - entry.uncompressed_size ? UINT64_MAX : total + entry.uncompressed_size;
         if (extraction.total_uncompressed_size > limits.max_expanded_size)
             return fail("Archive expands beyond the 2 GB safety limit.");
         if (auto made = fs::create_dirs(target.parent_path()); !made) return fail(io_error_to_text(made.error()));

@@ -364,8 +364,10 @@ ZipResult<ZipArchive> read_zip_directory(fs::File file, const ZipEnd& end) {
     WindowReader reader(file, end.file_size);
     std::vector<ZipEntry> entries;
     std::vector<std::string> raw_names;
-    entries.reserve(static_cast<std::size_t>(end.entry_count));
-    raw_names.reserve(static_cast<std::size_t>(end.entry_count));
+    // The count comes from the file: reserve no more than a sane archive needs up front.
+    std::size_t expected = static_cast<std::size_t>(std::min<std::uint64_t>(end.entry_count, 65536));
+    entries.reserve(expected);
+    raw_names.reserve(expected);
     std::uint64_t pos = end.directory_offset;
     const std::uint64_t stop = end.directory_offset + end.directory_size;
     for (std::uint64_t i = 0; i < end.entry_count; ++i) {
@@ -428,20 +430,21 @@ ZipResult<ZipArchive> open_zip_archive(fs::File file) {
 
 struct ZipEntryReader::State {
     fs::File* file = nullptr;
+    std::uint16_t method = 0;
     std::uint64_t offset = 0;     // next compressed byte to read
     std::uint64_t remaining = 0;  // compressed bytes not yet read
-    std::vector<std::uint8_t> input = std::vector<std::uint8_t>(kBufferSize);
+    // Buffers and decoder are made at the first read: opening an entry must stay cheap, as the
+    // inspection opens every entry of an archive without reading any.
+    std::vector<std::uint8_t> input;
     std::size_t in_begin = 0;
     std::size_t in_end = 0;
-    ZipDecoder decoder;
+    std::optional<ZipDecoder> decoder;
     std::uint64_t declared = 0;
     std::uint64_t produced = 0;
     std::uint32_t expected_crc = 0;
     std::uint32_t crc = 0;
     bool decoder_finished = false;
     bool done = false;
-
-    explicit State(ZipDecoder d) : decoder(std::move(d)) {}
 };
 
 ZipEntryReader::ZipEntryReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -458,10 +461,9 @@ ZipResult<ZipEntryReader> ZipArchive::open_entry(std::size_t index) {
     if (!is_supported_zip_method(entry.method)) return std::unexpected(unsupported("Compression method not supported"));
     if (entry.method == kZipStored && entry.compressed_size != entry.uncompressed_size)
         return std::unexpected(invalid("stored entry sizes differ"));
-    auto decoder = ZipDecoder::create(entry.method, entry.uncompressed_size);
-    if (!decoder) return std::unexpected(unsupported(decoder.error()));
-    auto state = std::make_unique<ZipEntryReader::State>(std::move(*decoder));
+    auto state = std::make_unique<ZipEntryReader::State>();
     state->file = &file_;
+    state->method = entry.method;
     state->offset = entry.data_offset;
     state->remaining = entry.compressed_size;
     state->declared = entry.uncompressed_size;
@@ -473,6 +475,12 @@ IoResult<std::size_t> ZipEntryReader::read(std::span<std::byte> buffer) {
     State& s = *state_;
     auto corrupt = [](std::string text) { return io_fail(make_io_error(IoErrorKind::InvalidData, std::move(text))); };
     if (s.done || buffer.empty()) return 0;
+    if (!s.decoder) {
+        auto decoder = ZipDecoder::create(s.method, s.declared);
+        if (!decoder) return corrupt("could not start the decoder: " + decoder.error());
+        s.decoder.emplace(std::move(*decoder));
+        s.input.resize(static_cast<std::size_t>(std::min<std::uint64_t>(s.remaining, kBufferSize)));
+    }
     for (;;) {
         if (!s.decoder_finished) {
             if (s.in_begin == s.in_end && s.remaining > 0) {
@@ -490,7 +498,7 @@ IoResult<std::size_t> ZipEntryReader::read(std::span<std::byte> buffer) {
             std::uint64_t left = s.declared - s.produced;
             std::size_t room = left < buffer.size() ? static_cast<std::size_t>(left) + 1 : buffer.size();
             auto out = std::span(reinterpret_cast<std::uint8_t*>(buffer.data()), room);
-            auto step = s.decoder.step(std::span(s.input.data() + s.in_begin, s.in_end - s.in_begin), ended, out);
+            auto step = s.decoder->step(std::span(s.input.data() + s.in_begin, s.in_end - s.in_begin), ended, out);
             if (!step) return corrupt("corrupt ZIP entry data: " + step.error());
             s.in_begin += step->consumed;
             if (step->finished) s.decoder_finished = true;
