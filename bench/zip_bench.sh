@@ -53,10 +53,10 @@ import os, random, sys
 random.seed(7)
 folder = sys.argv[1]
 os.makedirs(folder)
-words = [os.urandom(random.randint(2, 12)) for _ in range(4000)]
+words = [os.urandom(random.randint(2, 12)) for _ in range(1000)]
 chunks, size = [], 0
 while size < 5_000_000:
-    w = os.urandom(8) if random.random() < 0.3 else random.choice(words)
+    w = os.urandom(8) if random.random() < 0.1 else random.choice(words)
     chunks.append(w)
     size += len(w)
 base = b"".join(chunks)[:5_000_000]
