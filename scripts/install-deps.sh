@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the program and the tests need. Safe to run again.
+# With the argument "fuzz" it also installs the compiler of the fuzz targets (clang with libFuzzer).
 set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config git
@@ -12,6 +13,9 @@ packages=(
   xvfb xauth x11-utils imagemagick openbox xdotool
   7zip zip unzip zstd xz-utils python3
 )
+if [ "${1:-}" = "fuzz" ]; then
+  packages+=(clang-19 libclang-rt-19-dev)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

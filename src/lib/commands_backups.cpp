@@ -1,7 +1,10 @@
 #include "lib/commands_backups.hpp"
 
 #include "lib/async_work.hpp"
-#include "lib/not_available.hpp"
+#include "package_backups/package_backup_store.hpp"
+#include "transaction/mutation_lock.hpp"
+#include "uninstall/managed_removal.hpp"
+#include "uninstall/undo_installation.hpp"
 
 namespace kb {
 
@@ -64,35 +67,50 @@ Status authorize_managed_removal(const AppHandle& app, const std::string& transa
 
 // ---- Blocking workers -------------------------------------------------------------------
 
-Result<PackageBackupPins> run_list_package_backups_blocking(const std::filesystem::path&, const std::vector<std::string>&) {
-    return not_available("list_package_backups");
+Result<PackageBackupPins> run_list_package_backups_blocking(const std::filesystem::path& app_data,
+                                                            const std::vector<std::string>& plugin_ids) {
+    return list_package_backup_pins(app_data, plugin_ids);
 }
 
-Result<std::vector<PackageBackupSummary>> run_package_backup_inventory_blocking(const std::filesystem::path&) {
-    return not_available("package_backup_inventory");
+Result<std::vector<PackageBackupSummary>> run_package_backup_inventory_blocking(const std::filesystem::path& app_data) {
+    return collect_package_backup_inventory(app_data);
 }
 
-Status run_save_package_backup_blocking(const std::filesystem::path&, const std::string&, const std::string&,
-                                        const std::string&, const std::string&) {
-    return not_available("save_package_backup");
+Status run_save_package_backup_blocking(const std::filesystem::path& app_data, const std::string& plugin_id,
+                                        const std::string& plugin_name, const std::string& expected_sha256,
+                                        const std::string& staged_path) {
+    return store_package_backup(app_data, plugin_id, plugin_name, expected_sha256, fs::Path(staged_path));
 }
 
-Result<std::optional<StagedPackage>> run_stage_package_backup_blocking(const std::filesystem::path&, const std::string&,
-                                                                       const std::string&) {
-    return not_available("stage_package_backup");
+Result<std::optional<StagedPackage>> run_stage_package_backup_blocking(const std::filesystem::path& app_data,
+                                                                       const std::string& plugin_id,
+                                                                       const std::string& expected_sha256) {
+    return restore_backup_to_staging(app_data, plugin_id, expected_sha256);
 }
 
-Status run_remove_package_backups_blocking(const std::filesystem::path&, const std::string&) {
-    return not_available("remove_package_backups");
+Status run_remove_package_backups_blocking(const std::filesystem::path& app_data, const std::string& plugin_id) {
+    return delete_package_backups(app_data, plugin_id);
 }
 
-Result<InstallationRecord> run_undo_install_transaction_blocking(const std::filesystem::path&, const std::string&,
-                                                                 const std::string&) {
-    return not_available("undo_install_transaction");
+// The lock token lives on this frame, so it is released on every way out, an early error or
+// an exception included.
+Result<InstallationRecord> run_undo_install_transaction_blocking(const std::filesystem::path& app_data,
+                                                                 const std::string& transaction_id,
+                                                                 const std::string& restore_sha256) {
+    auto lock = acquire_plugin_mutation_lock(app_data);
+    if (!lock) return fail(lock.error());
+    if (auto allowed = check_managed_removal(app_data, transaction_id, restore_sha256); !allowed) {
+        return fail(allowed.error());
+    }
+    // The task refused an unconfirmed call already; the application hands in no protected roots.
+    return undo_recorded_installation(app_data, transaction_id, true, std::nullopt);
 }
 
-Status run_authorize_managed_removal_blocking(const std::filesystem::path&, const std::string&, const std::string&) {
-    return not_available("authorize_managed_removal");
+Status run_authorize_managed_removal_blocking(const std::filesystem::path& app_data, const std::string& transaction_id,
+                                              const std::string& restore_sha256) {
+    auto lock = acquire_plugin_mutation_lock(app_data);
+    if (!lock) return fail(lock.error());
+    return check_managed_removal(app_data, transaction_id, restore_sha256);
 }
 
 }  // namespace kb

@@ -1,36 +1,115 @@
 #include "lib/commands_install.hpp"
 
-#include "lib/not_available.hpp"
+#include "model/errors.hpp"
+#include "platform/fs.hpp"
+#include "release_install/release_identity.hpp"
+#include "release_install/source_receipts.hpp"
+#include "transaction/install_execution.hpp"
+#include "transaction/install_history.hpp"
+#include "transaction/install_marker.hpp"
+#include "transaction/installation_plan.hpp"
+#include "transaction/library_identity.hpp"
+#include "transaction/mutation_lock.hpp"
+#include "verification/installation_verification.hpp"
 
 namespace kb {
 
 using framework::AppHandle;
 
-Result<InstallExecution> execute_install_transaction(const AppHandle&, const InstallationPlan&, const std::string&, bool,
-                                                     const std::optional<std::string>&, const std::optional<std::string>&) {
-    return not_available("execute_install_transaction");
+namespace {
+
+// Component-wise containment of two canonical paths; equal paths lie inside.
+bool lies_inside(const fs::Path& canonical_path, const fs::Path& canonical_base) {
+    auto inner = canonical_path.begin();
+    for (const fs::Path& part : canonical_base) {
+        if (inner == canonical_path.end() || inner->native() != part.native()) return false;
+        ++inner;
+    }
+    return true;
 }
 
-Result<InstallationPlan> plan_install_transaction(const std::string&, const std::string&, const std::vector<std::string>&) {
-    return not_available("plan_install_transaction");
+}  // namespace
+
+// The order of these steps decides which failure leaves which trace: nothing is written before
+// the release identity passed, and the marker stands exactly while plug-in folders and records
+// may be half-changed.
+Result<InstallExecution> execute_install_transaction(const AppHandle& app, const InstallationPlan& plan,
+                                                     const std::string& conflict_policy, bool confirmed,
+                                                     const std::optional<std::string>& plugin_id,
+                                                     const std::optional<std::string>& plugin_name) {
+    auto app_data = app.app_data_dir();
+    if (!app_data) return fail(framework_error_to_text(app_data.error()));
+    auto extracted = fs::canonical(*app_data / "staging" / "extracted");
+    if (!extracted) return fail(io_error_to_text(extracted.error()));
+    auto source_root = fs::canonical(fs::Path(plan.source_root));
+    if (!source_root) return fail(io_error_to_text(source_root.error()));
+    if (!lies_inside(*source_root, *extracted)) return fail("Installation source must be inside Kestrelbloom staging.");
+
+    auto locked_app_data = app.app_data_dir();
+    if (!locked_app_data) return fail(framework_error_to_text(locked_app_data.error()));
+    auto lock = acquire_plugin_mutation_lock(*locked_app_data);
+    if (!lock) return fail(lock.error());
+
+    auto source_digest = check_release_identity(*locked_app_data, plan, plugin_id);
+    if (!source_digest) return fail(source_digest.error());
+    if (auto marked = write_install_in_progress_marker(*locked_app_data, plan.destination_root); !marked)
+        return fail(marked.error());
+
+    auto execution = execute_installation_plan(*source_root, plan, conflict_policy, confirmed);
+    if (!execution) {
+        // Execution took back its own copies, so nothing is half-changed any more.
+        (void)clear_install_in_progress_marker(*locked_app_data);
+        return fail(execution.error());
+    }
+    // From here a failure leaves the marker: files are in place without their full record.
+    if (auto recorded = append_installation_record(*locked_app_data, plan, *execution, conflict_policy, plugin_id,
+                                                   plugin_name);
+        !recorded)
+        return fail(recorded.error());
+    if (auto receipt = record_source_receipt(*locked_app_data, execution->transaction_id, plugin_id, *source_digest);
+        !receipt)
+        return fail(receipt.error());
+    if (auto cleared = clear_install_in_progress_marker(*locked_app_data); !cleared) return fail(cleared.error());
+    return execution;
 }
 
-Result<InstallationVerification> verify_install_transaction(const InstallationPlan&) {
-    return not_available("verify_install_transaction");
+Result<InstallationPlan> plan_install_transaction(const std::string& extraction_root, const std::string& destination_root,
+                                                  const std::vector<std::string>& relative_files) {
+    return build_installation_plan(fs::Path(extraction_root), fs::Path(destination_root), relative_files);
 }
 
-Result<std::vector<InstallationRecord>> load_install_history(const AppHandle&) { return not_available("load_install_history"); }
-
-Result<MaintenanceStatus> maintenance_status(const AppHandle&) { return not_available("maintenance_status"); }
-
-Result<std::string> load_connected_library_identity(const AppHandle&, const std::string&) {
-    return not_available("load_connected_library_identity");
+Result<InstallationVerification> verify_install_transaction(const InstallationPlan& plan) {
+    return verify_installed_files(plan);
 }
 
-Status erase_connected_library_identity(const AppHandle&, bool confirmed) {
+Result<std::vector<InstallationRecord>> load_install_history(const AppHandle& app) {
+    auto app_data = app.app_data_dir();
+    if (!app_data) return fail(framework_error_to_text(app_data.error()));
+    auto lock = acquire_plugin_mutation_lock(*app_data);
+    if (!lock) return fail(lock.error());
+    return read_install_history_file(*app_data / kInstallHistoryFileName);
+}
+
+Result<MaintenanceStatus> maintenance_status(const AppHandle& app) {
+    auto app_data = app.app_data_dir();
+    if (!app_data) return fail(framework_error_to_text(app_data.error()));
+    auto records = read_install_history_file(*app_data / kInstallHistoryFileName);
+    if (!records) return fail(records.error());
+    return measure_install_storage(*app_data, *records);
+}
+
+Result<std::string> load_connected_library_identity(const AppHandle& app, const std::string& candidate) {
+    auto app_data = app.app_data_dir();
+    if (!app_data) return fail(framework_error_to_text(app_data.error()));
+    return load_library_identity(*app_data, candidate);
+}
+
+Status erase_connected_library_identity(const AppHandle& app, bool confirmed) {
     // Refused before anything else, even when the app-data folder cannot be resolved.
     if (!confirmed) return fail("Deleting the anonymous library identity requires confirmation.");
-    return not_available("erase_connected_library_identity");
+    auto app_data = app.app_data_dir();
+    if (!app_data) return fail(framework_error_to_text(app_data.error()));
+    return erase_library_identity(*app_data);
 }
 
 }  // namespace kb

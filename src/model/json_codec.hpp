@@ -534,7 +534,7 @@ struct RecordCodec {
     static bool at_field(std::size_t index, Fn&& fn) {
         bool result = false;
         [&]<std::size_t... I>(std::index_sequence<I...>) {
-            ((I == index ? (result = fn(std::get<I>(Decl::fields)), true) : false) || ...);
+            (void)((I == index && ((result = fn(std::get<I>(Decl::fields))), true)) || ...);
         }(std::make_index_sequence<count>{});
         return result;
     }
@@ -566,16 +566,20 @@ struct RecordCodec {
     static bool read_fields_in_order_text(TextReader& r, T& out) {
         bool first = true;
         bool ended = false;
-        return each_field([&](auto index, const auto& f) {
+        std::size_t found = 0;
+        return each_field([&](auto, const auto& f) {
             using Codec = typename ResolveCodec<std::remove_cvref_t<decltype(f)>>::type;
             if (!ended) {
                 const auto next = r.next_element(first);
                 if (next == TextReader::Next::Error) return false;
-                if (next == TextReader::Next::Value) return Codec::read_text(r, out.*(f.member));
+                if (next == TextReader::Next::Value) {
+                    ++found;
+                    return Codec::read_text(r, out.*(f.member));
+                }
                 ended = true;
             }
             if (f.rules & left_off) return true;
-            return r.fail_data(invalid_length(index.value, length_text()));
+            return r.fail_data(invalid_length(found, length_text()));
         });
     }
 
@@ -652,11 +656,11 @@ struct RecordCodec {
         if (v.is_array()) {
             const std::size_t length = v.size();
             std::size_t position = 0;
-            const bool ok = each_field([&](auto index, const auto& f) {
+            const bool ok = each_field([&](auto, const auto& f) {
                 using Codec = typename ResolveCodec<std::remove_cvref_t<decltype(f)>>::type;
                 if (position < length) return Codec::read_value(v[position++], out.*(f.member), error);
                 if (f.rules & left_off) return true;
-                error = invalid_length(index.value, length_text());
+                error = invalid_length(length, length_text());
                 return false;
             });
             if (!ok) return false;

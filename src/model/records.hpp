@@ -17,6 +17,11 @@
 //   destination_profile.hpp  DestinationProfile, State (destinations.json)
 //   folder_change.hpp        FolderChangePlan, FolderChangePlugin, SavedPlan, MoveFile, Journal,
 //                            FolderChangeResult
+//
+// Their JSON forms: each header has a *_json.hpp beside it holding the record declarations and the
+// named readers and writers (parse_inventory, serialize_installation_record_pretty, ...); the
+// reader, the writer and the declaration mechanism are json_reader.hpp, json_writer.hpp and
+// json_codec.hpp.
 #include "model/archive_records.hpp"
 #include "model/catalog.hpp"
 #include "model/destination_profile.hpp"

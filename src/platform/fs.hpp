@@ -59,6 +59,8 @@ public:
     IoResult<std::size_t> read(std::span<std::byte> buffer);
     // Reads until the buffer is full or the file ends; returns the count read.
     IoResult<std::size_t> read_full(std::span<std::byte> buffer);
+    // Reads up to buffer.size() bytes at `offset`, leaving the file position alone; 0 past the end.
+    IoResult<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buffer);
     IoResult<void> write_all(std::span<const std::byte> data);
     IoResult<void> write_all(std::string_view data);
     IoResult<void> flush();  // to disk

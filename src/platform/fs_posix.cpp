@@ -110,6 +110,15 @@ IoResult<std::size_t> File::read_full(std::span<std::byte> buffer) {
     return total;
 }
 
+IoResult<std::size_t> File::read_at(std::uint64_t offset, std::span<std::byte> buffer) {
+    if (auto fault = injected(FileOp::Read, path_)) return io_fail(*fault);
+    for (;;) {
+        ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return last_error();
+    }
+}
+
 IoResult<void> File::write_all(std::span<const std::byte> data) {
     if (auto fault = injected(FileOp::Write, path_)) return io_fail(*fault);
     while (!data.empty()) {

@@ -1,0 +1,245 @@
+#include "release_install/release_identity.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "model/install_records.hpp"
+#include "model/json_reader.hpp"
+#include "model/plugin_entry_json.hpp"
+#include "release_install/source_receipts.hpp"
+#include "transaction/content_hash.hpp"
+#include "transaction/install_history.hpp"
+#include "transaction/installation_plan.hpp"
+#include "transaction/path_guards.hpp"
+#include "transaction/white_space.hpp"
+
+namespace kb {
+
+namespace {
+
+// A package file by its path components below the source root.
+struct SourceFile {
+    std::vector<std::string> components;
+    fs::Path relative() const {
+        fs::Path path;
+        for (const auto& c : components) path /= c;
+        return path;
+    }
+    // The relative path as hashed: UTF-8, every separator (and any backslash) a forward slash.
+    std::string text() const {
+        std::string joined;
+        for (const auto& c : components) {
+            if (!joined.empty()) joined.push_back('/');
+            joined += fs::path_text(fs::Path(c));
+        }
+        return forward_slashes(joined);
+    }
+};
+
+Status walk_release_source(const fs::Path& root, std::vector<SourceFile>& files, std::uint64_t& total_bytes) {
+    // An explicit stack: a deep package must not exhaust the call stack.
+    std::vector<std::vector<std::string>> folders{{}};
+    while (!folders.empty()) {
+        std::vector<std::string> prefix = std::move(folders.back());
+        folders.pop_back();
+        fs::Path folder = root;
+        for (const auto& c : prefix) folder /= c;
+        if (auto clean = reject_links_in_path(folder); !clean) return clean;
+        auto entries = fs::list_dir(folder);
+        if (!entries) return fail(io_error_text(entries.error()));
+        for (const fs::DirEntry& entry : *entries) {
+            fs::Path path = folder / entry.name;
+            if (auto clean = reject_links_in_path(path); !clean) return clean;
+            auto info = fs::symlink_status(path);
+            if (!info) return fail(io_error_text(info.error()));
+            std::vector<std::string> components = prefix;
+            components.push_back(entry.name);
+            if (info->is_symlink()) return fail("The source package contains an unsupported file.");
+            if (info->is_directory()) {
+                folders.push_back(std::move(components));
+                continue;
+            }
+            if (total_bytes + info->size < total_bytes) return fail("The source package is too large.");
+            total_bytes += info->size;
+            if (total_bytes > kMaxSourcePackageBytes || files.size() >= kMaxSourcePackageFiles)
+                return fail("The source package exceeds safe installation limits.");
+            files.push_back(SourceFile{std::move(components)});
+        }
+    }
+    return {};
+}
+
+void feed_u64_le(Sha256& hasher, std::uint64_t value) {
+    std::array<std::byte, 8> bytes;
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::byte>((value >> (8 * i)) & 0xFF);
+    hasher.update(bytes);
+}
+
+Status feed_source_file(Sha256& hasher, const fs::Path& root, const SourceFile& file) {
+    auto input = fs::open_read(root / file.relative());
+    if (!input) return fail(io_error_text(input.error()));
+    std::string text = file.text();
+    feed_u64_le(hasher, text.size());
+    hasher.update(text);
+    auto info = input->info();
+    if (!info) return fail(io_error_text(info.error()));
+    if (info->size > kMaxSourcePackageBytes) return fail("The source package is too large.");
+    feed_u64_le(hasher, info->size);
+
+    constexpr std::string_view kChanged = "The source package changed while checking its release identity.";
+    std::array<std::byte, 65536> buffer;
+    std::uint64_t remaining = info->size;
+    for (;;) {
+        auto n = input->read(buffer);
+        if (!n) return fail(io_error_text(n.error()));
+        if (*n == 0) break;
+        if (*n > remaining) return fail(std::string(kChanged));
+        hasher.update(std::span(buffer.data(), *n));
+        remaining -= *n;
+    }
+    if (remaining != 0) return fail(std::string(kChanged));
+    return {};
+}
+
+// A plain component-wise prefix test of two paths as written.
+bool starts_with_as_written(const fs::Path& path, const fs::Path& base) {
+    auto components = [](const fs::Path& p) {
+        std::vector<std::string> out;
+        for (const auto& c : p)
+            if (!c.empty()) out.push_back(c.native());
+        return out;
+    };
+    auto inner = components(path);
+    auto outer = components(base);
+    return outer.size() <= inner.size() && std::equal(outer.begin(), outer.end(), inner.begin());
+}
+
+Result<std::vector<fs::Path>> join_recorded_relative_paths(const InstallationRecord& record) {
+    std::vector<fs::Path> paths;
+    for (const std::string& relative_text : record.copied) {
+        auto relative = check_relative_path(relative_text);
+        if (!relative) return fail(relative.error());
+        paths.push_back(fs::Path(record.destination_root) / *relative);
+    }
+    return paths;
+}
+
+// The same release again: every installed file still present must hold the staged bytes.
+Status check_same_release_files(const InstallationRecord& record, const fs::Path& source_root) {
+    for (const std::string& relative_text : record.copied) {
+        auto relative = check_relative_path(relative_text);
+        if (!relative) return fail(relative.error());
+        fs::Path installed = fs::Path(record.destination_root) / *relative;
+        auto info = fs::status(installed);
+        if (!info) continue;  // deleted since: a repair puts it back
+        if (!info->is_regular()) return fail(std::string(kOtherReleaseRefusal));
+        auto same = files_have_same_content(installed, source_root / *relative);
+        if (!same) return fail(same.error());
+        if (!*same) return fail(std::string(kOtherReleaseRefusal));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> compute_release_source_digest(const fs::Path& source_root) {
+    std::vector<SourceFile> files;
+    std::uint64_t total_bytes = 0;
+    if (auto walked = walk_release_source(source_root, files, total_bytes); !walked) return fail(walked.error());
+    std::sort(files.begin(), files.end(),
+              [](const SourceFile& a, const SourceFile& b) { return a.components < b.components; });
+    Sha256 hasher;
+    for (const SourceFile& file : files)
+        if (auto fed = feed_source_file(hasher, source_root, file); !fed) return fail(fed.error());
+    return to_hex(hasher.finish());
+}
+
+bool all_planned_files_identical(const std::vector<CopyPlanItem>& files) {
+    if (files.empty()) return false;
+    for (const CopyPlanItem& item : files) {
+        fs::Path destination(item.destination_path);
+        auto info = fs::status(destination);
+        if (!info || !info->is_regular()) return false;
+        if (!reject_links_in_path(destination)) return false;
+        auto same = files_have_same_content(fs::Path(item.source_path), destination);
+        if (!same || !*same) return false;
+    }
+    return true;
+}
+
+Result<std::vector<Entry>> read_inventory_refs(const fs::Path& inventory_path) {
+    auto bytes = fs::read_to_string(inventory_path);
+    if (!bytes) return fail(io_error_text(bytes.error()));
+    auto entries = deserialize_inventory_refs(*bytes);
+    if (!entries) return fail(json_error_to_text(entries.error()));
+    return std::move(*entries);
+}
+
+Result<std::optional<std::string>> check_release_identity(const fs::Path& app_data, const InstallationPlan& plan,
+                                                          const std::optional<std::string>& plugin_id) {
+    if (!plugin_id || trim_white_space(*plugin_id).empty()) return std::optional<std::string>{};
+    // From here the id is compared untrimmed.
+    const std::string& id = *plugin_id;
+
+    auto source_root = fs::canonical(fs::Path(plan.source_root));
+    if (!source_root) return fail(io_error_text(source_root.error()));
+    auto digest = compute_release_source_digest(*source_root);
+    if (!digest) return fail(digest.error());
+
+    auto history = read_install_history_file(app_data / kInstallHistoryFileName);
+    if (!history) return fail(history.error());
+    auto receipts = read_source_receipts(app_data);
+    if (!receipts) return fail(receipts.error());
+
+    fs::Path plan_destination(plan.destination_root);
+    std::vector<fs::Path> accepted;
+    for (const InstallationRecord& record : *history) {
+        if (record.status != "completed" || record.plugin_id != id) continue;
+        auto installed = join_recorded_relative_paths(record);
+        if (!installed) return fail(installed.error());
+        bool any_present = std::any_of(installed->begin(), installed->end(),
+                                       [](const fs::Path& p) { return fs::status(p).has_value(); });
+        if (!any_present) continue;
+        for (const fs::Path& path : *installed)
+            if (auto clean = reject_links_in_path(path); !clean) return fail(clean.error());
+
+        bool same_release = std::any_of(receipts->begin(), receipts->end(), [&](const SourceReceipt& r) {
+            return r.transaction_id == record.transaction_id && r.plugin_id == id && r.source_digest == *digest;
+        });
+        if (same_release) {
+            if (auto same = check_same_release_files(record, *source_root); !same) return fail(same.error());
+        } else if (!all_planned_files_identical(plan.files) ||
+                   !canonical_path_starts_with(fs::Path(record.destination_root), plan_destination)) {
+            return fail(std::string(kOtherReleaseRefusal));
+        }
+        accepted.insert(accepted.end(), installed->begin(), installed->end());
+    }
+
+    fs::Path inventory_path = app_data / "inventory.json";
+    std::vector<Entry> inventory;
+    if (auto info = fs::status(inventory_path); !info) {
+        if (info.error().kind != IoErrorKind::NotFound) return fail(io_error_text(info.error()));
+    } else {
+        auto refs = read_inventory_refs(inventory_path);
+        if (!refs) return fail(refs.error());
+        inventory = std::move(*refs);
+    }
+    for (const Entry& entry : inventory) {
+        if (entry.catalog_id != id) continue;
+        if (!fs::status(entry.path)) continue;
+        if (auto clean = reject_links_in_path(entry.path); !clean) return fail(clean.error());
+        bool covered = std::any_of(accepted.begin(), accepted.end(), [&](const fs::Path& installed) {
+            return canonical_path_starts_with(installed, entry.path) || starts_with_as_written(installed, entry.path);
+        });
+        if (covered) continue;
+        // The scanned plug-in may be these very files: judged on canonical forms as well, since
+        // plans carry canonical destinations while the inventory keeps paths as they were scanned.
+        bool inside_destination = canonical_path_starts_with(entry.path, plan_destination) ||
+                                  starts_with_as_written(entry.path, plan_destination);
+        if (inside_destination && all_planned_files_identical(plan.files)) continue;
+        return fail(std::string(kOtherReleaseRefusal));
+    }
+    return std::optional<std::string>(*digest);
+}
+
+}  // namespace kb

@@ -1,0 +1,187 @@
+#include "scanner/plugin_scanner.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "scanner/bundle_layout.hpp"
+#include "scanner/entry_names.hpp"
+#include "scanner/pe_header.hpp"
+#include "scanner/plugin_digest.hpp"
+
+namespace kb::scanner {
+
+namespace {
+
+std::optional<Architecture> architecture_from_machine(std::uint16_t machine) {
+    switch (machine) {
+        case kMachineI386: return Architecture::X86;
+        case kMachineAmd64: return Architecture::X64;
+        case kMachineArm64:
+        case kMachineArm64Ec: return Architecture::Arm64;
+        default: return std::nullopt;
+    }
+}
+
+std::string_view module_extension(PluginFormat format) { return format == PluginFormat::Clap ? "clap" : "vst3"; }
+
+// The format a folder of this name has as a bundle, if it is one.
+std::optional<PluginFormat> bundle_format(std::string_view name) {
+    auto extension = name_extension(name);
+    if (!extension) return std::nullopt;
+    if (equals_ignore_ascii_case(*extension, "vst3")) return PluginFormat::Vst3;
+    if (equals_ignore_ascii_case(*extension, "clap")) return PluginFormat::Clap;
+    return std::nullopt;
+}
+
+std::optional<PluginFormat> plugin_file_format(std::string_view name) {
+    auto extension = name_extension(name);
+    if (!extension || !fs::is_valid_utf8(*extension)) return std::nullopt;
+    std::string lower = to_ascii_lower(*extension);
+    if (lower == "dll") return PluginFormat::Vst2;
+    if (lower == "vst3") return PluginFormat::Vst3;
+    if (lower == "clap") return PluginFormat::Clap;
+    return std::nullopt;
+}
+
+std::vector<std::string> path_components(const std::string& path) {
+    std::vector<std::string> parts;
+    for (const auto& part : fs::Path(path)) parts.push_back(part.native());
+    return parts;
+}
+
+}  // namespace
+
+std::string describe_scan_error(const ScanError& error) {
+    if (const auto* missing = std::get_if<NotADirectory>(&error)) return "scan path is not a directory: " + missing->path;
+    return "scan failed: " + io_error_text(std::get<IoError>(error));
+}
+
+std::string_view architecture_folder_name(Architecture architecture) {
+    switch (architecture) {
+        case Architecture::X86: return "x86-win";
+        case Architecture::X64: return "x86_64-win";
+        case Architecture::Arm64: return "arm64-win";
+        case Architecture::Unknown: return {};
+    }
+    return {};
+}
+
+Architecture architecture_from_hints(const fs::Path& path) {
+    const std::string text = to_ascii_lower(fs::path_text(path));
+    auto contains = [&text](std::string_view hint) { return text.find(hint) != std::string::npos; };
+    auto holds = [&path](std::string_view name) { return folder_contains_named_entry(path, name); };
+    // The order matters: "x86_64" also contains "x86", and x64 is deliberately no hint.
+    if (contains("x86_64") || contains("64bit") || contains("64-bit") || holds("x86_64-win")) return Architecture::X64;
+    if (contains("arm64") || holds("arm64-win") || holds("arm64ec-win")) return Architecture::Arm64;
+    if (contains("x86") || contains("32bit") || contains("32-bit") || holds("x86-win")) return Architecture::X86;
+    return Architecture::Unknown;
+}
+
+IoResult<PluginEntry> identify_plugin(const fs::Path& path, PluginFormat format) {
+    auto info = fs::status(path);
+    if (!info) return io_fail(info.error());
+
+    PluginEntry entry;
+    // The metadata just read says file or folder, so the digest needs no second look.
+    Sha256State state;
+    auto fed = info->is_regular() ? hash_file_into(path, state) : hash_folder_tree(path, state);
+    if (!fed) return io_fail(fed.error());
+    entry.sha256 = sha256_hex(state.finish());
+
+    std::string name = path.filename().native();
+    std::string_view stem = name_stem(name);
+    entry.display_name = fs::is_valid_utf8(stem) ? std::string(stem) : "Unknown plugin";
+
+    std::optional<Architecture> architecture;
+    if (info->is_regular()) {
+        if (auto machine = read_pe_machine(path)) architecture = architecture_from_machine(*machine);
+    }
+    entry.architecture = architecture ? *architecture : architecture_from_hints(path);
+
+    if (info->is_directory() && (format == PluginFormat::Vst3 || format == PluginFormat::Clap) &&
+        entry.architecture != Architecture::Unknown) {
+        std::vector<fs::Path> modules;
+        auto collected = collect_bundle_modules(path, module_extension(format),
+                                                architecture_folder_name(entry.architecture), false, modules);
+        if (!collected) return io_fail(collected.error());
+        if (modules.size() == 1) {
+            auto module_digest = hash_plugin_sha256(modules.front());
+            if (!module_digest) return io_fail(module_digest.error());
+            entry.module_sha256 = std::move(*module_digest);
+        }
+    }
+
+    entry.path = path.native();
+    if (info->is_regular()) {
+        entry.file_size = info->size;
+    } else {
+        auto size = folder_size(path);
+        if (!size) return io_fail(size.error());
+        entry.file_size = *size;
+    }
+    entry.status = "recognized";
+    entry.format = format;
+    return entry;
+}
+
+IoResult<void> walk_plugin_folder(const fs::Path& folder, std::vector<PluginEntry>& entries) {
+    // Depth first with an explicit stack, so a deeply nested folder cannot exhaust the
+    // thread's stack; a subfolder is walked before the next entry of its parent.
+    struct Level {
+        fs::Path folder;
+        std::vector<fs::DirEntry> listing;
+        std::size_t next = 0;
+    };
+    auto top = fs::list_dir(folder);
+    if (!top) return io_fail(top.error());
+    std::vector<Level> stack;
+    stack.push_back(Level{folder, std::move(*top)});
+    while (!stack.empty()) {
+        Level& level = stack.back();
+        if (level.next == level.listing.size()) {
+            stack.pop_back();
+            continue;
+        }
+        const fs::DirEntry& item = level.listing[level.next++];
+        if (item.type == fs::FileType::Symlink) continue;
+        fs::Path child = level.folder / item.name;
+        std::optional<PluginFormat> format;
+        if (item.type == fs::FileType::Directory) {
+            format = bundle_format(item.name);
+            if (!format) {
+                auto listing = fs::list_dir(child);
+                if (!listing) return io_fail(listing.error());
+                stack.push_back(Level{std::move(child), std::move(*listing)});
+                continue;
+            }
+        } else {
+            format = plugin_file_format(item.name);
+            if (!format) continue;
+        }
+        auto entry = identify_plugin(child, *format);
+        if (!entry) return io_fail(entry.error());
+        entries.push_back(std::move(*entry));
+    }
+    return {};
+}
+
+std::expected<std::vector<PluginEntry>, ScanError> scan_plugin_folder(const std::string& path) {
+    auto info = fs::status(path);
+    if (!info || !info->is_directory()) return std::unexpected<ScanError>(NotADirectory{path});
+
+    std::vector<PluginEntry> entries;
+    if (auto walked = walk_plugin_folder(path, entries); !walked) return std::unexpected<ScanError>(walked.error());
+
+    // Sort on precomputed component lists: splitting once per entry keeps large scans cheap.
+    std::vector<std::pair<std::vector<std::string>, std::size_t>> keys;
+    keys.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) keys.emplace_back(path_components(entries[i].path), i);
+    std::stable_sort(keys.begin(), keys.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    std::vector<PluginEntry> sorted;
+    sorted.reserve(entries.size());
+    for (auto& key : keys) sorted.push_back(std::move(entries[key.second]));
+    return sorted;
+}
+
+}  // namespace kb::scanner

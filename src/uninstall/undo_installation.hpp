@@ -1,0 +1,30 @@
+#pragma once
+// Undo of one completed install transaction recorded in the installation history: every
+// copied file is deleted, every file the install set aside is moved back, and the record
+// becomes "undone". Reached only after the managed-removal check passed, under the plug-in
+// mutation lock that the caller holds.
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "model/install_records.hpp"
+#include "platform/fs.hpp"
+#include "platform/result.hpp"
+
+namespace kb {
+
+// Protected roots (canonical folders) come only from the elevated helper; the application
+// hands in none.
+Result<InstallationRecord> undo_recorded_installation(const fs::Path& app_data, std::string_view transaction_id,
+                                                      bool confirmed,
+                                                      const std::optional<std::vector<fs::Path>>& protected_roots);
+
+// Two passes over `copied`: the first only checks, so a refusal deletes nothing.
+Status restore_installation_files(const InstallationRecord& record);
+
+Status check_record_in_protected_folders(const InstallationRecord& record, const std::vector<fs::Path>& protected_roots);
+
+// `destination_root` joined with each copied path, in record order, for the release-identity check.
+Result<std::vector<fs::Path>> join_recorded_relative_paths(const InstallationRecord& record);
+
+}  // namespace kb

@@ -1,0 +1,23 @@
+#pragma once
+// Proves file by file that every planned destination holds its staged source's bytes.
+// Reads the paths the plan names as they are; writes nothing and takes no lock.
+#include <cstdint>
+#include <string>
+
+#include "model/install_plan.hpp"
+#include "platform/fs.hpp"
+#include "platform/result.hpp"
+
+namespace kb {
+
+struct HexDigest {
+    std::uint64_t size = 0;
+    std::string sha256;  // lower-case hexadecimal
+};
+
+// Reads the file in 8,192-byte blocks; a failure gives the `describe_io_error` sentence.
+Result<HexDigest> hash_file_sha256_hex(const fs::Path& path);
+
+Result<InstallationVerification> verify_installed_files(const InstallationPlan& plan);
+
+}  // namespace kb

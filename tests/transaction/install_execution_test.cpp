@@ -1,0 +1,332 @@
+#include "transaction/install_execution.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "platform/fs.hpp"
+#include "support/install_fixture.hpp"
+#include "transaction/content_hash.hpp"
+#include "transaction/installation_plan.hpp"
+
+namespace kb {
+namespace {
+
+using test::InstallFixture;
+using Snapshot = std::map<std::string, std::string>;
+
+constexpr const char* kReplace =
+    "This install would replace existing plugin or supporting files with different bytes. The existing "
+    "installation was left untouched. Kestrelbloom does not manage plugin updates or unverified side-by-side "
+    "versions.";
+
+struct FaultScope {
+    explicit FaultScope(fs::FaultHook hook) { fs::set_fault_hook(std::move(hook)); }
+    ~FaultScope() { fs::set_fault_hook({}); }
+};
+
+bool is_hex64(const std::string& text) {
+    return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+class InstallExecutionTest : public ::testing::Test {
+protected:
+    InstallFixture fx{test::PackageFiles{{"Synth.vst3/Contents/x86_64-win/Synth.vst3", std::string(20000, 's')},
+                       {"Synth.vst3/Contents/Resources/moduleinfo.json", "{}"},
+                       {"Presets/Init.vstpreset", "preset"},
+                       {"Readme.txt", "hello"}}};
+
+    InstallationPlan plan() {
+        auto built = build_installation_plan(fx.package(), fx.destination(), fx.package_files());
+        EXPECT_TRUE(built) << built.error();
+        return *built;
+    }
+    Result<InstallExecution> execute(const InstallationPlan& p, std::string_view policy = "skip", bool confirmed = true) {
+        return execute_installation_plan(fx.package(), p, policy, confirmed);
+    }
+};
+
+TEST_F(InstallExecutionTest, CopiesEveryFileInPlanOrder) {
+    auto p = plan();
+    auto run = execute(p);
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_TRUE(is_hex64(run->transaction_id));
+    EXPECT_EQ(run->copied, fx.package_files());
+    EXPECT_TRUE(run->skipped.empty());
+    EXPECT_TRUE(run->backed_up.empty());
+    EXPECT_EQ(run->status, "completed");
+    EXPECT_EQ(InstallFixture::snapshot(fx.destination()), InstallFixture::snapshot(fx.package()));
+}
+
+TEST_F(InstallExecutionTest, IdenticalDestinationsAreSkippedUnderEitherPolicy) {
+    auto p = plan();
+    ASSERT_TRUE(execute(p));
+    for (const char* policy : {"skip", "backup"}) {
+        auto again = execute(plan(), policy);
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_TRUE(again->copied.empty());
+        EXPECT_EQ(again->skipped, fx.package_files());
+        EXPECT_TRUE(again->backed_up.empty());
+    }
+}
+
+TEST_F(InstallExecutionTest, OtherBytesAtAnyDestinationRefuseBeforeAnyCopy) {
+    test::write_file(fx.destination() / "Readme.txt", "someone else's readme");
+    Snapshot before = InstallFixture::snapshot(fx.destination());
+    auto p = plan();
+    for (bool flag : {false, true}) {
+        for (auto& item : p.files) item.conflict = flag;
+        for (const char* policy : {"skip", "backup"}) {
+            auto run = execute(p, policy);
+            ASSERT_FALSE(run);
+            EXPECT_EQ(run.error(), kReplace);
+            EXPECT_EQ(std::string(kReplace).size(), 211u);
+            EXPECT_EQ(InstallFixture::snapshot(fx.destination()), before);
+        }
+    }
+}
+
+TEST_F(InstallExecutionTest, FolderAtDestinationRefuses) {
+    std::filesystem::create_directories(fx.destination() / "Readme.txt");
+    auto run = execute(plan());
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error(), kReplace);
+}
+
+TEST_F(InstallExecutionTest, RefusalsLeaveTheDiskUntouched) {
+    std::filesystem::create_directories(fx.root() / "elsewhere");
+    std::filesystem::create_directory_symlink(fx.root() / "elsewhere", fx.root() / "linked");
+    struct Case {
+        std::string name;
+        std::function<void(InstallationPlan&)> edit;
+        std::string policy;
+        bool confirmed;
+        std::string sentence;
+    };
+    std::vector<Case> cases = {
+        {"unconfirmed", [](InstallationPlan&) {}, "skip", false, "Installation requires explicit confirmation."},
+        {"policy", [](InstallationPlan&) {}, "overwrite", true, "Unknown conflict policy."},
+        {"policy case", [](InstallationPlan&) {}, "Skip", true, "Unknown conflict policy."},
+        {"root form", [](InstallationPlan& p) { p.source_root += "/"; }, "skip", true,
+         "Installation plan source no longer matches staged content."},
+        {"source outside", [&](InstallationPlan& p) { p.files[1].source_path = fs::path_text(fx.root() / "x"); }, "skip",
+         true, "Installation plan source file is outside staged content."},
+        {"destination outside",
+         [&](InstallationPlan& p) { p.files[2].destination_path = fs::path_text(fx.root() / "Readme.txt"); }, "skip",
+         true, "Installation plan destination file is outside the selected plugin folder."},
+        {"unsafe", [](InstallationPlan& p) { p.files[3].relative_path = "../Readme.txt"; }, "skip", true,
+         "Unsafe relative path: ../Readme.txt"},
+        {"link", [&](InstallationPlan& p) {
+             p.destination_root = fs::path_text(fx.root() / "linked");
+             for (auto& item : p.files) item.destination_path = join_path_text(p.destination_root, item.relative_path);
+         }, "skip", true, "Plugin installation paths cannot contain links or junctions."},
+    };
+    for (const Case& c : cases) {
+        auto p = plan();
+        c.edit(p);
+        auto run = execute(p, c.policy, c.confirmed);
+        ASSERT_FALSE(run) << c.name;
+        EXPECT_EQ(run.error(), c.sentence) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(fx.destination())) << c.name;
+        EXPECT_TRUE(std::filesystem::is_empty(fx.root() / "elsewhere")) << c.name;
+    }
+}
+
+TEST_F(InstallExecutionTest, BackslashPathsInThePlanStillMatch) {
+    auto p = plan();
+    p.files[0].source_path = p.source_root + "/Synth.vst3\\Contents\\x86_64-win\\Synth.vst3";
+    auto run = execute(p);
+    ASSERT_TRUE(run) << run.error();
+}
+
+TEST_F(InstallExecutionTest, MissingStagedFileAndVanishedSourceFolder) {
+    auto p = plan();
+    std::filesystem::remove(fx.package() / "Readme.txt");
+    auto run = execute(p);
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error(), "Staged file is missing: Readme.txt");
+
+    std::filesystem::remove_all(fx.package());
+    run = execute(p);
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error(), "Could not locate extracted staging folder: No such file or directory (os error 2)");
+    EXPECT_FALSE(std::filesystem::exists(fx.destination()));
+}
+
+TEST_F(InstallExecutionTest, EmptyPlanCreatesTheDestinationWithAFreshId) {
+    auto p = build_installation_plan(fx.package(), fx.destination(), {});
+    ASSERT_TRUE(p);
+    auto first = execute(*p);
+    auto second = execute(*p);
+    ASSERT_TRUE(first && second);
+    EXPECT_TRUE(std::filesystem::is_directory(fx.destination()));
+    EXPECT_TRUE(first->copied.empty() && first->skipped.empty());
+    EXPECT_NE(first->transaction_id, second->transaction_id);
+}
+
+TEST_F(InstallExecutionTest, ABackupFolderNamedAfterTheNewIdIsRemoved) {
+    auto p = plan();
+    fs::Path made;
+    FaultScope scope([&](fs::FileOp op, const fs::Path& path) -> std::optional<IoError> {
+        // Another program fills the transaction's backup folder just before the run ends.
+        if (op == fs::FileOp::Status && path.parent_path().filename() == ".kestrelbloom-backup" && made.empty()) {
+            made = path;
+            test::write_file(path / "Synth.vst3" / "old.dll", "old");
+        }
+        return std::nullopt;
+    });
+    auto run = execute(p);
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(made, transaction_backup_folder(fx.destination(), run->transaction_id));
+    EXPECT_FALSE(std::filesystem::exists(made));
+    EXPECT_TRUE(std::filesystem::is_directory(fx.destination() / ".kestrelbloom-backup"));
+}
+
+TEST_F(InstallExecutionTest, RepeatedItemIsCopiedThenSkipped) {
+    auto p = build_installation_plan(fx.package(), fx.destination(), {"Readme.txt", "Readme.txt"});
+    ASSERT_TRUE(p);
+    auto run = execute(*p);
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->copied, std::vector<std::string>{"Readme.txt"});
+    EXPECT_EQ(run->skipped, std::vector<std::string>{"Readme.txt"});
+}
+
+TEST(TransactionId, HashesTheDestinationAndTheSystemTime) {
+    EXPECT_EQ(make_transaction_id("C:\\VST3", 133485408000000000),
+              "94623eb1697f9b25395e51f51fc05e0c6fcf85fc59f1b11086002314259f0b6e");
+    // 2024 lies between these tick counts of 1601-based 100-nanosecond intervals.
+    auto now = system_time_intervals();
+    EXPECT_GT(now, 133'485'408'000'000'000u);
+    EXPECT_LT(now, 160'000'000'000'000'000u);
+}
+
+// ---- Failures in the copy pass: the plug-in folder is left as it was. -------------------
+
+struct CopyFault {
+    const char* name;
+    fs::FileOp op;
+    int windows_code;
+    const char* message;
+    const char* sentence;
+};
+
+const CopyFault kCopyFaults[] = {
+    {"disk full on create", fs::FileOp::Create, 112, "There is not enough space on the disk.",
+     "Could not install the plugin: DISK_FULL: Windows reported insufficient disk space."},
+    {"file in use on write", fs::FileOp::Write, 32, "The process cannot access the file.",
+     "Could not install the plugin: FILE_IN_USE: Another application is using the file."},
+    {"disk full on flush", fs::FileOp::Flush, 39, "The disk is full.",
+     "Could not install the plugin: DISK_FULL: Windows reported insufficient disk space."},
+    {"file in use reading the staged file", fs::FileOp::Open, 33, "The file is locked.",
+     "Could not install the plugin: FILE_IN_USE: Another application is using the file."},
+};
+
+TEST_F(InstallExecutionTest, FailedCopyAtEachFileLeavesTheFolderAsItWas) {
+    // One file already in place (skipped) and one unrelated file must survive every roll-back.
+    test::write_file(fx.destination() / "Presets/Init.vstpreset", "preset");
+    test::write_file(fx.destination() / "Other.dll", "not ours");
+    Snapshot before = InstallFixture::snapshot(fx.destination());
+    auto p = plan();
+    for (const CopyFault& fault : kCopyFaults) {
+        for (std::size_t failing = 0; failing < p.files.size(); ++failing) {
+            if (p.files[failing].relative_path == "Presets/Init.vstpreset") continue;
+            fs::Path target = fault.op == fs::FileOp::Open ? fs::Path(p.files[failing].source_path)
+                                                           : fs::Path(p.files[failing].destination_path);
+            // The staged file of a new destination is first opened by its copy.
+            FaultScope scope([&](fs::FileOp op, const fs::Path& path) -> std::optional<IoError> {
+                if (op == fault.op && path == target) return make_windows_io_error(fault.windows_code, fault.message);
+                return std::nullopt;
+            });
+            auto run = execute(p);
+            ASSERT_FALSE(run) << fault.name << " at " << failing;
+            EXPECT_EQ(run.error(), fault.sentence) << fault.name << " at " << failing;
+            EXPECT_EQ(InstallFixture::snapshot(fx.destination()), before) << fault.name << " at " << failing;
+        }
+    }
+}
+
+TEST_F(InstallExecutionTest, FailedCopyIntoAMissingFolderRemovesTheFoldersItMade) {
+    auto p = plan();
+    FaultScope scope([&](fs::FileOp op, const fs::Path& path) -> std::optional<IoError> {
+        if (op == fs::FileOp::Create && path == fs::Path(p.files[3].destination_path))
+            return make_windows_io_error(112, "There is not enough space on the disk.");
+        return std::nullopt;
+    });
+    ASSERT_FALSE(execute(p));
+    // Both the plug-in folder and its parent were made by this run.
+    EXPECT_FALSE(std::filesystem::exists(fx.destination().parent_path()));
+    EXPECT_TRUE(std::filesystem::exists(fx.package()));
+}
+
+TEST_F(InstallExecutionTest, CopyFailingPartWayLeavesNoTruncatedFile) {
+    auto p = plan();
+    int writes = 0;
+    FaultScope scope([&](fs::FileOp op, const fs::Path& path) -> std::optional<IoError> {
+        // The 20,000-byte binary is written in three blocks; the second fails.
+        if (op == fs::FileOp::Write && path == fs::Path(p.files[0].destination_path) && ++writes == 2)
+            return io_error_from_errno(EIO);
+        return std::nullopt;
+    });
+    auto run = execute(p);
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error(), "Could not install the plugin: Input/output error (os error 5)");
+    EXPECT_FALSE(std::filesystem::exists(fx.destination() / "Synth.vst3"));
+}
+
+TEST_F(InstallExecutionTest, FileChangedDuringPreparationStopsAndTakesBackThisRunsCopies) {
+    auto p = plan();
+    FaultScope scope([&](fs::FileOp op, const fs::Path& path) -> std::optional<IoError> {
+        // Another program writes the third destination while the first is being copied.
+        if (op == fs::FileOp::Create && path == fs::Path(p.files[0].destination_path))
+            test::write_file(p.files[2].destination_path, "foreign");
+        return std::nullopt;
+    });
+    auto run = execute(p);
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error(), "An installed file changed during preparation. Nothing may replace it.");
+    Snapshot expected{{"Presets/", ""}, {"Presets/Init.vstpreset", "foreign"}};
+    EXPECT_EQ(InstallFixture::snapshot(fx.destination()), expected);
+}
+
+TEST_F(InstallExecutionTest, FileAppearingBeforeTheCreateFailsTheCopyAndKeepsTheForeignFile) {
+    auto p = plan();
+    FaultScope scope([&](fs::FileOp op, const fs::Path& path) -> std::optional<IoError> {
+        if (op == fs::FileOp::Create && path == fs::Path(p.files[3].destination_path))
+            test::write_file(p.files[3].destination_path, "appeared");
+        return std::nullopt;
+    });
+    auto run = execute(p);
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error(), "Could not install the plugin: File exists (os error 17)");
+    EXPECT_EQ(InstallFixture::snapshot(fx.destination()), (Snapshot{{"Readme.txt", "appeared"}}));
+}
+
+TEST_F(InstallExecutionTest, RollBackLeavesACopyThatWasChangedSince) {
+    auto p = plan();
+    FaultScope scope([&](fs::FileOp op, const fs::Path& path) -> std::optional<IoError> {
+        if (op == fs::FileOp::Create && path == fs::Path(p.files[1].destination_path)) {
+            test::write_file(p.files[0].destination_path, "edited by the user");
+            return make_windows_io_error(112, "There is not enough space on the disk.");
+        }
+        return std::nullopt;
+    });
+    ASSERT_FALSE(execute(p));
+    EXPECT_EQ(test::read_file(p.files[0].destination_path), "edited by the user");
+}
+
+TEST_F(InstallExecutionTest, AccessDeniedCreatingTheDestinationAsksForElevation) {
+    auto p = plan();
+    FaultScope scope([&](fs::FileOp op, const fs::Path& path) -> std::optional<IoError> {
+        if (op == fs::FileOp::CreateDir && path == fx.destination()) return make_windows_io_error(5, "Access is denied.");
+        return std::nullopt;
+    });
+    auto run = execute(p);
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error(),
+              "ELEVATION_REQUIRED: Windows blocked create the plugin destination in this plugin location. Close any app "
+              "using the plugin and try again.");
+    EXPECT_FALSE(std::filesystem::exists(fx.destination()));
+}
+
+}  // namespace
+}  // namespace kb
