@@ -125,8 +125,20 @@ TEST(Program, ASecondStartHandsItsCommandLineToTheRunningInstanceAndEnds) {
     EXPECT_TRUE(first->wait_for_text("deep link: kestrelbloom://setup/my-mix-rack?action=import", 20s))
         << first->err();
 
+    // A setup file name that carries no link, and a bare start, only bring the window forward;
+    // a link the page was told of marks the end of what they handed over.
+    auto no_link = home.start({"--installer-filename", "Kestrelbloom-Setup--plugin--vintage-delay.msi"});
+    EXPECT_EQ(no_link->wait(30s), 0) << no_link->err();
     auto bare = home.start({});
     EXPECT_EQ(bare->wait(30s), 0) << bare->err();
+    auto last = home.start({"kestrelbloom://setup/last"});
+    EXPECT_EQ(last->wait(30s), 0) << last->err();
+    ASSERT_TRUE(first->wait_for_text("deep link: kestrelbloom://setup/last", 20s)) << first->err();
+    const std::string page = first->err();
+    std::size_t links = 0;
+    for (std::size_t at = page.find("deep link: "); at != std::string::npos; at = page.find("deep link: ", at + 1)) ++links;
+    EXPECT_EQ(links, 3u) << page;
+
     EXPECT_EQ(display->shown_windows_titled("Kestrelbloom").size(), 1u);
     EXPECT_TRUE(std::filesystem::exists(home.path() / "run" / "com.kestrelbloom.manager" / "instance.sock"));
     first->terminate();
