@@ -24,8 +24,12 @@ DeepLink& AppHandle::deep_link() const { return app_->deep_link(); }
 
 const std::vector<std::string>& AppHandle::process_arguments() const { return app_->process_arguments(); }
 
-App::App(std::vector<std::string> process_arguments, std::filesystem::path executable)
+const download::DownloadOptions& AppHandle::download_options() const { return app_->download_options(); }
+
+App::App(std::vector<std::string> process_arguments, std::filesystem::path executable,
+         download::DownloadOptions download_options)
     : process_arguments_(std::move(process_arguments)),
+      download_options_(std::move(download_options)),
       bridge_(loop_),
       deep_link_({std::string(kDeepLinkScheme)}, std::move(executable)) {
     deep_link_.take_start_arguments(process_arguments_);

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "download/download_options.hpp"
 #include "framework/bridge.hpp"
 #include "framework/deep_link.hpp"
 #include "framework/event_loop.hpp"
@@ -35,6 +36,8 @@ public:
     DeepLink& deep_link() const;
     // The process's command line, program path first.
     const std::vector<std::string>& process_arguments() const;
+    // The settings every download of this application uses: the defaults in the program.
+    const download::DownloadOptions& download_options() const;
 
 private:
     App* app_;
@@ -42,8 +45,10 @@ private:
 
 class App {
 public:
-    // `executable` is the program the URL-scheme registration points at.
-    App(std::vector<std::string> process_arguments, std::filesystem::path executable);
+    // `executable` is the program the URL-scheme registration points at. The program keeps the
+    // default download options; the driver's test flags set others.
+    App(std::vector<std::string> process_arguments, std::filesystem::path executable,
+        download::DownloadOptions download_options = {});
     ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;
@@ -59,9 +64,11 @@ public:
     DeepLink& deep_link() { return deep_link_; }
     Runtime& runtime() { return runtime_; }
     const std::vector<std::string>& process_arguments() const { return process_arguments_; }
+    const download::DownloadOptions& download_options() const { return download_options_; }
 
 private:
     std::vector<std::string> process_arguments_;
+    download::DownloadOptions download_options_;
     EventLoop loop_;
     Bridge bridge_;
     DeepLink deep_link_;
