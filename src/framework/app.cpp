@@ -18,13 +18,13 @@ Result<std::filesystem::path> AppHandle::documents_dir() const {
 
 std::string_view AppHandle::version() const { return KB_VERSION; }
 
+const download::DownloadOptions& AppHandle::download_options() const { return app_->download_options(); }
+
 Runtime& AppHandle::runtime() const { return app_->runtime(); }
 
 DeepLink& AppHandle::deep_link() const { return app_->deep_link(); }
 
 const std::vector<std::string>& AppHandle::process_arguments() const { return app_->process_arguments(); }
-
-const download::DownloadOptions& AppHandle::download_options() const { return app_->download_options(); }
 
 App::App(std::vector<std::string> process_arguments, std::filesystem::path executable,
          download::DownloadOptions download_options)

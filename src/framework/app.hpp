@@ -31,13 +31,13 @@ public:
     // The user's Documents folder; "unknown path" when it cannot be resolved.
     Result<std::filesystem::path> documents_dir() const;
     std::string_view version() const;
+    // The settings every download of this application uses: the defaults in the program.
+    const download::DownloadOptions& download_options() const;
 
     Runtime& runtime() const;
     DeepLink& deep_link() const;
     // The process's command line, program path first.
     const std::vector<std::string>& process_arguments() const;
-    // The settings every download of this application uses: the defaults in the program.
-    const download::DownloadOptions& download_options() const;
 
 private:
     App* app_;
@@ -59,12 +59,12 @@ public:
     void run() { loop_.run(); }
     void quit() { loop_.quit(); }
 
+    const download::DownloadOptions& download_options() const { return download_options_; }
     EventLoop& event_loop() { return loop_; }
     Bridge& bridge() { return bridge_; }
     DeepLink& deep_link() { return deep_link_; }
     Runtime& runtime() { return runtime_; }
     const std::vector<std::string>& process_arguments() const { return process_arguments_; }
-    const download::DownloadOptions& download_options() const { return download_options_; }
 
 private:
     std::vector<std::string> process_arguments_;
