@@ -213,5 +213,18 @@ TEST_F(ArchiveCommandsTest, PruneWithoutHistoryRemovesNothingAndAnUnreadableHist
     EXPECT_EQ(error_of(driver.call("prune_undone_backups", {{"confirmed", true}})), "expected ident at line 1 column 4");
 }
 
+TEST(ArchiveCommandsWithoutAppData, TheLockingBodiesAnswerUnknownPath) {
+    test::TempDir dir;
+    test::ScopedUserFolders folders{dir.path()};
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("HOME");
+    test::DriverSession driver;
+    const std::string staged = (dir / "staging" / (std::string(64, 'a') + "-a.zip")).string();
+    EXPECT_EQ(error_of(driver.call("extract_archive", {{"path", staged}})), "unknown path");
+    EXPECT_EQ(error_of(driver.call("discard_staged_package", {{"path", staged}})), "unknown path");
+    EXPECT_EQ(error_of(driver.call("clean_staging", {{"confirmed", false}})), "unknown path");
+    EXPECT_EQ(error_of(driver.call("prune_undone_backups", {{"confirmed", true}})), "unknown path");
+}
+
 }  // namespace
 }  // namespace kb
