@@ -182,6 +182,11 @@ TEST_F(DriverFixture, ASetupFileNameOnTheCommandLineReachesThePageAsALink) {
     DriverRun linked = drive({request(1, "plugin:deep-link|get_current")}, {"kestrelbloom://setup/my-mix-rack"});
     EXPECT_TRUE(linked.events.empty());
     EXPECT_EQ(linked.answers[1]["ok"], Json::parse(R"(["kestrelbloom://setup/my-mix-rack"])"));
+
+    // The driver's test flags are no part of the program's command line.
+    DriverRun flagged = drive({request(1, "plugin:deep-link|get_current")},
+                              {"--test-connect-to", "kestrelbloom://setup/not-a-link", "kestrelbloom://setup/my-mix-rack"});
+    EXPECT_EQ(flagged.answers[1]["ok"], Json::parse(R"(["kestrelbloom://setup/my-mix-rack"])"));
 }
 
 // ---- In-process ---------------------------------------------------------------------------
