@@ -2,11 +2,16 @@
 # Install of a 1 GiB package of 2,000 files followed by its verification, against `cp -r` plus
 # `openssl dgst -sha256` of the same files, measured in one run. Prints the ratio.
 #
-#   bench/install_bench.sh [work folder]     (default: a fresh folder under /tmp)
+#   bench/install_bench.sh [work folder]     (default: a fresh folder under /tmp, removed afterwards)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-work=${1:-$(mktemp -d /tmp/kb-install-bench-XXXXXX)}
+if [ $# -ge 1 ]; then
+  work=$1  # kept, so the package is made once
+else
+  work=$(mktemp -d /tmp/kb-install-bench-XXXXXX)
+  trap 'rm -rf "$work"' EXIT
+fi
 mkdir -p "$work"
 
 bash scripts/build.sh build/bench -DCMAKE_BUILD_TYPE=Release -DKB_BENCH=ON -DKB_TESTS=OFF

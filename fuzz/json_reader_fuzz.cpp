@@ -1,13 +1,7 @@
 // Feeds arbitrary bytes to the record readers. Whatever they accept must write back and read
 // again to the same value, and a parsed value of the same text must decode to it too.
 //
-// Clang 16 compiles libstdc++ 12's <expected> once told that its concepts are complete:
-//   cmake -S . -B build/fuzz -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
-//     -DKB_FUZZ=ON -DKB_TESTS=OFF -DKB_SANITIZE=ON \
-//     "-DCMAKE_CXX_FLAGS=-U__cpp_concepts -D__cpp_concepts=202002L -fsanitize=fuzzer-no-link"
-//   cmake --build build/fuzz --target json_reader_fuzz
-//   mkdir -p /tmp/corpus && cp fuzz/json_reader_corpus/* /tmp/corpus/
-//   build/fuzz/json_reader_fuzz -max_total_time=300 -dict=fuzz/json_reader.dict /tmp/corpus
+// Build and run with scripts/fuzz.sh SECONDS json_reader.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

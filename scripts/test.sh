@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds with AddressSanitizer and UndefinedBehaviorSanitizer, runs every test.
+# Installs what is needed, builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs
+# every test: short runs of the fuzz targets, then the CTest suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh fuzz
 bash scripts/build.sh build/test -DCMAKE_BUILD_TYPE=Debug -DKB_SANITIZE=ON -DKB_TESTS=ON
+bash scripts/fuzz.sh 30 zip_reader >build/fuzz-zip_reader.log 2>&1 || { tail -50 build/fuzz-zip_reader.log; exit 1; }
+bash scripts/fuzz.sh 15 inflate64 >build/fuzz-inflate64.log 2>&1 || { tail -50 build/fuzz-inflate64.log; exit 1; }
+bash scripts/fuzz.sh 15 json_reader >build/fuzz-json_reader.log 2>&1 || { tail -50 build/fuzz-json_reader.log; exit 1; }
+echo "fuzz targets ran clean (zip_reader 30 s, inflate64 15 s, json_reader 15 s)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build/test --output-on-failure -j "$(nproc)"

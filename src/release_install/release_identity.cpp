@@ -9,6 +9,7 @@
 #include "release_install/source_receipts.hpp"
 #include "transaction/content_hash.hpp"
 #include "transaction/install_history.hpp"
+#include "transaction/installation_plan.hpp"
 #include "transaction/path_guards.hpp"
 #include "transaction/white_space.hpp"
 
@@ -24,13 +25,14 @@ struct SourceFile {
         for (const auto& c : components) path /= c;
         return path;
     }
+    // The relative path as hashed: UTF-8, every separator (and any backslash) a forward slash.
     std::string text() const {
         std::string joined;
         for (const auto& c : components) {
             if (!joined.empty()) joined.push_back('/');
             joined += fs::path_text(fs::Path(c));
         }
-        return joined;
+        return forward_slashes(joined);
     }
 };
 
