@@ -3,6 +3,7 @@
 // this test process while the driver tries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>

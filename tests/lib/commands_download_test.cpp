@@ -3,7 +3,9 @@
 // the requests for the package hosts to the servers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
