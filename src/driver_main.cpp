@@ -4,7 +4,13 @@
 // and writes one line per answer, {"id":1,"ok":<result>} or {"id":1,"err":"<sentence>"}, and
 // one line per deep-link notification, {"event":"deep-link","urls":[...]}. Synchronous commands
 // run one at a time on the main thread's event loop, as in the window. The command line is
-// read as the program's own (a link, or --installer-filename with a setup file name).
+// read as the program's own (a link, or --installer-filename with a setup file name), less the
+// test flags below, which only the driver knows and which point downloads at loopback servers:
+//   --test-download-root-ca FILE          PEM roots trusted instead of the built-in set
+//   --test-connect-to HOST:PORT:ADDR:PORT requests for HOST:PORT go to ADDR:PORT (repeatable)
+//   --test-download-timeout-ms N          connect and request time limits of a download
+#include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -19,6 +25,8 @@
 #include "lib/deep_link_handoff.hpp"
 #include "lib/dispatcher.hpp"
 #include "platform/current_executable.hpp"
+#include "platform/fs.hpp"
+#include "platform/result.hpp"
 
 namespace {
 
@@ -62,6 +70,40 @@ private:
     int count_ = 0;
 };
 
+// Takes the test flags out of `arguments` (the rest stays the program's own command line) and
+// turns them into the download options of the app.
+kb::Result<kb::download::DownloadOptions> take_test_download_flags(std::vector<std::string>& arguments) {
+    kb::download::DownloadOptions options;
+    std::vector<std::string> rest;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& flag = arguments[i];
+        bool is_test_flag = flag == "--test-download-root-ca" || flag == "--test-connect-to" ||
+                            flag == "--test-download-timeout-ms";
+        if (i == 0 || !is_test_flag) {
+            rest.push_back(flag);
+            continue;
+        }
+        if (i + 1 == arguments.size()) return kb::fail(flag + " needs a value");
+        const std::string& value = arguments[++i];
+        if (flag == "--test-download-root-ca") {
+            auto pem = kb::fs::read_to_string(value);
+            if (!pem) return kb::fail("cannot read " + value + ": " + kb::io_error_text(pem.error()));
+            options.root_certificates_pem = std::move(*pem);
+        } else if (flag == "--test-connect-to") {
+            options.connect_to.push_back(value);
+        } else {
+            long long milliseconds = 0;
+            auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), milliseconds);
+            if (error != std::errc() || end != value.data() + value.size() || milliseconds <= 0)
+                return kb::fail(flag + " needs a positive number of milliseconds");
+            options.connect_timeout = std::chrono::milliseconds(milliseconds);
+            options.request_timeout = std::chrono::milliseconds(milliseconds);
+        }
+    }
+    arguments = std::move(rest);
+    return options;
+}
+
 void read_requests(kb::framework::App& app, LineWriter& out, PendingCalls& pending) {
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -101,8 +143,14 @@ void read_requests(kb::framework::App& app, LineWriter& out, PendingCalls& pendi
 
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv, argv + argc);
+    auto download_options = take_test_download_flags(arguments);
+    if (!download_options) {
+        std::fprintf(stderr, "kestrelbloom-driver: %s\n", download_options.error().c_str());
+        return 2;
+    }
     auto executable = kb::sys::current_executable();
-    kb::framework::App app(arguments, executable ? *executable : std::filesystem::path(arguments.at(0)));
+    kb::framework::App app(arguments, executable ? *executable : std::filesystem::path(arguments.at(0)),
+                           std::move(*download_options));
     kb::framework::AppHandle handle = app.handle();
     LineWriter out;
     PendingCalls pending;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "download/download_options.hpp"
 #include "framework/bridge.hpp"
 #include "framework/deep_link.hpp"
 #include "framework/event_loop.hpp"
@@ -32,6 +33,8 @@ public:
     // The user's Documents folder; "unknown path" when it cannot be resolved.
     Result<std::filesystem::path> documents_dir() const;
     std::string_view version() const;
+    // The settings every download of this application uses: the defaults in the program.
+    const download::DownloadOptions& download_options() const;
 
     Runtime& runtime() const;
     DeepLink& deep_link() const;
@@ -46,8 +49,10 @@ private:
 
 class App {
 public:
-    // `executable` is the program the URL-scheme registration points at.
-    App(std::vector<std::string> process_arguments, std::filesystem::path executable);
+    // `executable` is the program the URL-scheme registration points at. The program keeps the
+    // default download options; the driver's test flags set others.
+    App(std::vector<std::string> process_arguments, std::filesystem::path executable,
+        download::DownloadOptions download_options = {});
     ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;
@@ -58,6 +63,7 @@ public:
     void run() { loop_.run(); }
     void quit() { loop_.quit(); }
 
+    const download::DownloadOptions& download_options() const { return download_options_; }
     EventLoop& event_loop() { return loop_; }
     Bridge& bridge() { return bridge_; }
     DeepLink& deep_link() { return deep_link_; }
@@ -71,6 +77,7 @@ public:
 
 private:
     std::vector<std::string> process_arguments_;
+    download::DownloadOptions download_options_;
     EventLoop loop_;
     Bridge bridge_;
     DeepLink deep_link_;

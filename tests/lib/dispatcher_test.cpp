@@ -10,6 +10,7 @@
 
 #include "lib/command_args.hpp"
 #include "lib/command_table.hpp"
+#include "support/https_server.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 
@@ -115,14 +116,18 @@ TEST_F(DriverFixture, RejectionsOfTheDispatcher) {
 }
 
 TEST_F(DriverFixture, OptionalArgumentsMayBeMissingOrNullAndExtraKeysAreIgnored) {
-    DriverRun run = drive({
-        request(1, "greet", {{"name", "Ann"}, {"extra", {{"deep", {1, 2}}}}}),
-        request(2, "accepted_installer_terms", {{"anything", "at all"}}),
-        request(3, "download_package", {{"url", "https://example.test/a.zip"}, {"expectedSha256", nullptr}}),
-        request(4, "download_package", {{"url", "https://example.test/a.zip"}}),
-        request(5, "inspect_archive", {{"path", "a.zip"}}),
-        request(6, "inspect_archive", {{"path", "a.zip"}, {"recipePaths", nullptr}}),
-    });
+    // The downloads go to a closed port on loopback: refused at once, never out to the network.
+    const std::string closed = "example.test:443:127.0.0.1:" + std::to_string(test::closed_loopback_port());
+    DriverRun run = drive(
+        {
+            request(1, "greet", {{"name", "Ann"}, {"extra", {{"deep", {1, 2}}}}}),
+            request(2, "accepted_installer_terms", {{"anything", "at all"}}),
+            request(3, "download_package", {{"url", "https://example.test/a.zip"}, {"expectedSha256", nullptr}}),
+            request(4, "download_package", {{"url", "https://example.test/a.zip"}}),
+            request(5, "inspect_archive", {{"path", "a.zip"}}),
+            request(6, "inspect_archive", {{"path", "a.zip"}, {"recipePaths", nullptr}}),
+        },
+        {"--test-connect-to", closed});
     EXPECT_EQ(run.answers[1]["ok"], "Hello, Ann! You've been greeted from Kestrelbloom Manager.");
     EXPECT_EQ(run.answers[2]["ok"], false);
     for (int id : {3, 4, 5, 6}) {
@@ -130,6 +135,8 @@ TEST_F(DriverFixture, OptionalArgumentsMayBeMissingOrNullAndExtraKeysAreIgnored)
         ASSERT_TRUE(answer.contains("err") || answer.contains("ok")) << answer.dump();
         if (answer.contains("err")) EXPECT_FALSE(answer["err"].get<std::string>().starts_with("invalid args")) << answer.dump();
     }
+    EXPECT_EQ(run.answers[3]["err"], "SOURCE_CONNECTION: Could not connect to the download source.");
+    EXPECT_EQ(run.answers[4]["err"], "SOURCE_CONNECTION: Could not connect to the download source.");
 }
 
 TEST_F(DriverFixture, EveryCommandOfTheTableIsAnswered) {
@@ -175,6 +182,11 @@ TEST_F(DriverFixture, ASetupFileNameOnTheCommandLineReachesThePageAsALink) {
     DriverRun linked = drive({request(1, "plugin:deep-link|get_current")}, {"kestrelbloom://setup/my-mix-rack"});
     EXPECT_TRUE(linked.events.empty());
     EXPECT_EQ(linked.answers[1]["ok"], Json::parse(R"(["kestrelbloom://setup/my-mix-rack"])"));
+
+    // The driver's test flags are no part of the program's command line.
+    DriverRun flagged = drive({request(1, "plugin:deep-link|get_current")},
+                              {"--test-connect-to", "kestrelbloom://setup/not-a-link", "kestrelbloom://setup/my-mix-rack"});
+    EXPECT_EQ(flagged.answers[1]["ok"], Json::parse(R"(["kestrelbloom://setup/my-mix-rack"])"));
 }
 
 // ---- In-process ---------------------------------------------------------------------------
