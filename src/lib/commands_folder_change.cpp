@@ -2,6 +2,7 @@
 
 #include "lib/async_work.hpp"
 #include "lib/not_available.hpp"
+#include "transaction/mutation_lock.hpp"
 
 namespace kb {
 
@@ -22,12 +23,19 @@ Result<FolderChangeResult> apply_folder_change(const AppHandle& app, const std::
     });
 }
 
-Result<FolderChangePlan> run_preview_folder_change_blocking(const std::filesystem::path&, const std::string&, const std::string&) {
+// Both workers hold the plug-in lock around their core, so a busy lock answers first, before
+// the apply's confirmation is looked at.
+Result<FolderChangePlan> run_preview_folder_change_blocking(const std::filesystem::path& app_data, const std::string&,
+                                                            const std::string&) {
+    auto lock = acquire_plugin_mutation_lock(app_data);
+    if (!lock) return fail(lock.error());
     return not_available("preview_folder_change");
 }
 
-Result<FolderChangeResult> run_apply_folder_change_blocking(const std::filesystem::path&, const std::string&, const std::string&,
-                                                            bool) {
+Result<FolderChangeResult> run_apply_folder_change_blocking(const std::filesystem::path& app_data, const std::string&,
+                                                            const std::string&, bool) {
+    auto lock = acquire_plugin_mutation_lock(app_data);
+    if (!lock) return fail(lock.error());
     return not_available("apply_folder_change");
 }
 

@@ -1,4 +1,5 @@
 #include "lib/commands_backups.hpp"
+#include "lib/commands_folder_change.hpp"
 
 #include <gtest/gtest.h>
 
@@ -209,6 +210,13 @@ TEST_F(LockingWorkerTest, BusyLockFailsAtOnceAndTouchesNothing) {
     auto check = run_authorize_managed_removal_blocking(app_data(), "t", sha256_of("x"));
     ASSERT_FALSE(check);
     EXPECT_TRUE(check.error().starts_with(kBusyPrefix)) << check.error();
+    // The folder-change workers too; an unconfirmed apply meets the busy lock first.
+    auto preview = run_preview_folder_change_blocking(app_data(), "p", (dir_ / "new").string());
+    ASSERT_FALSE(preview);
+    EXPECT_TRUE(preview.error().starts_with(kBusyPrefix)) << preview.error();
+    auto apply = run_apply_folder_change_blocking(app_data(), std::string(32, 'a'), "future-only", false);
+    ASSERT_FALSE(apply);
+    EXPECT_TRUE(apply.error().starts_with(kBusyPrefix)) << apply.error();
     EXPECT_EQ(test::read_file(app_data() / "install-history.json"), "[]");
 }
 
@@ -219,6 +227,12 @@ TEST_F(LockingWorkerTest, LockIsReleasedWhenTheWorkerFails) {
     test::write_file(app_data() / "install-history.json", "[]");
     EXPECT_EQ(run_undo_install_transaction_blocking(app_data(), "t", sha256_of("x")),
               fail("The managed installation receipt could not be found."));
+    EXPECT_TRUE(lock_is_free());
+    EXPECT_EQ(run_preview_folder_change_blocking(app_data(), "p", (dir_ / "new").string()),
+              fail("preview_folder_change is not available in this build yet."));
+    EXPECT_TRUE(lock_is_free());
+    EXPECT_EQ(run_apply_folder_change_blocking(app_data(), std::string(32, 'a'), "future-only", false),
+              fail("apply_folder_change is not available in this build yet."));
     EXPECT_TRUE(lock_is_free());
 }
 
