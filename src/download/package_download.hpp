@@ -13,8 +13,9 @@
 
 namespace kb::download {
 
-// `app_data` is the resolved app-data folder; the package lands in its "staging" folder.
-Result<StagedPackage> download_package_core(const fs::Path& app_data, std::string_view url,
+// `app_data` is the app-data folder as the framework resolved it; the package lands in its
+// "staging" folder. A failed resolution is answered only after the URL check and the cache.
+Result<StagedPackage> download_package_core(const Result<fs::Path>& app_data, std::string_view url,
                                             const std::optional<std::string>& expected_sha256,
                                             const DownloadOptions& options = {});
 

@@ -8,11 +8,10 @@ namespace kb {
 
 using framework::AppHandle;
 
+// The URL check and the recent-download cache come before the app-data folder is needed.
 Result<StagedPackage> download_package(const AppHandle& app, const std::string& url,
                                        const std::optional<std::string>& expected_sha256) {
-    auto app_data = app.app_data_dir();
-    if (!app_data) return fail(app_data.error());
-    return download::download_package_core(*app_data, url, expected_sha256, app.download_options());
+    return download::download_package_core(app.app_data_dir(), url, expected_sha256, app.download_options());
 }
 
 Result<StagedPackage> download_plugins4free_package(const AppHandle& app, const Plugins4FreeDownloadSource& source,
@@ -24,10 +23,9 @@ Result<StagedPackage> download_plugins4free_package(const AppHandle& app, const 
                                                     app.download_options());
 }
 
+// The picked file is checked and opened before the app-data folder is needed.
 Result<StagedPackage> stage_selected_archive(const AppHandle& app, const std::string& path) {
-    auto app_data = app.app_data_dir();
-    if (!app_data) return fail(app_data.error());
-    return download::stage_selected_archive_core(*app_data, path);
+    return download::stage_selected_archive_core(app.app_data_dir(), path);
 }
 
 }  // namespace kb

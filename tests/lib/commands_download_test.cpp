@@ -210,6 +210,29 @@ TEST_F(DownloadCommandsTest, StageSelectedArchiveCopiesALocalZip) {
     EXPECT_TRUE(missing.starts_with("Could not locate selected ZIP: ")) << missing;
 }
 
+// Without an app-data folder the checks that need none still answer first: the URL policy
+// before a download, the picked file's checks before it is copied.
+TEST_F(DownloadCommandsTest, WithoutAppDataTheChecksThatNeedNoFolderAnswerFirst) {
+    serve_package("/files/Synth.zip");
+    server.start();
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("HOME");
+    auto driver = driver_for({"packages.example.test"});
+    EXPECT_EQ(error_of(driver.call("download_package", {{"url", "http://packages.example.test/a.zip"}})),
+              "Only HTTPS download URLs are allowed.");
+    EXPECT_EQ(error_of(driver.call("download_package", {{"url", std::string(kHost) + "/files/Synth.zip"}})), "unknown path");
+    EXPECT_EQ(server.requests("/files/Synth.zip"), 0);
+
+    const std::string missing = error_of(driver.call("stage_selected_archive", {{"path", (dir / "gone.zip").string()}}));
+    EXPECT_EQ(missing, "Could not locate selected ZIP: No such file or directory (os error 2)");
+    test::write_file(dir / "Downloads" / "notes.txt", "text");
+    EXPECT_EQ(error_of(driver.call("stage_selected_archive", {{"path", (dir / "Downloads" / "notes.txt").string()}})),
+              "Choose a local .zip archive.");
+    test::write_file(dir / "Downloads" / "Synth Pack.zip", package);
+    EXPECT_EQ(error_of(driver.call("stage_selected_archive", {{"path", (dir / "Downloads" / "Synth Pack.zip").string()}})),
+              "unknown path");
+}
+
 TEST(DriverTestFlags, AFlagWithoutItsValueOrAnUnreadableRootFileStopsTheDriver) {
     auto missing_value = test::run_process(test::built_program("kestrelbloom-driver"), {"--test-connect-to"});
     EXPECT_EQ(missing_value.exit_code, 2);
