@@ -56,9 +56,15 @@ TEST(UninstallScannedPlugin, NeverSucceedsAndTouchesNoFile) {
     test::write_file(dir / "Plugins" / "Reverb.dll", "MZ");
     framework::App app({"kestrelbloom"}, "/opt/kestrelbloom/kestrelbloom");
     auto outcome = uninstall_scanned_plugin(app.handle(), {(dir / "Plugins" / "Reverb.dll").string()}, true);
-    EXPECT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome, fail("Scanned plugins cannot be deleted directly. Only a Kestrelbloom installation with a verified "
+                            "restore package can be uninstalled."));
     EXPECT_TRUE(fs::status(dir / "Plugins" / "Reverb.dll").has_value());
     EXPECT_FALSE(fs::status(dir / "appdata" / "com.kestrelbloom.manager").has_value());
+
+    // The stored lists are read first: a damaged inventory answers with the reader's text.
+    test::write_file(dir / "appdata" / "com.kestrelbloom.manager" / "inventory.json", "[] x");
+    EXPECT_EQ(uninstall_scanned_plugin(app.handle(), {}, false), fail("trailing characters at line 1 column 4"));
+    EXPECT_TRUE(fs::status(dir / "Plugins" / "Reverb.dll").has_value());
 }
 
 }  // namespace
