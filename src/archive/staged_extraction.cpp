@@ -127,14 +127,19 @@ Result<ArchiveExtraction> extract_staged_archive(const fs::Path& app_data_folder
 Status discard_staged_archive(const fs::Path& staging_folder, const std::string& path) {
     auto staging = fs::canonical(staging_folder);
     if (!staging) return fail(io_error_to_text(staging.error()));
-    fs::Path given(path);
+    // Trailing separators and single dots name no file of their own: "a/b/" and "a/b/." are
+    // the file b in a, and "a/.." has no name at all.
+    std::string text = path;
+    while ((text.size() > 1 && text.back() == '/') || text.ends_with("/."))
+        text.pop_back();
+    fs::Path given(text);
     if (given.empty() || given == given.root_path()) return fail("Missing staged archive directory");
     auto parent = fs::canonical(given.parent_path());
     if (!parent) return fail(io_error_to_text(parent.error()));
     if (*parent != *staging) return fail("Cleanup is limited to Kestrelbloom staging.");
 
     std::string name = given.filename().native();
-    if (name.empty() || !fs::is_valid_utf8(name)) return fail("Invalid staged archive name");
+    if (name.empty() || name == ".." || !fs::is_valid_utf8(name)) return fail("Invalid staged archive name");
     if (name.find('-') != 64 || !std::all_of(name.begin(), name.begin() + 64, is_hex_digit))
         return fail("Cleanup requires a staged package filename.");
 

@@ -60,8 +60,8 @@ bool is_not_found(const IoError& error) { return error.kind == IoErrorKind::NotF
 // The store's own paths are compared by their components, letters exactly.
 bool same_path(const fs::Path& a, const fs::Path& b) { return a.compare(b) == 0; }
 
-// A staged path split into its parent folder and final name, trailing separators ignored;
-// none when it has no parent folder (empty, or a root alone).
+// A staged path split into its parent folder and final name, trailing separators and single
+// dots ignored ("a/b/." names b in a); none when it has no parent folder (empty, or a root alone).
 struct StagedName {
     fs::Path parent;
     fs::Path name;
@@ -69,7 +69,7 @@ struct StagedName {
 
 std::optional<StagedName> split_staged_path(const fs::Path& staged_path) {
     std::string text = staged_path.native();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    while ((text.size() > 1 && text.back() == '/') || text.ends_with("/.")) text.pop_back();
     fs::Path trimmed(text);
     if (trimmed.empty() || trimmed.relative_path().empty()) return std::nullopt;
     return StagedName{trimmed.parent_path(), trimmed.filename()};

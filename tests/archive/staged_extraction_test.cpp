@@ -297,6 +297,20 @@ TEST(DiscardStagedArchive, OnlyFilesDirectlyInStaging) {
     EXPECT_EQ(no_staging.error(), "No such file or directory (os error 2)");
     auto invalid = discard_staged_archive(s.staging, (s.staging / (kDigest + "-\xff.zip")).string());
     EXPECT_EQ(invalid.error(), "Invalid staged archive name");
+    auto no_name = discard_staged_archive(s.staging, (s.staging / "..").string());
+    EXPECT_EQ(no_name.error(), "Invalid staged archive name");
+    auto only_dot = discard_staged_archive(s.staging, "/.");
+    EXPECT_EQ(only_dot.error(), "Missing staged archive directory");
+}
+
+TEST(DiscardStagedArchive, TrailingSeparatorsAndDotsStillNameTheStagedFile) {
+    for (const std::string tail : {"/", "//", "/.", "/./"}) {
+        Staging s;
+        auto archive = s.stage({test::zip_file("a.dll", "x")});
+        auto result = discard_staged_archive(s.staging, archive.string() + tail);
+        EXPECT_TRUE(result) << tail << ": " << result.error();
+        EXPECT_FALSE(stdfs::exists(archive)) << tail;
+    }
 }
 
 TEST(DiscardStagedArchive, ExtractedFolderThatLeadsElsewhereStopsEverything) {

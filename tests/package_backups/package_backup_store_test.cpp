@@ -163,6 +163,8 @@ TEST_F(BackupStoreTest, StagedPathRules) {
     // A name that is the digest and a dash alone, and a parent written another way, pass.
     test::write_file(staging() / (digest + "-"), bytes);
     EXPECT_TRUE(save_path(staging() / "sub" / ".." / (digest + "-")));
+    // Trailing separators and dots still name that file.
+    EXPECT_TRUE(save_path(staging().string() + "/" + digest + "-/./"));
 
     // A staged link is refused even when it points at the right bytes.
     stdfs::create_symlink(staging() / (digest + "-"), staging() / (digest + "-link.zip"));
