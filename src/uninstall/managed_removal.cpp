@@ -12,7 +12,7 @@
 #include "model/install_records_json.hpp"
 #include "model/json_reader.hpp"
 #include "package_backups/package_backup_store.hpp"
-#include "transaction/content_hash.hpp"
+#include "platform/sha256.hpp"
 
 namespace kb {
 

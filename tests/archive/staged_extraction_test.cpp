@@ -1,8 +1,8 @@
 #include "archive/staged_extraction.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
+#include "platform/sha256.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
 
@@ -22,19 +22,6 @@ public:
     ~FaultHookGuard() { fs::set_fault_hook({}); }
 };
 
-std::string sha256_of(const std::string& text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string hex;
-    char pair[3];
-    for (unsigned int i = 0; i < length; ++i) {
-        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-        hex += pair;
-    }
-    return hex;
-}
-
 struct Staging {
     TempDir dir;
     stdfs::path app_data = dir / "appdata";
@@ -49,7 +36,7 @@ struct Staging {
 
     // Where the extraction of the archive at `path` goes, computed here from its definition.
     stdfs::path folder_of(const stdfs::path& path) const {
-        return stdfs::canonical(staging) / "extracted" / sha256_of(stdfs::canonical(path).string());
+        return stdfs::canonical(staging) / "extracted" / sha256_hex(stdfs::canonical(path).string());
     }
 
     Result<ArchiveExtraction> extract(const stdfs::path& path, const ArchiveLimits& limits = {}) const {

@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "download/package_download.hpp"
-#include "download/sha256.hpp"
 #include "platform/fs.hpp"
+#include "platform/sha256.hpp"
 #include "support/https_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -17,12 +17,6 @@ namespace {
 
 constexpr const char* kHost = "https://packages.example.test";
 const std::string kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
-std::string sha256_of(std::string_view bytes) {
-    Sha256 hash;
-    hash.update(std::span(bytes.data(), bytes.size()));
-    return hash.finish_hex();
-}
 
 std::vector<std::string> folder_names(const std::filesystem::path& folder) {
     std::vector<std::string> names;
@@ -73,15 +67,15 @@ TEST_F(PackageDownloadTest, StagesThePackageUnderItsDigest) {
         res.set_content(body, "application/octet-stream");
     });
     server.start();
-    auto staged = download(path, sha256_of(body));
+    auto staged = download(path, sha256_hex(body));
     ASSERT_TRUE(staged) << staged.error();
     EXPECT_EQ(staged->source_url, kHost + path);
     EXPECT_EQ(staged->file_name, "My_20Plugin.zip");
     EXPECT_EQ(staged->size, body.size());
-    EXPECT_EQ(staged->sha256, sha256_of(body));
-    EXPECT_EQ(staged->staged_path, (staging() / (sha256_of(body) + "-My_20Plugin.zip")).string());
+    EXPECT_EQ(staged->sha256, sha256_hex(body));
+    EXPECT_EQ(staged->staged_path, (staging() / (sha256_hex(body) + "-My_20Plugin.zip")).string());
     EXPECT_EQ(test::read_file(staged->staged_path), body);
-    EXPECT_EQ(folder_names(staging()), std::vector<std::string>{sha256_of(body) + "-My_20Plugin.zip"});
+    EXPECT_EQ(folder_names(staging()), std::vector<std::string>{sha256_hex(body) + "-My_20Plugin.zip"});
     EXPECT_EQ(user_agent, "Kestrelbloom Manager/0.1");
     EXPECT_EQ(accept_encoding, "identity");
 }
@@ -300,19 +294,19 @@ TEST_F(PackageDownloadTest, DigestRules) {
     const std::string body = "package bytes";
     serve(path, body);
     server.start();
-    std::string upper = sha256_of(body);
+    std::string upper = sha256_hex(body);
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
     const std::string wrong = "  " + std::string(64, '0') + " ";
     auto mismatch = download(path, wrong);
     ASSERT_FALSE(mismatch);
-    EXPECT_EQ(mismatch.error(), "SHA-256 mismatch. Expected " + wrong + ", received " + sha256_of(body) + ".");
+    EXPECT_EQ(mismatch.error(), "SHA-256 mismatch. Expected " + wrong + ", received " + sha256_hex(body) + ".");
     EXPECT_EQ(server.requests(path), 1);  // not repeated
     EXPECT_EQ(folder_names(staging()), std::vector<std::string>{});
 
     auto matched = download(path, " " + upper + "\n");
     ASSERT_TRUE(matched) << matched.error();
-    EXPECT_EQ(matched->sha256, sha256_of(body));
+    EXPECT_EQ(matched->sha256, sha256_hex(body));
     EXPECT_EQ(server.requests(path), 2);
 }
 
@@ -321,7 +315,7 @@ TEST_F(PackageDownloadTest, RecentDownloadsAreAnsweredWithoutARequest) {
     const std::string body = "cached bytes";
     serve(path, body);
     server.start();
-    std::string digest = sha256_of(body);
+    std::string digest = sha256_hex(body);
     std::string upper = digest;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 

@@ -12,10 +12,10 @@
 
 #include "framework/runtime.hpp"
 #include "platform/fs.hpp"
+#include "platform/sha256.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
-#include "transaction/content_hash.hpp"
 #include "transaction/mutation_lock.hpp"
 
 namespace kb {
@@ -29,13 +29,6 @@ const std::string kBusyPrefix =
 const std::string kMismatch =
     "An installed file no longer matches the verified restore package. It may belong to another version or product; "
     "no files were removed.";
-
-std::string sha256_of(std::string_view bytes) {
-    Sha256 hasher;
-    hasher.update(bytes);
-    auto digest = hasher.finish();
-    return to_hex(digest);
-}
 
 struct FaultHookGuard {
     explicit FaultHookGuard(fs::FaultHook hook) { fs::set_fault_hook(std::move(hook)); }
@@ -94,7 +87,7 @@ protected:
     // Stages the package's ZIP as a download would; returns its staged path and digest.
     std::pair<std::string, std::string> stage_zip(const std::vector<test::ZipFixtureEntry>& entries) {
         std::string bytes = test::make_zip(entries);
-        std::string digest = sha256_of(bytes);
+        std::string digest = sha256_hex(bytes);
         auto staged = app_data() / "staging" / (digest + "-package.zip");
         test::write_file(staged, bytes);
         return {staged.string(), digest};
@@ -121,7 +114,7 @@ TEST_F(BackupCommandsTest, InstallBackUpAuthorizeUndoAndTheSecondUndoRefused) {
     Json restored = call("stage_package_backup", {{"pluginId", "kestrel-synth"}, {"expectedSha256", digest}});
     EXPECT_EQ(restored["ok"]["source_url"], "local-reviewed-backup");
     EXPECT_EQ(restored["ok"]["sha256"], digest);
-    EXPECT_EQ(call("stage_package_backup", {{"pluginId", "kestrel-synth"}, {"expectedSha256", sha256_of("x")}})["ok"],
+    EXPECT_EQ(call("stage_package_backup", {{"pluginId", "kestrel-synth"}, {"expectedSha256", sha256_hex("x")}})["ok"],
               nullptr);
 
     EXPECT_EQ(call("authorize_managed_removal", {{"transactionId", transaction}, {"restoreSha256", digest}}),
@@ -162,7 +155,7 @@ TEST_F(BackupCommandsTest, ChangedInstalledFileBlocksTheUndoAndNothingIsRemoved)
 }
 
 TEST_F(BackupCommandsTest, StoreSentencesPassThroughUnchanged) {
-    const std::string digest = sha256_of("x");
+    const std::string digest = sha256_hex("x");
     auto answers = drive({
         {{"id", 0}, {"cmd", "stage_package_backup"}, {"args", {{"pluginId", "p"}, {"expectedSha256", "nope"}}}},
         {{"id", 1}, {"cmd", "package_backup_inventory"}, {"args", Json::object()}},
@@ -203,21 +196,21 @@ TEST_F(LockingWorkerTest, BusyLockFailsAtOnceAndTouchesNothing) {
     test::write_file(app_data() / "install-history.json", "[]");
     auto held = acquire_plugin_mutation_lock(app_data());
     ASSERT_TRUE(held);
-    auto undo = run_undo_install_transaction_blocking(app_data(), "t", sha256_of("x"));
+    auto undo = run_undo_install_transaction_blocking(app_data(), "t", sha256_hex("x"));
     ASSERT_FALSE(undo);
     EXPECT_TRUE(undo.error().starts_with(kBusyPrefix)) << undo.error();
-    auto check = run_authorize_managed_removal_blocking(app_data(), "t", sha256_of("x"));
+    auto check = run_authorize_managed_removal_blocking(app_data(), "t", sha256_hex("x"));
     ASSERT_FALSE(check);
     EXPECT_TRUE(check.error().starts_with(kBusyPrefix)) << check.error();
     EXPECT_EQ(test::read_file(app_data() / "install-history.json"), "[]");
 }
 
 TEST_F(LockingWorkerTest, LockIsReleasedWhenTheWorkerFails) {
-    EXPECT_EQ(run_authorize_managed_removal_blocking(app_data(), "t", sha256_of("x")),
+    EXPECT_EQ(run_authorize_managed_removal_blocking(app_data(), "t", sha256_hex("x")),
               fail("No such file or directory (os error 2)"));
     EXPECT_TRUE(lock_is_free());
     test::write_file(app_data() / "install-history.json", "[]");
-    EXPECT_EQ(run_undo_install_transaction_blocking(app_data(), "t", sha256_of("x")),
+    EXPECT_EQ(run_undo_install_transaction_blocking(app_data(), "t", sha256_hex("x")),
               fail("The managed installation receipt could not be found."));
     EXPECT_TRUE(lock_is_free());
 }
@@ -234,10 +227,10 @@ TEST_F(LockingWorkerTest, LockIsReleasedWhenTheWorkerPanics) {
         for (bool undo : {true, false}) {
             auto outcome = runtime.run_blocking([this, undo]() -> Status {
                 if (undo) {
-                    auto record = run_undo_install_transaction_blocking(app_data(), "t", sha256_of("x"));
+                    auto record = run_undo_install_transaction_blocking(app_data(), "t", sha256_hex("x"));
                     return record ? Status() : fail(record.error());
                 }
-                return run_authorize_managed_removal_blocking(app_data(), "t", sha256_of("x"));
+                return run_authorize_managed_removal_blocking(app_data(), "t", sha256_hex("x"));
             });
             ASSERT_FALSE(outcome);
             EXPECT_NE(outcome.error().text.find("panicked"), std::string::npos) << outcome.error().text;

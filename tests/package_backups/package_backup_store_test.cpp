@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "platform/fs.hpp"
+#include "platform/sha256.hpp"
 #include "support/temp_dir.hpp"
-#include "transaction/content_hash.hpp"
 
 namespace kb {
 namespace {
@@ -20,13 +20,6 @@ const std::string kInvalidId = "Invalid catalog plugin identifier.";
 const std::string kBadDigest = "A reviewed SHA-256 is required to use a local backup.";
 const std::string kMismatch = "LOCAL_BACKUP_INVALID: The saved bytes do not match the approved SHA-256.";
 const std::string kLinkOrFile = "A local backup directory cannot be a link or a file.";
-
-std::string sha256_hex(std::string_view bytes) {
-    Sha256 hasher;
-    hasher.update(bytes);
-    auto digest = hasher.finish();
-    return to_hex(digest);
-}
 
 std::string upper(std::string text) {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

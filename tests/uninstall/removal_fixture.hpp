@@ -17,8 +17,6 @@ inline const std::string kMismatch =
     "An installed file no longer matches the verified restore package. It may belong to another version or product; "
     "no files were removed.";
 
-std::string sha256_of(std::string_view bytes);
-
 struct FaultHookGuard {
     explicit FaultHookGuard(fs::FaultHook hook) { fs::set_fault_hook(std::move(hook)); }
     ~FaultHookGuard() { fs::set_fault_hook({}); }
