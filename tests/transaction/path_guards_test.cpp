@@ -95,6 +95,19 @@ TEST(CheckRelativePath, RefusesRootsPrefixesAndParentComponents) {
     }
 }
 
+TEST(StartsWithComponents, ComponentWiseAsWritten) {
+    const struct {
+        const char* path;
+        const char* base;
+        bool inside;
+    } cases[] = {
+        {"/a/Syn", "/a/Syn", true},     {"/a/Syn/x", "/a/Syn", true},  {"/a/Syn/x", "/a/Syn/", true},
+        {"/a/Synth", "/a/Syn", false},  {"/a", "/a/Syn", false},       {"/a/Syn/x", "/", true},
+        {"/a/syn/x", "/a/Syn", false},  {"/a/../a/Syn", "/a/Syn", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(starts_with_components(c.path, c.base), c.inside) << c.path << " ~ " << c.base;
+}
+
 TEST(CanonicalPathStartsWith, ComponentWiseOnResolvedPaths) {
     test::TempDir dir;
     auto base = dir / "Syn";
