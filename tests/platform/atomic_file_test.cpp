@@ -59,6 +59,25 @@ TEST(RecordFile, ReplacesTheOldFileAndLeavesNoTemp) {
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"inventory.json"});
 }
 
+TEST(RecordFile, ReadGivesTheTextOrNoneOnlyWhenItDoesNotExist) {
+    test::TempDir dir;
+    auto missing = fs::read_record_file(dir / "inventory.json");
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(missing->has_value());
+
+    test::write_file(dir / "inventory.json", "[\n]");
+    auto present = fs::read_record_file(dir / "inventory.json");
+    ASSERT_TRUE(present && present->has_value());
+    EXPECT_EQ(**present, "[\n]");
+
+    for (fs::FileOp failing : {fs::FileOp::Status, fs::FileOp::Open}) {
+        FaultHookGuard guard(fail_on(failing));
+        auto unreadable = fs::read_record_file(dir / "inventory.json");
+        ASSERT_FALSE(unreadable);
+        EXPECT_EQ(unreadable.error().kind, IoErrorKind::DiskFull);
+    }
+}
+
 TEST(RecordFile, AStaleTempLinkIsNotWrittenThrough) {
     test::TempDir dir;
     test::write_file(dir / "outside.txt", "keep");
