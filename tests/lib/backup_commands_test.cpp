@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,7 +12,7 @@
 #include "framework/runtime.hpp"
 #include "platform/fs.hpp"
 #include "platform/sha256.hpp"
-#include "support/subprocess.hpp"
+#include "support/driver_session.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
 #include "transaction/mutation_lock.hpp"
@@ -23,6 +22,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using Json = nlohmann::json;
+using test::error_of;
 
 const std::string kBusyPrefix =
     "Another plugin operation is busy. Wait for the install, folder change, or removal to finish and try again. ";
@@ -37,16 +37,10 @@ struct FaultHookGuard {
 
 // One driver process: each request line in, the answers by id out.
 std::vector<Json> drive(const std::vector<Json>& requests) {
-    std::string input;
-    for (const auto& r : requests) input += r.dump() + "\n";
-    auto outcome = test::run_process(test::built_program("kestrelbloom-driver"), {}, input);
-    if (outcome.exit_code != 0) throw std::runtime_error("driver failed: " + outcome.err);
+    auto run = test::run_driver(requests);
+    if (run.exit_code != 0) throw std::runtime_error("driver failed: " + run.err);
     std::vector<Json> answers(requests.size());
-    std::istringstream lines(outcome.out);
-    for (std::string line; std::getline(lines, line);) {
-        Json answer = Json::parse(line);
-        if (answer.contains("id")) answers.at(answer["id"].get<std::size_t>()) = answer;
-    }
+    for (const auto& [id, answer] : run.answers) answers.at(static_cast<std::size_t>(id)) = answer;
     return answers;
 }
 
@@ -54,8 +48,6 @@ std::vector<Json> drive(const std::vector<Json>& requests) {
 Json call(const std::string& cmd, Json args = Json::object()) {
     return drive({{{"id", 0}, {"cmd", cmd}, {"args", std::move(args)}}})[0];
 }
-
-std::string error_of(const Json& answer) { return answer.value("err", std::string("<answered ok>")); }
 
 class BackupCommandsTest : public ::testing::Test {
 protected:
