@@ -24,16 +24,9 @@ namespace {
 namespace stdfs = std::filesystem;
 using Json = nlohmann::json;
 using test::error_of;
+using test::names_in;
 
 constexpr const char* kHost = "https://packages.example.test";
-
-std::vector<std::string> names_in(const stdfs::path& folder) {
-    std::vector<std::string> names;
-    if (!stdfs::exists(folder)) return names;
-    for (const auto& entry : stdfs::directory_iterator(folder)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 class DownloadCommandsTest : public ::testing::Test {
 protected:
