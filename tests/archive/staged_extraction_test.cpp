@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/sha256.hpp"
+#include "support/fault_hook.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
 
@@ -16,11 +17,7 @@ namespace stdfs = std::filesystem;
 
 const std::string kDigest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-class FaultHookGuard {
-public:
-    explicit FaultHookGuard(fs::FaultHook hook) { fs::set_fault_hook(std::move(hook)); }
-    ~FaultHookGuard() { fs::set_fault_hook({}); }
-};
+using test::FaultHookGuard;
 
 struct Staging {
     TempDir dir;

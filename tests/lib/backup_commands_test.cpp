@@ -13,6 +13,7 @@
 #include "platform/fs.hpp"
 #include "platform/sha256.hpp"
 #include "support/driver_session.hpp"
+#include "support/fault_hook.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
 #include "transaction/mutation_lock.hpp"
@@ -30,10 +31,7 @@ const std::string kMismatch =
     "An installed file no longer matches the verified restore package. It may belong to another version or product; "
     "no files were removed.";
 
-struct FaultHookGuard {
-    explicit FaultHookGuard(fs::FaultHook hook) { fs::set_fault_hook(std::move(hook)); }
-    ~FaultHookGuard() { fs::set_fault_hook({}); }
-};
+using test::FaultHookGuard;
 
 // One driver process: each request line in, the answers by id out.
 std::vector<Json> drive(const std::vector<Json>& requests) {

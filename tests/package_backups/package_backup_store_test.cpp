@@ -8,6 +8,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/sha256.hpp"
+#include "support/fault_hook.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kb {
@@ -32,10 +33,7 @@ std::string upper(std::string text) {
     return ::testing::AssertionSuccess();
 }
 
-struct FaultHookGuard {
-    explicit FaultHookGuard(fs::FaultHook hook) { fs::set_fault_hook(std::move(hook)); }
-    ~FaultHookGuard() { fs::set_fault_hook({}); }
-};
+using test::FaultHookGuard;
 
 // An app-data folder with its staging folder, and packages staged into it.
 class BackupStoreTest : public ::testing::Test {

@@ -5,16 +5,13 @@
 
 #include "platform/atomic_file.hpp"
 #include "platform/fs.hpp"
+#include "support/fault_hook.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kb {
 namespace {
 
-// Removes the fault hook when a test ends, whatever happens.
-struct FaultHookGuard {
-    explicit FaultHookGuard(fs::FaultHook hook) { fs::set_fault_hook(std::move(hook)); }
-    ~FaultHookGuard() { fs::set_fault_hook({}); }
-};
+using test::FaultHookGuard;
 
 // Fails every call of one kind with disk full.
 fs::FaultHook fail_on(fs::FileOp failing) {

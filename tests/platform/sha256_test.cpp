@@ -6,15 +6,13 @@
 #include <cstddef>
 #include <string>
 
+#include "support/fault_hook.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kb {
 namespace {
 
-struct FaultHookGuard {
-    explicit FaultHookGuard(fs::FaultHook hook) { fs::set_fault_hook(std::move(hook)); }
-    ~FaultHookGuard() { fs::set_fault_hook({}); }
-};
+using test::FaultHookGuard;
 
 TEST(Sha256, KnownDigestsInLowerCaseHex) {
     EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

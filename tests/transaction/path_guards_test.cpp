@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/fs.hpp"
+#include "support/fault_hook.hpp"
 #include "support/temp_dir.hpp"
 #include "transaction/path_guards.hpp"
 
@@ -12,10 +13,7 @@ namespace {
 
 const std::string kLinks = "Plugin installation paths cannot contain links or junctions.";
 
-struct FaultHookGuard {
-    explicit FaultHookGuard(fs::FaultHook hook) { fs::set_fault_hook(std::move(hook)); }
-    ~FaultHookGuard() { fs::set_fault_hook({}); }
-};
+using test::FaultHookGuard;
 
 TEST(RejectLinksInPath, PlainPathsAndPathsYetToBeMadePass) {
     test::TempDir dir;
