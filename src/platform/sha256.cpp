@@ -3,7 +3,7 @@
 #include <openssl/evp.h>
 
 #include <cstdlib>
-#include <vector>
+#include <memory>
 
 namespace kb {
 
@@ -50,13 +50,14 @@ std::string sha256_hex(std::string_view text) {
 IoResult<std::uint64_t> hash_file_into(const fs::Path& path, Sha256& hasher, std::size_t buffer_size) {
     auto file = fs::open_read(path);
     if (!file) return io_fail(file.error());
-    std::vector<std::byte> buffer(buffer_size);
+    // Left uninitialised: a scan hashes many small files, each through its own buffer.
+    auto buffer = std::make_unique_for_overwrite<std::byte[]>(buffer_size);
     std::uint64_t total = 0;
     for (;;) {
-        auto n = file->read(buffer);
+        auto n = file->read(std::span<std::byte>(buffer.get(), buffer_size));
         if (!n) return io_fail(n.error());
         if (*n == 0) return total;
-        hasher.update(std::span<const std::byte>(buffer.data(), *n));
+        hasher.update(std::span<const std::byte>(buffer.get(), *n));
         total += *n;
     }
 }
