@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 
 #include <cstdlib>
-#include <memory>
 
 namespace kb {
 
@@ -47,17 +46,15 @@ std::string sha256_hex(std::string_view text) {
     return hasher.finish_hex();
 }
 
-IoResult<std::uint64_t> hash_file_into(const fs::Path& path, Sha256& hasher, std::size_t buffer_size) {
+IoResult<std::uint64_t> hash_file_into(const fs::Path& path, Sha256& hasher, std::span<std::byte> buffer) {
     auto file = fs::open_read(path);
     if (!file) return io_fail(file.error());
-    // Left uninitialised: a scan hashes many small files, each through its own buffer.
-    auto buffer = std::make_unique_for_overwrite<std::byte[]>(buffer_size);
     std::uint64_t total = 0;
     for (;;) {
-        auto n = file->read(std::span<std::byte>(buffer.get(), buffer_size));
+        auto n = file->read(buffer);
         if (!n) return io_fail(n.error());
         if (*n == 0) return total;
-        hasher.update(std::span<const std::byte>(buffer.get(), *n));
+        hasher.update(std::span<const std::byte>(buffer.data(), *n));
         total += *n;
     }
 }

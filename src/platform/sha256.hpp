@@ -39,8 +39,8 @@ std::string to_hex(std::span<const std::byte> bytes);
 // The digest of `text` as 64 lower-case hexadecimal characters.
 std::string sha256_hex(std::string_view text);
 
-// Feeds the file's bytes (through links) into `hasher` in reads of `buffer_size` bytes and
-// returns how many bytes it read.
-IoResult<std::uint64_t> hash_file_into(const fs::Path& path, Sha256& hasher, std::size_t buffer_size);
+// Feeds the file's bytes (through links) into `hasher` in reads the size of `buffer` and
+// returns how many bytes it read. The caller's buffer lets a walk over many files reuse one.
+IoResult<std::uint64_t> hash_file_into(const fs::Path& path, Sha256& hasher, std::span<std::byte> buffer);
 
 }  // namespace kb

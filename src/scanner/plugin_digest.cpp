@@ -1,6 +1,7 @@
 #include "scanner/plugin_digest.hpp"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "scanner/entry_names.hpp"
@@ -39,6 +40,7 @@ IoResult<void> hash_folder_tree(const fs::Path& folder, Sha256& state) {
         std::vector<NamedEntry> entries;
         std::size_t next = 0;
     };
+    std::vector<std::byte> buffer(kReadBlock);
     auto top = sorted_tree_level(folder);
     if (!top) return io_fail(top.error());
     std::vector<Level> stack;
@@ -56,7 +58,7 @@ IoResult<void> hash_folder_tree(const fs::Path& folder, Sha256& state) {
             auto below = sorted_tree_level(child);
             if (!below) return io_fail(below.error());
             stack.push_back(Level{std::move(child), std::move(*below)});
-        } else if (auto fed = hash_file_into(child, state, kReadBlock); !fed) {
+        } else if (auto fed = hash_file_into(child, state, buffer); !fed) {
             return io_fail(fed.error());
         }
     }
@@ -66,7 +68,8 @@ IoResult<void> hash_folder_tree(const fs::Path& folder, Sha256& state) {
 IoResult<std::string> hash_plugin_sha256(const fs::Path& path, bool is_file) {
     Sha256 state;
     if (is_file) {
-        if (auto fed = hash_file_into(path, state, kReadBlock); !fed) return io_fail(fed.error());
+        std::array<std::byte, kReadBlock> buffer;
+        if (auto fed = hash_file_into(path, state, buffer); !fed) return io_fail(fed.error());
     } else if (auto fed = hash_folder_tree(path, state); !fed) {
         return io_fail(fed.error());
     }

@@ -8,7 +8,8 @@ namespace kb {
 
 Result<FileDigest> hash_file_sha256(const fs::Path& path) {
     Sha256 hasher;
-    auto size = hash_file_into(path, hasher, 65536);
+    std::array<std::byte, 65536> buffer;
+    auto size = hash_file_into(path, hasher, buffer);
     if (!size) return fail(describe_io_error(size.error()));
     return FileDigest{*size, hasher.finish()};
 }

@@ -1,5 +1,7 @@
 #include "verification/installation_verification.hpp"
 
+#include <array>
+
 #include "model/errors.hpp"
 #include "platform/sha256.hpp"
 
@@ -7,7 +9,8 @@ namespace kb {
 
 Result<HexDigest> hash_file_sha256_hex(const fs::Path& path) {
     Sha256 hasher;
-    auto size = hash_file_into(path, hasher, 8192);
+    std::array<std::byte, 8192> buffer;
+    auto size = hash_file_into(path, hasher, buffer);
     if (!size) return fail(describe_io_error(size.error()));
     return HexDigest{*size, hasher.finish_hex()};
 }

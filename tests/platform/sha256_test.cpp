@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "support/fault_hook.hpp"
 #include "support/temp_dir.hpp"
@@ -40,7 +41,8 @@ TEST(Sha256, FileHashIsTheSameForEveryBufferSize) {
     test::write_file(dir / "f.bin", bytes);
     for (std::size_t buffer_size : {std::size_t{1}, std::size_t{8192}, std::size_t{65536}}) {
         Sha256 hasher;
-        auto size = hash_file_into(dir / "f.bin", hasher, buffer_size);
+        std::vector<std::byte> buffer(buffer_size);
+        auto size = hash_file_into(dir / "f.bin", hasher, buffer);
         ASSERT_TRUE(size) << buffer_size;
         EXPECT_EQ(*size, bytes.size());
         EXPECT_EQ(hasher.finish_hex(), sha256_hex(bytes));
@@ -50,7 +52,8 @@ TEST(Sha256, FileHashIsTheSameForEveryBufferSize) {
 TEST(Sha256, FileFailuresComeBackAsIoErrors) {
     test::TempDir dir;
     Sha256 missing;
-    auto absent = hash_file_into(dir / "absent", missing, 8192);
+    std::array<std::byte, 8192> buffer;
+    auto absent = hash_file_into(dir / "absent", missing, buffer);
     ASSERT_FALSE(absent);
     EXPECT_EQ(absent.error().kind, IoErrorKind::NotFound);
 
@@ -60,7 +63,7 @@ TEST(Sha256, FileFailuresComeBackAsIoErrors) {
         return std::nullopt;
     });
     Sha256 in_use;
-    auto read = hash_file_into(dir / "f.bin", in_use, 8192);
+    auto read = hash_file_into(dir / "f.bin", in_use, buffer);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().kind, IoErrorKind::FileInUse);
 }
