@@ -1,32 +1,17 @@
 #include "archive/staged_extraction.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <array>
 #include <vector>
 
 #include "archive/archive_paths.hpp"
 #include "model/errors.hpp"
+#include "platform/sha256.hpp"
 
 namespace kb::archive {
 
 namespace {
 
 constexpr std::size_t kCopyBufferSize = 65536;
-
-std::string sha256_hex(std::string_view text) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 0x0F];
-    }
-    return out;
-}
 
 // True when every component of `base` begins `path`; equal paths count as inside.
 bool lies_inside(const fs::Path& path, const fs::Path& base) {

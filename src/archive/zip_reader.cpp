@@ -129,25 +129,38 @@ std::string utf8_lossy(std::string_view raw) {
     return out;
 }
 
-// Names flagged as UTF-8 are kept byte for byte. Unflagged names take the Unicode path
-// field when its CRC matches the stored name, else stay as they are when they already are
-// valid UTF-8 (as tools on Unix write them), else are read as code page 437.
-std::string decode_name(std::string_view raw, std::uint16_t flags, std::string_view extra) {
-    if (flags & kFlagUtf8) return utf8_lossy(raw);
+// Calls `visit(id, data)` for each extra field in order until it returns true; a field that
+// runs past the end of `extra` ends the walk.
+template <class Visit>
+void visit_extra_fields(std::string_view extra, Visit visit) {
     std::size_t pos = 0;
     while (pos + 4 <= extra.size()) {
         auto* p = reinterpret_cast<const std::uint8_t*>(extra.data() + pos);
         std::uint16_t id = le16(p);
         std::uint16_t size = le16(p + 2);
-        if (pos + 4 + size > extra.size()) break;
-        if (id == kExtraUnicodePath && size >= 5 && p[4] == 1) {
-            std::uint32_t crc = static_cast<std::uint32_t>(
-                crc32(0, reinterpret_cast<const Bytef*>(raw.data()), static_cast<uInt>(raw.size())));
-            std::string_view name(extra.data() + pos + 9, size - 5);
-            if (le32(p + 5) == crc && fs::is_valid_utf8(name)) return std::string(name);
-        }
+        if (pos + 4 + size > extra.size()) return;
+        if (visit(id, extra.substr(pos + 4, size))) return;
         pos += 4 + size;
     }
+}
+
+// Names flagged as UTF-8 are kept byte for byte. Unflagged names take the Unicode path
+// field when its CRC matches the stored name, else stay as they are when they already are
+// valid UTF-8 (as tools on Unix write them), else are read as code page 437.
+std::string decode_name(std::string_view raw, std::uint16_t flags, std::string_view extra) {
+    if (flags & kFlagUtf8) return utf8_lossy(raw);
+    std::optional<std::string_view> unicode_name;
+    visit_extra_fields(extra, [&](std::uint16_t id, std::string_view data) {
+        auto* p = reinterpret_cast<const std::uint8_t*>(data.data());
+        if (id != kExtraUnicodePath || data.size() < 5 || p[0] != 1) return false;
+        std::uint32_t crc = static_cast<std::uint32_t>(
+            crc32(0, reinterpret_cast<const Bytef*>(raw.data()), static_cast<uInt>(raw.size())));
+        std::string_view name = data.substr(5);
+        if (le32(p + 1) != crc || !fs::is_valid_utf8(name)) return false;
+        unicode_name = name;
+        return true;
+    });
+    if (unicode_name) return std::string(*unicode_name);
     if (fs::is_valid_utf8(raw)) return std::string(raw);
     return decode_cp437(raw);
 }
@@ -156,30 +169,26 @@ std::string decode_name(std::string_view raw, std::uint16_t flags, std::string_v
 std::optional<ZipError> apply_zip64_extra(ZipEntry& entry, std::string_view extra, bool need_usize, bool need_csize,
                                           bool need_offset) {
     if (!need_usize && !need_csize && !need_offset) return std::nullopt;
-    std::size_t pos = 0;
-    while (pos + 4 <= extra.size()) {
-        auto* p = reinterpret_cast<const std::uint8_t*>(extra.data() + pos);
-        std::uint16_t id = le16(p);
-        std::uint16_t size = le16(p + 2);
-        if (pos + 4 + size > extra.size()) break;
-        if (id == kExtraZip64) {
-            const std::uint8_t* field = p + 4;
-            std::size_t left = size;
-            auto take = [&](std::uint64_t& value) {
-                if (left < 8) return false;
-                value = le64(field);
-                field += 8;
-                left -= 8;
-                return true;
-            };
-            if ((need_usize && !take(entry.uncompressed_size)) || (need_csize && !take(entry.compressed_size)) ||
-                (need_offset && !take(entry.local_header_offset)))
-                return invalid("ZIP64 extra field is too short");
-            return std::nullopt;
-        }
-        pos += 4 + size;
-    }
-    return invalid("ZIP64 extra field is missing");
+    std::optional<ZipError> outcome = invalid("ZIP64 extra field is missing");
+    visit_extra_fields(extra, [&](std::uint16_t id, std::string_view data) {
+        if (id != kExtraZip64) return false;
+        const std::uint8_t* field = reinterpret_cast<const std::uint8_t*>(data.data());
+        std::size_t left = data.size();
+        auto take = [&](std::uint64_t& value) {
+            if (left < 8) return false;
+            value = le64(field);
+            field += 8;
+            left -= 8;
+            return true;
+        };
+        if ((need_usize && !take(entry.uncompressed_size)) || (need_csize && !take(entry.compressed_size)) ||
+            (need_offset && !take(entry.local_header_offset)))
+            outcome = invalid("ZIP64 extra field is too short");
+        else
+            outcome = std::nullopt;
+        return true;
+    });
+    return outcome;
 }
 
 // Reads the local header of an entry and checks it against the directory. A fault is kept

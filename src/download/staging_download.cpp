@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "download/sha256.hpp"
 #include "download/text.hpp"
 #include "model/errors.hpp"
+#include "platform/sha256.hpp"
 
 namespace kb::download {
 
@@ -97,7 +97,7 @@ private:
                 drained_.notify_all();
                 continue;
             }
-            hash_.update(block);
+            hash_.update(std::as_bytes(std::span(block)));
         }
     }
 

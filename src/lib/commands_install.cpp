@@ -10,25 +10,12 @@
 #include "transaction/installation_plan.hpp"
 #include "transaction/library_identity.hpp"
 #include "transaction/mutation_lock.hpp"
+#include "transaction/path_guards.hpp"
 #include "verification/installation_verification.hpp"
 
 namespace kb {
 
 using framework::AppHandle;
-
-namespace {
-
-// Component-wise containment of two canonical paths; equal paths lie inside.
-bool lies_inside(const fs::Path& canonical_path, const fs::Path& canonical_base) {
-    auto inner = canonical_path.begin();
-    for (const fs::Path& part : canonical_base) {
-        if (inner == canonical_path.end() || inner->native() != part.native()) return false;
-        ++inner;
-    }
-    return true;
-}
-
-}  // namespace
 
 // The order of these steps decides which failure leaves which trace: nothing is written before
 // the release identity passed, and the marker stands exactly while plug-in folders and records
@@ -43,7 +30,7 @@ Result<InstallExecution> execute_install_transaction(const AppHandle& app, const
     if (!extracted) return fail(io_error_to_text(extracted.error()));
     auto source_root = fs::canonical(fs::Path(plan.source_root));
     if (!source_root) return fail(io_error_to_text(source_root.error()));
-    if (!lies_inside(*source_root, *extracted)) return fail("Installation source must be inside Kestrelbloom staging.");
+    if (!starts_with_components(*source_root, *extracted)) return fail("Installation source must be inside Kestrelbloom staging.");
 
     auto locked_app_data = app.app_data_dir();
     if (!locked_app_data) return fail(framework_error_to_text(locked_app_data.error()));

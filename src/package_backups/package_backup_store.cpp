@@ -10,7 +10,7 @@
 #include "model/json_reader.hpp"
 #include "model/package_records_json.hpp"
 #include "platform/atomic_file.hpp"
-#include "transaction/content_hash.hpp"
+#include "platform/sha256.hpp"
 #include "transaction/white_space.hpp"
 
 namespace kb {
@@ -83,10 +83,7 @@ Result<std::string> hash_plugin_backup_folder(std::string_view plugin_id) {
     if (plugin_id.empty() || plugin_id.size() > kMaxPluginIdBytes || has_control_character(plugin_id)) {
         return fail("Invalid catalog plugin identifier.");
     }
-    Sha256 hasher;
-    hasher.update(plugin_id);
-    auto digest = hasher.finish();
-    return to_hex(digest);
+    return sha256_hex(plugin_id);
 }
 
 Result<std::string> check_reviewed_sha256(std::string_view text) {

@@ -28,6 +28,17 @@ Path record_temp_path(const Path& record) {
     return temp;
 }
 
+IoResult<std::optional<std::string>> read_record_file(const Path& record) {
+    auto info = kb::fs::status(record);
+    if (!info) {
+        if (info.error().kind == IoErrorKind::NotFound) return std::optional<std::string>{};
+        return io_fail(info.error());
+    }
+    auto bytes = kb::fs::read_to_string(record);
+    if (!bytes) return io_fail(bytes.error());
+    return std::optional<std::string>(std::move(*bytes));
+}
+
 IoResult<void> write_record_file(const Path& record, std::string_view text) {
     Path temp_path = record_temp_path(record);
     // A temporary file left by a crash is stale; it is made anew, never written through.

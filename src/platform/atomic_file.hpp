@@ -9,7 +9,9 @@
 //   ".tmp" and six random ASCII letters or digits in the target's folder, written (at once or
 //   in pieces through TempFile), flushed, and moved over the target by a replacing rename.
 #include <cstddef>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "platform/fs.hpp"
@@ -19,6 +21,11 @@ namespace kb::fs {
 
 // The temporary name of a record file: its extension "json" becomes "json.tmp".
 Path record_temp_path(const Path& record);
+
+// A record file's whole text, or none when it does not exist. Only "not found" reads as none:
+// any other failure to look at the file fails, so that a later save cannot replace a record
+// that could not be read.
+IoResult<std::optional<std::string>> read_record_file(const Path& record);
 
 // Writes a record file (inventory.json, destinations.json, install-history.json) in full.
 IoResult<void> write_record_file(const Path& record, std::string_view text);

@@ -7,15 +7,10 @@
 namespace kb {
 
 Result<std::vector<SourceReceipt>> read_source_receipts(const fs::Path& app_data) {
-    fs::Path path = app_data / kSourceReceiptsFileName;
-    auto info = fs::status(path);
-    if (!info) {
-        if (info.error().kind == IoErrorKind::NotFound) return std::vector<SourceReceipt>{};
-        return fail(io_error_text(info.error()));
-    }
-    auto bytes = fs::read_to_string(path);
+    auto bytes = fs::read_record_file(app_data / kSourceReceiptsFileName);
     if (!bytes) return fail(io_error_text(bytes.error()));
-    auto receipts = deserialize_source_receipts(*bytes);
+    if (!*bytes) return std::vector<SourceReceipt>{};
+    auto receipts = deserialize_source_receipts(**bytes);
     if (!receipts) return fail(json_error_to_text(receipts.error()));
     return std::move(*receipts);
 }

@@ -14,20 +14,6 @@ namespace {
 
 constexpr const char* kIncompleteProfile = "Each destination needs an ID, name, supported format, and path.";
 
-// The whole file, or none when it does not exist. Only "not found" reads as empty: any other
-// failure to look at the file fails, so that a later save cannot replace a record that
-// could not be read.
-Result<std::optional<std::string>> read_record_bytes(const fs::Path& path) {
-    auto info = fs::status(path);
-    if (!info) {
-        if (info.error().kind == IoErrorKind::NotFound) return std::optional<std::string>{};
-        return fail(io_error_text(info.error()));
-    }
-    auto bytes = fs::read_to_string(path);
-    if (!bytes) return fail(io_error_text(bytes.error()));
-    return std::optional<std::string>(std::move(*bytes));
-}
-
 Status replace_record(const fs::Path& app_data, const fs::Path& record, std::string_view text) {
     if (auto made = fs::create_dirs(app_data); !made) return fail(io_error_text(made.error()));
     if (auto written = fs::write_record_file(record, text); !written) return fail(io_error_text(written.error()));
@@ -61,8 +47,8 @@ fs::Path destination_profiles_path(const fs::Path& app_data) { return app_data /
 fs::Path inventory_path(const fs::Path& app_data) { return app_data / kInventoryFileName; }
 
 Result<std::vector<DestinationProfile>> read_destination_profiles(const fs::Path& app_data) {
-    auto bytes = read_record_bytes(destination_profiles_path(app_data));
-    if (!bytes) return fail(bytes.error());
+    auto bytes = fs::read_record_file(destination_profiles_path(app_data));
+    if (!bytes) return fail(io_error_text(bytes.error()));
     if (!*bytes) return std::vector<DestinationProfile>{};
     if (!fs::is_valid_utf8(**bytes)) return fail("stream did not contain valid UTF-8");
     auto profiles = parse_destination_profiles(**bytes);
@@ -94,8 +80,8 @@ Status write_destination_profiles(const fs::Path& app_data, const std::vector<De
 }
 
 Result<std::vector<PluginEntry>> read_inventory(const fs::Path& app_data) {
-    auto bytes = read_record_bytes(inventory_path(app_data));
-    if (!bytes) return fail(bytes.error());
+    auto bytes = fs::read_record_file(inventory_path(app_data));
+    if (!bytes) return fail(io_error_text(bytes.error()));
     if (!*bytes) return std::vector<PluginEntry>{};
     auto entries = parse_inventory(**bytes);
     if (!entries) return fail(json_error_to_text(entries.error()));

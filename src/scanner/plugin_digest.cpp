@@ -1,9 +1,7 @@
 #include "scanner/plugin_digest.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <cstdlib>
+#include <array>
 #include <vector>
 
 #include "scanner/entry_names.hpp"
@@ -34,50 +32,7 @@ IoResult<std::vector<NamedEntry>> sorted_tree_level(const fs::Path& folder) {
 
 }  // namespace
 
-Sha256State::Sha256State() : ctx_(EVP_MD_CTX_new()) {
-    // Allocation failure of a few hundred bytes leaves nothing sensible to do.
-    if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) std::abort();
-}
-
-Sha256State::~Sha256State() { EVP_MD_CTX_free(ctx_); }
-
-void Sha256State::update(std::span<const std::byte> data) {
-    if (!data.empty()) EVP_DigestUpdate(ctx_, data.data(), data.size());
-}
-
-void Sha256State::update(std::string_view text) { update(std::as_bytes(std::span(text.data(), text.size()))); }
-
-std::array<std::uint8_t, 32> Sha256State::finish() {
-    std::array<std::uint8_t, 32> digest{};
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx_, digest.data(), &length);
-    return digest;
-}
-
-std::string sha256_hex(const std::array<std::uint8_t, 32>& digest) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(64);
-    for (std::uint8_t b : digest) {
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 15]);
-    }
-    return out;
-}
-
-IoResult<void> hash_file_into(const fs::Path& path, Sha256State& state) {
-    auto file = fs::open_read(path);
-    if (!file) return io_fail(file.error());
-    std::array<std::byte, kReadBlock> buffer;
-    for (;;) {
-        auto n = file->read(buffer);
-        if (!n) return io_fail(n.error());
-        if (*n == 0) return {};
-        state.update(std::span(buffer.data(), *n));
-    }
-}
-
-IoResult<void> hash_folder_tree(const fs::Path& folder, Sha256State& state) {
+IoResult<void> hash_folder_tree(const fs::Path& folder, Sha256& state) {
     // Depth first with an explicit stack: a folder's tree is fed right after its name,
     // before the next entry's name, however deep the bundle goes.
     struct Level {
@@ -85,6 +40,7 @@ IoResult<void> hash_folder_tree(const fs::Path& folder, Sha256State& state) {
         std::vector<NamedEntry> entries;
         std::size_t next = 0;
     };
+    std::vector<std::byte> buffer(kReadBlock);
     auto top = sorted_tree_level(folder);
     if (!top) return io_fail(top.error());
     std::vector<Level> stack;
@@ -102,20 +58,27 @@ IoResult<void> hash_folder_tree(const fs::Path& folder, Sha256State& state) {
             auto below = sorted_tree_level(child);
             if (!below) return io_fail(below.error());
             stack.push_back(Level{std::move(child), std::move(*below)});
-        } else if (auto fed = hash_file_into(child, state); !fed) {
-            return fed;
+        } else if (auto fed = hash_file_into(child, state, buffer); !fed) {
+            return io_fail(fed.error());
         }
     }
     return {};
 }
 
+IoResult<std::string> hash_plugin_sha256(const fs::Path& path, bool is_file) {
+    Sha256 state;
+    if (is_file) {
+        std::array<std::byte, kReadBlock> buffer;
+        if (auto fed = hash_file_into(path, state, buffer); !fed) return io_fail(fed.error());
+    } else if (auto fed = hash_folder_tree(path, state); !fed) {
+        return io_fail(fed.error());
+    }
+    return state.finish_hex();
+}
+
 IoResult<std::string> hash_plugin_sha256(const fs::Path& path) {
-    Sha256State state;
     auto info = fs::status(path);
-    bool is_file = info && info->is_regular();
-    auto fed = is_file ? hash_file_into(path, state) : hash_folder_tree(path, state);
-    if (!fed) return io_fail(fed.error());
-    return sha256_hex(state.finish());
+    return hash_plugin_sha256(path, info && info->is_regular());
 }
 
 }  // namespace kb::scanner

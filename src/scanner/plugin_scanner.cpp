@@ -84,10 +84,9 @@ IoResult<PluginEntry> identify_plugin(const fs::Path& path, PluginFormat format)
 
     PluginEntry entry;
     // The metadata just read says file or folder, so the digest needs no second look.
-    Sha256State state;
-    auto fed = info->is_regular() ? hash_file_into(path, state) : hash_folder_tree(path, state);
-    if (!fed) return io_fail(fed.error());
-    entry.sha256 = sha256_hex(state.finish());
+    auto digest = hash_plugin_sha256(path, info->is_regular());
+    if (!digest) return io_fail(digest.error());
+    entry.sha256 = std::move(*digest);
 
     std::string name = path.filename().native();
     std::string_view stem = name_stem(name);

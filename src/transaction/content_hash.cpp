@@ -1,60 +1,17 @@
 #include "transaction/content_hash.hpp"
 
-#include <openssl/evp.h>
-
-#include <cstdlib>
+#include <array>
 
 #include "model/errors.hpp"
 
 namespace kb {
 
-Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
-    // Only allocation can fail here, and the program cannot go on without its digest.
-    if (!context_ || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) std::abort();
-}
-
-Sha256::~Sha256() { EVP_MD_CTX_free(context_); }
-
-void Sha256::update(std::span<const std::byte> data) {
-    if (!data.empty()) EVP_DigestUpdate(context_, data.data(), data.size());
-}
-
-void Sha256::update(std::string_view data) { update(std::as_bytes(std::span(data.data(), data.size()))); }
-
-Sha256Digest Sha256::finish() {
-    Sha256Digest digest{};
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context_, reinterpret_cast<unsigned char*>(digest.data()), &length);
-    return digest;
-}
-
-std::string to_hex(std::span<const std::byte> bytes) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (std::byte b : bytes) {
-        auto v = static_cast<unsigned>(b);
-        out.push_back(kHex[v >> 4]);
-        out.push_back(kHex[v & 15]);
-    }
-    return out;
-}
-
 Result<FileDigest> hash_file_sha256(const fs::Path& path) {
-    auto file = fs::open_read(path);
-    if (!file) return fail(describe_io_error(file.error()));
     Sha256 hasher;
-    FileDigest result;
     std::array<std::byte, 65536> buffer;
-    for (;;) {
-        auto n = file->read(buffer);
-        if (!n) return fail(describe_io_error(n.error()));
-        if (*n == 0) break;
-        hasher.update(std::span(buffer.data(), *n));
-        result.size += *n;
-    }
-    result.sha256 = hasher.finish();
-    return result;
+    auto size = hash_file_into(path, hasher, buffer);
+    if (!size) return fail(describe_io_error(size.error()));
+    return FileDigest{*size, hasher.finish()};
 }
 
 Result<bool> files_have_same_content(const fs::Path& a, const fs::Path& b) {

@@ -1,40 +1,13 @@
 #pragma once
 // SHA-256 of file contents, the content comparison of the install transaction and the
 // create-new copy that never replaces anything.
-#include <array>
-#include <cstddef>
 #include <cstdint>
-#include <span>
-#include <string>
-#include <string_view>
 
 #include "platform/fs.hpp"
 #include "platform/result.hpp"
-
-struct evp_md_ctx_st;
+#include "platform/sha256.hpp"
 
 namespace kb {
-
-using Sha256Digest = std::array<std::byte, 32>;
-
-// A running SHA-256.
-class Sha256 {
-public:
-    Sha256();
-    ~Sha256();
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-
-    void update(std::span<const std::byte> data);
-    void update(std::string_view data);
-    Sha256Digest finish();
-
-private:
-    evp_md_ctx_st* context_;
-};
-
-// 64 lower-case hexadecimal characters.
-std::string to_hex(std::span<const std::byte> bytes);
 
 struct FileDigest {
     std::uint64_t size = 0;  // bytes read

@@ -10,14 +10,10 @@
 namespace kb {
 
 Result<std::vector<InstallationRecord>> read_install_history_file(const fs::Path& path) {
-    auto info = fs::status(path);
-    if (!info) {
-        if (info.error().kind == IoErrorKind::NotFound) return std::vector<InstallationRecord>{};
-        return fail(io_error_text(info.error()));
-    }
-    auto bytes = fs::read_to_string(path);
+    auto bytes = fs::read_record_file(path);
     if (!bytes) return fail(io_error_text(bytes.error()));
-    auto records = parse_install_history(*bytes);
+    if (!*bytes) return std::vector<InstallationRecord>{};
+    auto records = parse_install_history(**bytes);
     if (!records) return fail(json_error_to_text(records.error()));
     return std::move(*records);
 }

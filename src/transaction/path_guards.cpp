@@ -39,16 +39,21 @@ Result<fs::Path> check_relative_path(std::string_view relative) {
     return fs::Path(native);
 }
 
+bool starts_with_components(const fs::Path& path, const fs::Path& base) {
+    auto inner = path.begin();
+    for (const fs::Path& part : base) {
+        if (part.empty()) continue;
+        if (inner == path.end() || inner->native() != part.native()) return false;
+        ++inner;
+    }
+    return true;
+}
+
 bool canonical_path_starts_with(const fs::Path& path, const fs::Path& base) {
     auto canonical_path = fs::canonical(path);
     auto canonical_base = fs::canonical(base);
     if (!canonical_path || !canonical_base) return false;
-    auto inner = canonical_path->begin();
-    for (const fs::Path& part : *canonical_base) {
-        if (inner == canonical_path->end() || inner->native() != part.native()) return false;
-        ++inner;
-    }
-    return true;
+    return starts_with_components(*canonical_path, *canonical_base);
 }
 
 }  // namespace kb

@@ -20,6 +20,10 @@ Status reject_links_in_path(const fs::Path& path);
 // component is accepted. Returns the text as a native path, every `\` turned into `/`.
 Result<fs::Path> check_relative_path(std::string_view relative);
 
+// True when the components of `base` (empty ones passed over) begin `path`, bytes compared
+// exactly: "Synth" is not inside "Syn"; equal paths count. The paths are taken as written.
+bool starts_with_components(const fs::Path& path, const fs::Path& base);
+
 // True when `path` lies inside `base` or equals it, judged on the canonical form of both
 // (every link resolved) component by component, bytes compared exactly: "Synth" is not inside
 // "Syn". False when either cannot be resolved (missing, no access).

@@ -12,7 +12,8 @@
 #include "model/install_records_json.hpp"
 #include "model/json_reader.hpp"
 #include "package_backups/package_backup_store.hpp"
-#include "transaction/content_hash.hpp"
+#include "platform/sha256.hpp"
+#include "transaction/path_guards.hpp"
 
 namespace kb {
 
@@ -32,17 +33,6 @@ std::string with_forward_slashes(std::string_view text) {
     std::string out(text);
     std::replace(out.begin(), out.end(), '\\', '/');
     return out;
-}
-
-// Component by component, names compared exactly.
-bool starts_with_components(const fs::Path& path, const fs::Path& base) {
-    auto inner = path.begin();
-    for (const fs::Path& part : base) {
-        if (part.empty()) continue;
-        if (inner == path.end() || inner->native() != part.native()) return false;
-        ++inner;
-    }
-    return true;
 }
 
 // A recorded path with forward slashes is unsafe when it is empty, holds a colon (a drive or

@@ -45,17 +45,6 @@ Result<fs::Path> resolve_plugin_location(const fs::Path& path) {
     return *parent / path.filename();
 }
 
-// Component by component, names compared exactly.
-bool starts_with_components(const fs::Path& path, const fs::Path& base) {
-    auto inner = path.begin();
-    for (const fs::Path& part : base) {
-        if (part.empty()) continue;
-        if (inner == path.end() || inner->native() != part.native()) return false;
-        ++inner;
-    }
-    return true;
-}
-
 }  // namespace
 
 Result<InstallationRecord> undo_recorded_installation(const fs::Path& app_data, std::string_view transaction_id,

@@ -3,25 +3,16 @@
 #include <array>
 
 #include "model/errors.hpp"
-#include "transaction/content_hash.hpp"
+#include "platform/sha256.hpp"
 
 namespace kb {
 
 Result<HexDigest> hash_file_sha256_hex(const fs::Path& path) {
-    auto file = fs::open_read(path);
-    if (!file) return fail(describe_io_error(file.error()));
     Sha256 hasher;
-    HexDigest result;
     std::array<std::byte, 8192> buffer;
-    for (;;) {
-        auto n = file->read(buffer);
-        if (!n) return fail(describe_io_error(n.error()));
-        if (*n == 0) break;
-        hasher.update(std::span(buffer.data(), *n));
-        result.size += *n;
-    }
-    result.sha256 = to_hex(hasher.finish());
-    return result;
+    auto size = hash_file_into(path, hasher, buffer);
+    if (!size) return fail(describe_io_error(size.error()));
+    return HexDigest{*size, hasher.finish_hex()};
 }
 
 Result<InstallationVerification> verify_installed_files(const InstallationPlan& plan) {

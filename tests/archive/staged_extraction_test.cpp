@@ -1,8 +1,9 @@
 #include "archive/staged_extraction.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
+#include "platform/sha256.hpp"
+#include "support/fault_hook.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
 
@@ -16,24 +17,7 @@ namespace stdfs = std::filesystem;
 
 const std::string kDigest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-class FaultHookGuard {
-public:
-    explicit FaultHookGuard(fs::FaultHook hook) { fs::set_fault_hook(std::move(hook)); }
-    ~FaultHookGuard() { fs::set_fault_hook({}); }
-};
-
-std::string sha256_of(const std::string& text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string hex;
-    char pair[3];
-    for (unsigned int i = 0; i < length; ++i) {
-        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-        hex += pair;
-    }
-    return hex;
-}
+using test::FaultHookGuard;
 
 struct Staging {
     TempDir dir;
@@ -49,7 +33,7 @@ struct Staging {
 
     // Where the extraction of the archive at `path` goes, computed here from its definition.
     stdfs::path folder_of(const stdfs::path& path) const {
-        return stdfs::canonical(staging) / "extracted" / sha256_of(stdfs::canonical(path).string());
+        return stdfs::canonical(staging) / "extracted" / sha256_hex(stdfs::canonical(path).string());
     }
 
     Result<ArchiveExtraction> extract(const stdfs::path& path, const ArchiveLimits& limits = {}) const {

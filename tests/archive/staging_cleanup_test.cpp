@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fault_hook.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kb::archive {
@@ -13,11 +14,7 @@ namespace stdfs = std::filesystem;
 const std::string kTransaction = "89abcdef0123456789abcdef0123456789abcdef0123456789abcdef01234567";
 const std::string kOtherTransaction = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
 
-class FaultHookGuard {
-public:
-    explicit FaultHookGuard(fs::FaultHook hook) { fs::set_fault_hook(std::move(hook)); }
-    ~FaultHookGuard() { fs::set_fault_hook({}); }
-};
+using test::FaultHookGuard;
 
 InstallationRecord record(const stdfs::path& destination, const std::string& id, const std::string& status) {
     InstallationRecord r;

@@ -317,6 +317,48 @@ TEST(ZipReader, NamesKeepTheirBytesAndUnmarkedNamesAreDecoded) {
     EXPECT_EQ(archive.entries()[4].name, "Caf\xC3\xA9-2.dll");
 }
 
+// An Info-ZIP Unicode path field (version 1) for `name`, holding the CRC-32 `crc`.
+std::string unicode_path_field(std::uint32_t crc, const std::string& name) {
+    std::string field = "\x75\x70";
+    std::uint16_t size = static_cast<std::uint16_t>(5 + name.size());
+    field += static_cast<char>(size & 0xFF);
+    field += static_cast<char>(size >> 8);
+    field += '\x01';
+    for (int i = 0; i < 4; ++i) field += static_cast<char>((crc >> (8 * i)) & 0xFF);
+    return field + name;
+}
+
+TEST(ZipReader, AUnicodePathFieldWithAStaleCrcIsPassedOverForALaterOne) {
+    test::TempDir dir;
+    ZipFixtureEntry stale_only = test::zip_file("Caf\x82.dll", "x");
+    stale_only.flags = 0;
+    stale_only.central_extra = unicode_path_field(0, "Stale.dll");
+    ZipFixtureEntry stale_then_good = test::zip_file("Caf\x82-2.dll", "x");
+    stale_then_good.flags = 0;
+    const std::string& raw = stale_then_good.name;
+    auto crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(raw.data()), raw.size()));
+    stale_then_good.central_extra = unicode_path_field(crc + 1, "Stale.dll") + unicode_path_field(crc, "Good.dll");
+    test::write_zip(dir / "out.zip", {stale_only, stale_then_good});
+    ZipArchive archive = open_ok(dir / "out.zip");
+    EXPECT_EQ(archive.entries()[0].name, "Caf\xC3\xA9.dll");
+    EXPECT_EQ(archive.entries()[1].name, "Good.dll");
+}
+
+TEST(ZipReader, ASaturatedSizeNeedsAZip64FieldLongEnough) {
+    test::TempDir dir;
+    ZipFixtureEntry missing = test::zip_file("a.dll", "x");
+    missing.declared_size = 0xFFFFFFFFu;
+    test::write_zip(dir / "missing.zip", {missing});
+    EXPECT_NE(open_error(dir / "missing.zip").find("ZIP64 extra field is missing"), std::string::npos)
+        << open_error(dir / "missing.zip");
+
+    ZipFixtureEntry short_field = missing;
+    short_field.central_extra = std::string("\x01\x00\x04\x00" "abcd", 8);
+    test::write_zip(dir / "short.zip", {short_field});
+    EXPECT_NE(open_error(dir / "short.zip").find("ZIP64 extra field is too short"), std::string::npos)
+        << open_error(dir / "short.zip");
+}
+
 TEST(ZipReader, Zip64DataDescriptorsAndCommentsAreRead) {
     TempDir dir;
     ZipFixtureEntry described = test::zip_file("described.bin", test::sample_content(100000), kZipDeflate);

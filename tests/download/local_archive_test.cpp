@@ -5,18 +5,12 @@
 #include <filesystem>
 
 #include "download/local_archive.hpp"
-#include "download/sha256.hpp"
 #include "platform/fs.hpp"
+#include "platform/sha256.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kb::download {
 namespace {
-
-std::string sha256_of(std::string_view bytes) {
-    Sha256 hash;
-    hash.update(std::span(bytes.data(), bytes.size()));
-    return hash.finish_hex();
-}
 
 void append_raw(const std::filesystem::path& path, std::size_t count) {
     // Plain POSIX calls: the fault hook that calls this must not re-enter the file seam.
@@ -47,9 +41,9 @@ TEST_F(LocalArchiveTest, CopiesUnderDigestAndOwnName) {
     ASSERT_TRUE(staged) << staged.error();
     EXPECT_EQ(staged->source_url, "local-user-selection");
     EXPECT_EQ(staged->file_name, "Mein Plugin (x64) \xC3\xA9.ZIP");
-    EXPECT_EQ(staged->sha256, sha256_of(bytes));
+    EXPECT_EQ(staged->sha256, sha256_hex(bytes));
     EXPECT_EQ(staged->size, bytes.size());
-    EXPECT_EQ(staged->staged_path, (staging() / (sha256_of(bytes) + "-" + staged->file_name)).string());
+    EXPECT_EQ(staged->staged_path, (staging() / (sha256_hex(bytes) + "-" + staged->file_name)).string());
     EXPECT_EQ(test::read_file(staged->staged_path), bytes);
     EXPECT_EQ(test::read_file(path), bytes);  // the pick is only read
 
@@ -57,7 +51,7 @@ TEST_F(LocalArchiveTest, CopiesUnderDigestAndOwnName) {
     ASSERT_TRUE(stage_selected_archive_core(app_data.path(), path.string()));
     auto again = stage_selected_archive_core(app_data.path(), staged->staged_path);
     ASSERT_TRUE(again) << again.error();
-    EXPECT_EQ(again->file_name, sha256_of(bytes) + "-" + staged->file_name);
+    EXPECT_EQ(again->file_name, sha256_hex(bytes) + "-" + staged->file_name);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(staging()), {}), 2);
 }
 
@@ -119,7 +113,7 @@ TEST_F(LocalArchiveTest, AFileThatGrowsIsCountedAsItIsCopied) {
     ASSERT_TRUE(staged) << staged.error();
     const std::string bytes = std::string(10, 'a') + std::string(5, 'g');
     EXPECT_EQ(staged->size, 15u);  // what was copied, not the length read before
-    EXPECT_EQ(staged->sha256, sha256_of(bytes));
+    EXPECT_EQ(staged->sha256, sha256_hex(bytes));
     EXPECT_EQ(test::read_file(staged->staged_path), bytes);
 
     // Growing past the limit during the copy is refused, and the partial copy removed.

@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "download/package_download.hpp"
-#include "download/sha256.hpp"
 #include "platform/fs.hpp"
+#include "platform/sha256.hpp"
 #include "support/https_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -17,20 +17,6 @@ namespace {
 
 constexpr const char* kHost = "https://packages.example.test";
 const std::string kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
-std::string sha256_of(std::string_view bytes) {
-    Sha256 hash;
-    hash.update(std::span(bytes.data(), bytes.size()));
-    return hash.finish_hex();
-}
-
-std::vector<std::string> folder_names(const std::filesystem::path& folder) {
-    std::vector<std::string> names;
-    if (!std::filesystem::exists(folder)) return names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 class PackageDownloadTest : public ::testing::Test {
 protected:
@@ -73,15 +59,15 @@ TEST_F(PackageDownloadTest, StagesThePackageUnderItsDigest) {
         res.set_content(body, "application/octet-stream");
     });
     server.start();
-    auto staged = download(path, sha256_of(body));
+    auto staged = download(path, sha256_hex(body));
     ASSERT_TRUE(staged) << staged.error();
     EXPECT_EQ(staged->source_url, kHost + path);
     EXPECT_EQ(staged->file_name, "My_20Plugin.zip");
     EXPECT_EQ(staged->size, body.size());
-    EXPECT_EQ(staged->sha256, sha256_of(body));
-    EXPECT_EQ(staged->staged_path, (staging() / (sha256_of(body) + "-My_20Plugin.zip")).string());
+    EXPECT_EQ(staged->sha256, sha256_hex(body));
+    EXPECT_EQ(staged->staged_path, (staging() / (sha256_hex(body) + "-My_20Plugin.zip")).string());
     EXPECT_EQ(test::read_file(staged->staged_path), body);
-    EXPECT_EQ(folder_names(staging()), std::vector<std::string>{sha256_of(body) + "-My_20Plugin.zip"});
+    EXPECT_EQ(test::names_in(staging()), std::vector<std::string>{sha256_hex(body) + "-My_20Plugin.zip"});
     EXPECT_EQ(user_agent, "Kestrelbloom Manager/0.1");
     EXPECT_EQ(accept_encoding, "identity");
 }
@@ -139,7 +125,7 @@ TEST_F(PackageDownloadTest, RefusedRedirectTargetsEndWithTheRedirectStatus) {
     auto moved = download(base + "moved");
     ASSERT_FALSE(moved);
     EXPECT_EQ(moved.error(), "Download returned HTTP 301 Moved Permanently.");
-    EXPECT_EQ(folder_names(staging()), std::vector<std::string>{});
+    EXPECT_EQ(test::names_in(staging()), std::vector<std::string>{});
 }
 
 TEST_F(PackageDownloadTest, StatusRules) {
@@ -193,7 +179,7 @@ TEST_F(PackageDownloadTest, StreamedSizeIsCountedWithoutADeclaredLength) {
     auto over = download_package_core(app_data.path(), kHost + base + "1001", std::nullopt, small_limit);
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error(), "Download exceeded the 2 GB safety limit.");
-    EXPECT_EQ(folder_names(staging()), std::vector<std::string>{});  // no temporary file left
+    EXPECT_EQ(test::names_in(staging()), std::vector<std::string>{});  // no temporary file left
     auto exact = download_package_core(app_data.path(), kHost + base + "1000", std::nullopt, small_limit);
     ASSERT_TRUE(exact) << exact.error();
     EXPECT_EQ(exact->size, 1000u);
@@ -221,7 +207,7 @@ TEST_F(PackageDownloadTest, AShortBodyIsInterruptedAndRepeatedOnce) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), kSourceInterrupted);
     EXPECT_EQ(server.requests(always), 2);
-    EXPECT_EQ(folder_names(staging()), std::vector<std::string>{});
+    EXPECT_EQ(test::names_in(staging()), std::vector<std::string>{});
     auto repeated = download(once);
     ASSERT_TRUE(repeated) << repeated.error();
     EXPECT_EQ(repeated->size, 1000u);
@@ -258,7 +244,7 @@ TEST_F(PackageDownloadTest, StallsBecomeTimeoutOrInterruptionByPhase) {
     ASSERT_FALSE(interrupted);
     EXPECT_EQ(interrupted.error(), kSourceInterrupted);
     EXPECT_EQ(server.requests(body), 2);
-    EXPECT_EQ(folder_names(staging()), std::vector<std::string>{});
+    EXPECT_EQ(test::names_in(staging()), std::vector<std::string>{});
 }
 
 TEST_F(PackageDownloadTest, ConnectFailures) {
@@ -300,19 +286,19 @@ TEST_F(PackageDownloadTest, DigestRules) {
     const std::string body = "package bytes";
     serve(path, body);
     server.start();
-    std::string upper = sha256_of(body);
+    std::string upper = sha256_hex(body);
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
     const std::string wrong = "  " + std::string(64, '0') + " ";
     auto mismatch = download(path, wrong);
     ASSERT_FALSE(mismatch);
-    EXPECT_EQ(mismatch.error(), "SHA-256 mismatch. Expected " + wrong + ", received " + sha256_of(body) + ".");
+    EXPECT_EQ(mismatch.error(), "SHA-256 mismatch. Expected " + wrong + ", received " + sha256_hex(body) + ".");
     EXPECT_EQ(server.requests(path), 1);  // not repeated
-    EXPECT_EQ(folder_names(staging()), std::vector<std::string>{});
+    EXPECT_EQ(test::names_in(staging()), std::vector<std::string>{});
 
     auto matched = download(path, " " + upper + "\n");
     ASSERT_TRUE(matched) << matched.error();
-    EXPECT_EQ(matched->sha256, sha256_of(body));
+    EXPECT_EQ(matched->sha256, sha256_hex(body));
     EXPECT_EQ(server.requests(path), 2);
 }
 
@@ -321,7 +307,7 @@ TEST_F(PackageDownloadTest, RecentDownloadsAreAnsweredWithoutARequest) {
     const std::string body = "cached bytes";
     serve(path, body);
     server.start();
-    std::string digest = sha256_of(body);
+    std::string digest = sha256_hex(body);
     std::string upper = digest;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
@@ -340,7 +326,7 @@ TEST_F(PackageDownloadTest, RecentDownloadsAreAnsweredWithoutARequest) {
     ASSERT_TRUE(download(path, "   "));
     EXPECT_EQ(server.requests(path), 2);
     // The same bytes staged twice leave one file.
-    EXPECT_EQ(folder_names(staging()).size(), 1u);
+    EXPECT_EQ(test::names_in(staging()).size(), 1u);
     // A staged file that is gone turns the entry into a miss.
     std::filesystem::remove(first->staged_path);
     ASSERT_TRUE(download(path, digest));
@@ -360,7 +346,7 @@ TEST_F(PackageDownloadTest, AFailedWriteLeavesNoTemporaryFile) {
     fs::set_fault_hook({});
     ASSERT_FALSE(staged);
     EXPECT_EQ(staged.error(), "DISK_FULL: Windows reported insufficient disk space.");
-    EXPECT_EQ(folder_names(staging()), std::vector<std::string>{});
+    EXPECT_EQ(test::names_in(staging()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include "download/plugins4free.hpp"
 #include "download/plugins4free_package.hpp"
-#include "download/sha256.hpp"
+#include "platform/sha256.hpp"
 #include "support/https_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -13,12 +13,6 @@ namespace {
 
 Plugins4FreeDownloadSource source_of(std::string page, std::string id = "42", std::string file = "My Plugin.zip") {
     return {"plugins4free", std::move(page), std::move(id), std::move(file)};
-}
-
-std::string sha256_of(std::string_view bytes) {
-    Sha256 hash;
-    hash.update(std::span(bytes.data(), bytes.size()));
-    return hash.finish_hex();
 }
 
 TEST(Plugins4FreeSource, Checks) {
@@ -179,7 +173,7 @@ TEST_F(Plugins4FreeFlowTest, PageTokenCookiesPostAndPackage) {
     ASSERT_TRUE(staged) << staged.error();
     EXPECT_EQ(staged->source_url, "https://cdn.plugins4free.com/files/pkg.zip");
     EXPECT_EQ(staged->file_name, "pkg.zip");
-    EXPECT_EQ(staged->sha256, sha256_of(package));
+    EXPECT_EQ(staged->sha256, sha256_hex(package));
     EXPECT_EQ(page_query, "files");
     EXPECT_EQ(post_body, R"({"filename":"My Plugin.zip","plugin_id":42})");
     EXPECT_EQ(post_token, "token-123");
@@ -261,7 +255,7 @@ TEST_F(Plugins4FreeFlowTest, UnreachableSiteFallsBackToTheReviewedUrl) {
     site.start();
     mirror.start();
     const std::string reviewed = "https://cdn.plugins4free.com/reviewed/pkg.zip";
-    std::string digest = sha256_of(package);
+    std::string digest = sha256_hex(package);
     std::string upper = digest;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
@@ -290,7 +284,7 @@ TEST_F(Plugins4FreeFlowTest, ThirdRungIsPlainHttpWithoutRedirects) {
     });
     site.start();
     mirror.start();
-    std::string digest = sha256_of(package);
+    std::string digest = sha256_hex(package);
     auto staged = run(digest, "https://cdn.plugins4free.com/reviewed/pkg.zip", options(false, false));
     ASSERT_TRUE(staged) << staged.error();
     EXPECT_EQ(staged->source_url, "http://cdn.plugins4free.com/reviewed/pkg.zip");

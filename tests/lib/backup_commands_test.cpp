@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,10 +12,11 @@
 
 #include "framework/runtime.hpp"
 #include "platform/fs.hpp"
-#include "support/subprocess.hpp"
+#include "platform/sha256.hpp"
+#include "support/driver_session.hpp"
+#include "support/fault_hook.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
-#include "transaction/content_hash.hpp"
 #include "transaction/mutation_lock.hpp"
 
 namespace kb {
@@ -24,6 +24,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using Json = nlohmann::json;
+using test::error_of;
 
 const std::string kBusyPrefix =
     "Another plugin operation is busy. Wait for the install, folder change, or removal to finish and try again. ";
@@ -31,30 +32,14 @@ const std::string kMismatch =
     "An installed file no longer matches the verified restore package. It may belong to another version or product; "
     "no files were removed.";
 
-std::string sha256_of(std::string_view bytes) {
-    Sha256 hasher;
-    hasher.update(bytes);
-    auto digest = hasher.finish();
-    return to_hex(digest);
-}
-
-struct FaultHookGuard {
-    explicit FaultHookGuard(fs::FaultHook hook) { fs::set_fault_hook(std::move(hook)); }
-    ~FaultHookGuard() { fs::set_fault_hook({}); }
-};
+using test::FaultHookGuard;
 
 // One driver process: each request line in, the answers by id out.
 std::vector<Json> drive(const std::vector<Json>& requests) {
-    std::string input;
-    for (const auto& r : requests) input += r.dump() + "\n";
-    auto outcome = test::run_process(test::built_program("kestrelbloom-driver"), {}, input);
-    if (outcome.exit_code != 0) throw std::runtime_error("driver failed: " + outcome.err);
+    auto run = test::run_driver(requests);
+    if (run.exit_code != 0) throw std::runtime_error("driver failed: " + run.err);
     std::vector<Json> answers(requests.size());
-    std::istringstream lines(outcome.out);
-    for (std::string line; std::getline(lines, line);) {
-        Json answer = Json::parse(line);
-        if (answer.contains("id")) answers.at(answer["id"].get<std::size_t>()) = answer;
-    }
+    for (const auto& [id, answer] : run.answers) answers.at(static_cast<std::size_t>(id)) = answer;
     return answers;
 }
 
@@ -62,8 +47,6 @@ std::vector<Json> drive(const std::vector<Json>& requests) {
 Json call(const std::string& cmd, Json args = Json::object()) {
     return drive({{{"id", 0}, {"cmd", cmd}, {"args", std::move(args)}}})[0];
 }
-
-std::string error_of(const Json& answer) { return answer.value("err", std::string("<answered ok>")); }
 
 class BackupCommandsTest : public ::testing::Test {
 protected:
@@ -95,7 +78,7 @@ protected:
     // Stages the package's ZIP as a download would; returns its staged path and digest.
     std::pair<std::string, std::string> stage_zip(const std::vector<test::ZipFixtureEntry>& entries) {
         std::string bytes = test::make_zip(entries);
-        std::string digest = sha256_of(bytes);
+        std::string digest = sha256_hex(bytes);
         auto staged = app_data() / "staging" / (digest + "-package.zip");
         test::write_file(staged, bytes);
         return {staged.string(), digest};
@@ -122,7 +105,7 @@ TEST_F(BackupCommandsTest, InstallBackUpAuthorizeUndoAndTheSecondUndoRefused) {
     Json restored = call("stage_package_backup", {{"pluginId", "kestrel-synth"}, {"expectedSha256", digest}});
     EXPECT_EQ(restored["ok"]["source_url"], "local-reviewed-backup");
     EXPECT_EQ(restored["ok"]["sha256"], digest);
-    EXPECT_EQ(call("stage_package_backup", {{"pluginId", "kestrel-synth"}, {"expectedSha256", sha256_of("x")}})["ok"],
+    EXPECT_EQ(call("stage_package_backup", {{"pluginId", "kestrel-synth"}, {"expectedSha256", sha256_hex("x")}})["ok"],
               nullptr);
 
     EXPECT_EQ(call("authorize_managed_removal", {{"transactionId", transaction}, {"restoreSha256", digest}}),
@@ -163,7 +146,7 @@ TEST_F(BackupCommandsTest, ChangedInstalledFileBlocksTheUndoAndNothingIsRemoved)
 }
 
 TEST_F(BackupCommandsTest, StoreSentencesPassThroughUnchanged) {
-    const std::string digest = sha256_of("x");
+    const std::string digest = sha256_hex("x");
     auto answers = drive({
         {{"id", 0}, {"cmd", "stage_package_backup"}, {"args", {{"pluginId", "p"}, {"expectedSha256", "nope"}}}},
         {{"id", 1}, {"cmd", "package_backup_inventory"}, {"args", Json::object()}},
@@ -204,10 +187,10 @@ TEST_F(LockingWorkerTest, BusyLockFailsAtOnceAndTouchesNothing) {
     test::write_file(app_data() / "install-history.json", "[]");
     auto held = acquire_plugin_mutation_lock(app_data());
     ASSERT_TRUE(held);
-    auto undo = run_undo_install_transaction_blocking(app_data(), "t", sha256_of("x"));
+    auto undo = run_undo_install_transaction_blocking(app_data(), "t", sha256_hex("x"));
     ASSERT_FALSE(undo);
     EXPECT_TRUE(undo.error().starts_with(kBusyPrefix)) << undo.error();
-    auto check = run_authorize_managed_removal_blocking(app_data(), "t", sha256_of("x"));
+    auto check = run_authorize_managed_removal_blocking(app_data(), "t", sha256_hex("x"));
     ASSERT_FALSE(check);
     EXPECT_TRUE(check.error().starts_with(kBusyPrefix)) << check.error();
     // The folder-change workers too; an unconfirmed apply meets the busy lock first.
@@ -221,11 +204,11 @@ TEST_F(LockingWorkerTest, BusyLockFailsAtOnceAndTouchesNothing) {
 }
 
 TEST_F(LockingWorkerTest, LockIsReleasedWhenTheWorkerFails) {
-    EXPECT_EQ(run_authorize_managed_removal_blocking(app_data(), "t", sha256_of("x")),
+    EXPECT_EQ(run_authorize_managed_removal_blocking(app_data(), "t", sha256_hex("x")),
               fail("No such file or directory (os error 2)"));
     EXPECT_TRUE(lock_is_free());
     test::write_file(app_data() / "install-history.json", "[]");
-    EXPECT_EQ(run_undo_install_transaction_blocking(app_data(), "t", sha256_of("x")),
+    EXPECT_EQ(run_undo_install_transaction_blocking(app_data(), "t", sha256_hex("x")),
               fail("The managed installation receipt could not be found."));
     EXPECT_TRUE(lock_is_free());
     EXPECT_EQ(run_preview_folder_change_blocking(app_data(), "p", (dir_ / "new").string()),
@@ -248,10 +231,10 @@ TEST_F(LockingWorkerTest, LockIsReleasedWhenTheWorkerPanics) {
         for (bool undo : {true, false}) {
             auto outcome = runtime.run_blocking([this, undo]() -> Status {
                 if (undo) {
-                    auto record = run_undo_install_transaction_blocking(app_data(), "t", sha256_of("x"));
+                    auto record = run_undo_install_transaction_blocking(app_data(), "t", sha256_hex("x"));
                     return record ? Status() : fail(record.error());
                 }
-                return run_authorize_managed_removal_blocking(app_data(), "t", sha256_of("x"));
+                return run_authorize_managed_removal_blocking(app_data(), "t", sha256_hex("x"));
             });
             ASSERT_FALSE(outcome);
             EXPECT_NE(outcome.error().text.find("panicked"), std::string::npos) << outcome.error().text;

@@ -23,19 +23,12 @@ namespace {
 namespace stdfs = std::filesystem;
 using Json = nlohmann::json;
 using test::error_of;
+using test::names_in;
 
 constexpr const char* kBusy =
     "Another plugin operation is busy. Wait for the install, folder change, or removal to finish and try again. "
     "lock acquisition failed because the operation would block";
 constexpr const char* kModule = "Synth.vst3/Contents/x86_64-win/Synth.vst3";
-
-std::vector<std::string> names_in(const stdfs::path& folder) {
-    std::vector<std::string> names;
-    if (!stdfs::exists(folder)) return names;
-    for (const auto& entry : stdfs::directory_iterator(folder)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 class ArchiveCommandsTest : public ::testing::Test {
 protected:

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "download/sha256.hpp"
+#include "platform/sha256.hpp"
 #include "support/driver_session.hpp"
 #include "support/https_server.hpp"
 #include "support/subprocess.hpp"
@@ -24,22 +24,9 @@ namespace {
 namespace stdfs = std::filesystem;
 using Json = nlohmann::json;
 using test::error_of;
+using test::names_in;
 
 constexpr const char* kHost = "https://packages.example.test";
-
-std::string sha256_of(std::string_view bytes) {
-    download::Sha256 hash;
-    hash.update(std::span(bytes.data(), bytes.size()));
-    return hash.finish_hex();
-}
-
-std::vector<std::string> names_in(const stdfs::path& folder) {
-    std::vector<std::string> names;
-    if (!stdfs::exists(folder)) return names;
-    for (const auto& entry : stdfs::directory_iterator(folder)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 class DownloadCommandsTest : public ::testing::Test {
 protected:
@@ -73,7 +60,7 @@ TEST_F(DownloadCommandsTest, DownloadPackageStagesTheZipUnderItsDigestAndAnswers
     serve_package("/files/Synth.zip");
     server.start();
     auto driver = driver_for({"packages.example.test"});
-    const std::string sha = sha256_of(package);
+    const std::string sha = sha256_hex(package);
 
     Json staged = driver.call("download_package", {{"url", std::string(kHost) + "/files/Synth.zip"}, {"expectedSha256", sha}});
     ASSERT_TRUE(staged.contains("ok")) << staged.dump();
@@ -112,7 +99,7 @@ TEST_F(DownloadCommandsTest, DownloadPackageFollowsARedirectAndNamesTheFileAfter
     ASSERT_TRUE(staged.contains("ok")) << staged.dump();
     EXPECT_EQ(staged["ok"]["source_url"], std::string(kHost) + "/releases/2.1/Synth-2.1.zip");
     EXPECT_EQ(staged["ok"]["file_name"], "synth.zip");
-    EXPECT_EQ(staged["ok"]["sha256"], sha256_of(package));
+    EXPECT_EQ(staged["ok"]["sha256"], sha256_hex(package));
     EXPECT_EQ(server.requests("/releases/2.1/Synth-2.1.zip"), 1);
 }
 
@@ -161,7 +148,7 @@ TEST_F(DownloadCommandsTest, Plugins4FreePackageThroughThePageAndItsPost) {
                          {"pageUrl", "https://plugins4free.com/plugin/42/"},
                          {"pluginId", "42"},
                          {"fileName", "My Plugin.zip"}};
-    const std::string sha = sha256_of(package);
+    const std::string sha = sha256_hex(package);
 
     Json staged = driver.call("download_plugins4free_package", {{"source", source}, {"expectedSha256", sha}});
     ASSERT_TRUE(staged.contains("ok")) << staged.dump();
@@ -192,7 +179,7 @@ TEST_F(DownloadCommandsTest, StageSelectedArchiveCopiesALocalZip) {
     auto driver = driver_for({});
     const stdfs::path picked = dir / "Downloads" / "Synth Pack.zip";
     test::write_file(picked, package);
-    const std::string sha = sha256_of(package);
+    const std::string sha = sha256_hex(package);
 
     Json staged = driver.call("stage_selected_archive", {{"path", picked.string()}});
     EXPECT_EQ(staged["ok"], Json({{"source_url", "local-user-selection"},

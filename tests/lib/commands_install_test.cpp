@@ -3,7 +3,7 @@
 // drives them.
 #include <gtest/gtest.h>
 
-#include <sstream>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -12,8 +12,8 @@
 #include "lib/commands_install.hpp"
 #include "platform/fs.hpp"
 #include "release_install/release_identity.hpp"
+#include "support/driver_session.hpp"
 #include "support/install_fixture.hpp"
-#include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
 #include "transaction/install_execution.hpp"
@@ -23,6 +23,7 @@ namespace kb {
 namespace {
 
 using Json = nlohmann::json;
+using test::error_of;
 using Snapshot = std::map<std::string, std::string>;
 
 constexpr const char* kBusy =
@@ -34,28 +35,14 @@ Json request(const std::string& cmd, Json args = Json::object()) { return {{"cmd
 // Runs the requests in one driver process and answers them in order: the result, or
 // {"err": sentence}.
 std::vector<Json> drive(std::vector<Json> requests) {
-    std::string input;
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-        requests[i]["id"] = static_cast<int>(i);
-        input += requests[i].dump() + "\n";
-    }
-    auto outcome = test::run_process(test::built_program("kestrelbloom-driver"), {}, input);
+    for (std::size_t i = 0; i < requests.size(); ++i) requests[i]["id"] = static_cast<int>(i);
+    auto run = test::run_driver(requests);
     std::vector<Json> answers(requests.size());
-    std::istringstream lines(outcome.out);
-    for (std::string line; std::getline(lines, line);) {
-        Json j = Json::parse(line);
-        if (!j.contains("id")) continue;
-        int id = j["id"].get<int>();
-        answers[id] = j.contains("ok") ? j["ok"] : Json{{"err", j["err"]}};
-    }
+    for (const auto& [id, j] : run.answers) answers.at(static_cast<std::size_t>(id)) = j.contains("ok") ? j["ok"] : Json{{"err", j["err"]}};
     return answers;
 }
 
 Json drive_one(const std::string& cmd, Json args = Json::object()) { return drive({request(cmd, std::move(args))})[0]; }
-
-std::string error_of(const Json& answer) {
-    return answer.is_object() && answer.contains("err") ? answer["err"].get<std::string>() : "(no error) " + answer.dump();
-}
 
 class InstallCommandsTest : public ::testing::Test {
 protected:

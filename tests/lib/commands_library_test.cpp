@@ -1,8 +1,6 @@
 // The library commands through the driver, on real folders.
 #include <gtest/gtest.h>
 
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,7 +9,7 @@
 #include "model/install_records_json.hpp"
 #include "model/json_reader.hpp"
 #include "platform/fs.hpp"
-#include "support/subprocess.hpp"
+#include "support/driver_session.hpp"
 #include "support/temp_dir.hpp"
 #include "transaction/mutation_lock.hpp"
 
@@ -19,6 +17,7 @@ namespace kb {
 namespace {
 
 using Json = nlohmann::json;
+using test::error_of;
 
 constexpr const char* kBusy =
     "Another plugin operation is busy. Wait for the install, folder change, or removal to finish and try again. "
@@ -44,23 +43,15 @@ struct LibraryCommands : ::testing::Test {
     // Sends the requests in order and returns each answer (its "ok" or "err" member) by position.
     std::vector<Json> drive(const std::vector<std::pair<std::string, Json>>& requests,
                             const std::vector<std::string>& environment = {}) {
-        std::string input;
+        std::vector<Json> lines;
         for (std::size_t i = 0; i < requests.size(); ++i)
-            input += Json{{"id", i}, {"cmd", requests[i].first}, {"args", requests[i].second}}.dump() + "\n";
-        auto outcome = test::run_process(test::built_program("kestrelbloom-driver"), {}, input, environment);
-        EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
-        std::map<std::size_t, Json> by_id;
-        std::istringstream lines(outcome.out);
-        for (std::string line; std::getline(lines, line);) {
-            Json answer = Json::parse(line);
-            if (answer.contains("id")) by_id[answer["id"].get<std::size_t>()] = answer;
-        }
+            lines.push_back(Json{{"id", i}, {"cmd", requests[i].first}, {"args", requests[i].second}});
+        auto run = test::run_driver(lines, {}, environment);
+        EXPECT_EQ(run.exit_code, 0) << run.err;
         std::vector<Json> answers;
-        for (std::size_t i = 0; i < requests.size(); ++i) answers.push_back(by_id[i]);
+        for (std::size_t i = 0; i < requests.size(); ++i) answers.push_back(run.answers[static_cast<int>(i)]);
         return answers;
     }
-
-    static std::string error_of(const Json& answer) { return answer.value("err", std::string("<ok>")); }
 };
 
 TEST_F(LibraryCommands, ScanMatchPersistLoadDiagnose) {

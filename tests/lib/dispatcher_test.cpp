@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -10,8 +8,8 @@
 
 #include "lib/command_args.hpp"
 #include "lib/command_table.hpp"
+#include "support/driver_session.hpp"
 #include "support/https_server.hpp"
-#include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kb {
@@ -19,32 +17,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-// The driver's answers to the request lines, by id; event lines apart.
-struct DriverRun {
-    std::map<int, Json> answers;
-    std::vector<int> order;
-    std::vector<Json> events;
-    int exit_code = -1;
-};
-
-DriverRun drive(const std::vector<Json>& requests, const std::vector<std::string>& arguments = {}) {
-    std::string input;
-    for (const auto& r : requests) input += r.dump() + "\n";
-    auto outcome = test::run_process(test::built_program("kestrelbloom-driver"), arguments, input);
-    DriverRun run;
-    run.exit_code = outcome.exit_code;
-    std::istringstream lines(outcome.out);
-    for (std::string line; std::getline(lines, line);) {
-        Json j = Json::parse(line);
-        if (j.contains("event")) {
-            run.events.push_back(j);
-        } else {
-            run.answers[j["id"].get<int>()] = j;
-            run.order.push_back(j["id"].get<int>());
-        }
-    }
-    return run;
-}
+using test::DriverRun;
 
 Json request(int id, const std::string& cmd, Json args = Json::object()) { return {{"id", id}, {"cmd", cmd}, {"args", args}}; }
 
@@ -107,7 +80,7 @@ TEST_F(DriverFixture, RejectionsOfTheDispatcher) {
     };
     std::vector<Json> requests;
     for (std::size_t i = 0; i < std::size(cases); ++i) requests.push_back(request(static_cast<int>(i), cases[i].cmd, cases[i].args));
-    DriverRun run = drive(requests);
+    DriverRun run = test::run_driver(requests);
     EXPECT_EQ(run.exit_code, 0);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Json& answer = run.answers[static_cast<int>(i)];
@@ -118,7 +91,7 @@ TEST_F(DriverFixture, RejectionsOfTheDispatcher) {
 TEST_F(DriverFixture, OptionalArgumentsMayBeMissingOrNullAndExtraKeysAreIgnored) {
     // The downloads go to a closed port on loopback: refused at once, never out to the network.
     const std::string closed = "example.test:443:127.0.0.1:" + std::to_string(test::closed_loopback_port());
-    DriverRun run = drive(
+    DriverRun run = test::run_driver(
         {
             request(1, "greet", {{"name", "Ann"}, {"extra", {{"deep", {1, 2}}}}}),
             request(2, "accepted_installer_terms", {{"anything", "at all"}}),
@@ -143,7 +116,7 @@ TEST_F(DriverFixture, EveryCommandOfTheTableIsAnswered) {
     std::vector<Json> requests;
     int id = 0;
     for (const auto& command : command_table()) requests.push_back(request(id++, std::string(command.name)));
-    DriverRun run = drive(requests);
+    DriverRun run = test::run_driver(requests);
     ASSERT_EQ(run.answers.size(), command_table().size());
     for (const auto& [answer_id, answer] : run.answers) {
         if (!answer.contains("err")) continue;
@@ -152,7 +125,7 @@ TEST_F(DriverFixture, EveryCommandOfTheTableIsAnswered) {
 }
 
 TEST_F(DriverFixture, TwoScansIssuedTogetherBothAnswer) {
-    DriverRun run = drive({request(1, "scan_folder", {{"path", dir.path().string()}}),
+    DriverRun run = test::run_driver({request(1, "scan_folder", {{"path", dir.path().string()}}),
                            request(2, "scan_folder", {{"path", dir.path().string()}})});
     EXPECT_EQ(run.answers.size(), 2u);
     EXPECT_TRUE(run.answers.contains(1));
@@ -162,29 +135,29 @@ TEST_F(DriverFixture, TwoScansIssuedTogetherBothAnswer) {
 TEST_F(DriverFixture, SynchronousAnswersComeInArrivalOrder) {
     std::vector<Json> requests;
     for (int i = 0; i < 60; ++i) requests.push_back(request(i, "greet", {{"name", std::to_string(i)}}));
-    DriverRun run = drive(requests);
+    DriverRun run = test::run_driver(requests);
     std::vector<int> expected(60);
     for (int i = 0; i < 60; ++i) expected[i] = i;
     EXPECT_EQ(run.order, expected);
 }
 
 TEST_F(DriverFixture, ASetupFileNameOnTheCommandLineReachesThePageAsALink) {
-    DriverRun run = drive({request(1, "plugin:deep-link|get_current")},
+    DriverRun run = test::run_driver({request(1, "plugin:deep-link|get_current")},
                           {"--installer-filename", "Kestrelbloom-Setup--plugin--vintage-delay (2).exe"});
     ASSERT_EQ(run.events.size(), 1u);
     EXPECT_EQ(run.events[0], Json::parse(R"({"event":"deep-link","urls":["kestrelbloom://plugin/vintage-delay?action=install"]})"));
     EXPECT_EQ(run.answers[1]["ok"], Json::parse(R"(["kestrelbloom://plugin/vintage-delay?action=install"])"));
 
-    DriverRun plain = drive({request(1, "plugin:deep-link|get_current")}, {"--installer-filename", "setup.exe"});
+    DriverRun plain = test::run_driver({request(1, "plugin:deep-link|get_current")}, {"--installer-filename", "setup.exe"});
     EXPECT_TRUE(plain.events.empty());
     EXPECT_EQ(plain.answers[1]["ok"], nullptr);
 
-    DriverRun linked = drive({request(1, "plugin:deep-link|get_current")}, {"kestrelbloom://setup/my-mix-rack"});
+    DriverRun linked = test::run_driver({request(1, "plugin:deep-link|get_current")}, {"kestrelbloom://setup/my-mix-rack"});
     EXPECT_TRUE(linked.events.empty());
     EXPECT_EQ(linked.answers[1]["ok"], Json::parse(R"(["kestrelbloom://setup/my-mix-rack"])"));
 
     // The driver's test flags are no part of the program's command line.
-    DriverRun flagged = drive({request(1, "plugin:deep-link|get_current")},
+    DriverRun flagged = test::run_driver({request(1, "plugin:deep-link|get_current")},
                               {"--test-connect-to", "kestrelbloom://setup/not-a-link", "kestrelbloom://setup/my-mix-rack"});
     EXPECT_EQ(flagged.answers[1]["ok"], Json::parse(R"(["kestrelbloom://setup/my-mix-rack"])"));
 }

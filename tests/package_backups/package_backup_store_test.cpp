@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "platform/fs.hpp"
+#include "platform/sha256.hpp"
+#include "support/fault_hook.hpp"
 #include "support/temp_dir.hpp"
-#include "transaction/content_hash.hpp"
 
 namespace kb {
 namespace {
@@ -21,13 +22,6 @@ const std::string kBadDigest = "A reviewed SHA-256 is required to use a local ba
 const std::string kMismatch = "LOCAL_BACKUP_INVALID: The saved bytes do not match the approved SHA-256.";
 const std::string kLinkOrFile = "A local backup directory cannot be a link or a file.";
 
-std::string sha256_hex(std::string_view bytes) {
-    Sha256 hasher;
-    hasher.update(bytes);
-    auto digest = hasher.finish();
-    return to_hex(digest);
-}
-
 std::string upper(std::string text) {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
@@ -39,10 +33,7 @@ std::string upper(std::string text) {
     return ::testing::AssertionSuccess();
 }
 
-struct FaultHookGuard {
-    explicit FaultHookGuard(fs::FaultHook hook) { fs::set_fault_hook(std::move(hook)); }
-    ~FaultHookGuard() { fs::set_fault_hook({}); }
-};
+using test::FaultHookGuard;
 
 // An app-data folder with its staging folder, and packages staged into it.
 class BackupStoreTest : public ::testing::Test {

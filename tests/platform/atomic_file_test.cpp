@@ -5,16 +5,13 @@
 
 #include "platform/atomic_file.hpp"
 #include "platform/fs.hpp"
+#include "support/fault_hook.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kb {
 namespace {
 
-// Removes the fault hook when a test ends, whatever happens.
-struct FaultHookGuard {
-    explicit FaultHookGuard(fs::FaultHook hook) { fs::set_fault_hook(std::move(hook)); }
-    ~FaultHookGuard() { fs::set_fault_hook({}); }
-};
+using test::FaultHookGuard;
 
 // Fails every call of one kind with disk full.
 fs::FaultHook fail_on(fs::FileOp failing) {
@@ -57,6 +54,25 @@ TEST(RecordFile, ReplacesTheOldFileAndLeavesNoTemp) {
     ASSERT_TRUE(fs::write_record_file(record, "[\n  1\n]"));
     EXPECT_EQ(test::read_file(record), "[\n  1\n]");
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"inventory.json"});
+}
+
+TEST(RecordFile, ReadGivesTheTextOrNoneOnlyWhenItDoesNotExist) {
+    test::TempDir dir;
+    auto missing = fs::read_record_file(dir / "inventory.json");
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(missing->has_value());
+
+    test::write_file(dir / "inventory.json", "[\n]");
+    auto present = fs::read_record_file(dir / "inventory.json");
+    ASSERT_TRUE(present && present->has_value());
+    EXPECT_EQ(**present, "[\n]");
+
+    for (fs::FileOp failing : {fs::FileOp::Status, fs::FileOp::Open}) {
+        FaultHookGuard guard(fail_on(failing));
+        auto unreadable = fs::read_record_file(dir / "inventory.json");
+        ASSERT_FALSE(unreadable);
+        EXPECT_EQ(unreadable.error().kind, IoErrorKind::DiskFull);
+    }
 }
 
 TEST(RecordFile, AStaleTempLinkIsNotWrittenThrough) {

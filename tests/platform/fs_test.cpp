@@ -7,15 +7,13 @@
 #include <vector>
 
 #include "platform/fs.hpp"
+#include "support/fault_hook.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kb {
 namespace {
 
-struct FaultHookGuard {
-    explicit FaultHookGuard(fs::FaultHook hook) { fs::set_fault_hook(std::move(hook)); }
-    ~FaultHookGuard() { fs::set_fault_hook({}); }
-};
+using test::FaultHookGuard;
 
 TEST(FileSeam, TheFaultHookFailsTheCallsOfItsKindOnly) {
     test::TempDir dir;

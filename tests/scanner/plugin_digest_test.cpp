@@ -34,11 +34,11 @@ TEST(PluginDigest, FileLargerThanOneReadBlockStreamsWhole) {
     std::string big(3 * 65536 + 17, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + 7);
     write_file(dir / "big.dll", big);
-    Sha256State expected;
+    Sha256 expected;
     expected.update(big);
     auto digest = hash_plugin_sha256(dir / "big.dll");
     ASSERT_TRUE(digest);
-    EXPECT_EQ(*digest, sha256_hex(expected.finish()));
+    EXPECT_EQ(*digest, expected.finish_hex());
 }
 
 TEST(PluginDigest, BundleTreeFeedsSortedNamesAndContentsWithoutSeparators) {
@@ -101,10 +101,10 @@ TEST(PluginDigest, DeepBundleDoesNotExhaustTheStack) {
     IoResult<std::string> digest;
     test::run_on_small_stack([&] { digest = hash_plugin_sha256(deep); });
     ASSERT_TRUE(digest) << io_error_text(digest.error());
-    Sha256State expected;
+    Sha256 expected;
     for (int i = 0; i < kLevels; ++i) expected.update("d");
     expected.update("xMODULE");
-    EXPECT_EQ(*digest, sha256_hex(expected.finish()));
+    EXPECT_EQ(*digest, expected.finish_hex());
 }
 
 TEST(PluginDigest, ReadFailureIsReported) {

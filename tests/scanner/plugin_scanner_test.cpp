@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/fs.hpp"
+#include "platform/sha256.hpp"
 #include "scanner/pe_fixture.hpp"
 #include "scanner/pe_header.hpp"
 #include "scanner/plugin_digest.hpp"
@@ -17,12 +18,6 @@ namespace {
 
 using test::pe_image;
 using test::write_file;
-
-std::string sha256_of(std::string_view bytes) {
-    Sha256State state;
-    state.update(bytes);
-    return sha256_hex(state.finish());
-}
 
 struct Expected {
     PluginFormat format;
@@ -150,12 +145,12 @@ TEST(PluginScanner, DigestsAndSizesOfFilesAndBundles) {
     for (auto& entry : *scanned) by_path[fs::Path(entry.path).lexically_relative(root).native()] = entry;
 
     const auto& i386 = by_path.at("machines/I386.dll");
-    EXPECT_EQ(i386.sha256, sha256_of(pe_image(kMachineI386)));
+    EXPECT_EQ(i386.sha256, sha256_hex(pe_image(kMachineI386)));
     EXPECT_EQ(i386.file_size, pe_image(kMachineI386).size());
 
     const auto& one = by_path.at("bundles/One.vst3");
-    EXPECT_EQ(one.module_sha256, sha256_of("ONE-MODULE"));
-    EXPECT_EQ(one.sha256, sha256_of("Contents"
+    EXPECT_EQ(one.module_sha256, sha256_hex("ONE-MODULE"));
+    EXPECT_EQ(one.sha256, sha256_hex("Contents"
                                     "Resources"
                                     "moduleinfo.json"
                                     "{}"
@@ -163,9 +158,9 @@ TEST(PluginScanner, DigestsAndSizesOfFilesAndBundles) {
                                     "One.vst3"
                                     "ONE-MODULE"));
     EXPECT_EQ(one.file_size, std::string("ONE-MODULE{}").size());
-    EXPECT_EQ(by_path.at("bundles/Pair.VST3").module_sha256, sha256_of("PAIR-64"));
-    EXPECT_EQ(by_path.at("bundles/Ec.clap").module_sha256, sha256_of("EC-MODULE"));
-    EXPECT_EQ(by_path.at("bundles/X86.clap").module_sha256, sha256_of("X86-MODULE"));
+    EXPECT_EQ(by_path.at("bundles/Pair.VST3").module_sha256, sha256_hex("PAIR-64"));
+    EXPECT_EQ(by_path.at("bundles/Ec.clap").module_sha256, sha256_hex("EC-MODULE"));
+    EXPECT_EQ(by_path.at("bundles/X86.clap").module_sha256, sha256_hex("X86-MODULE"));
 }
 
 TEST(PluginScanner, PathsJoinTheGivenFolderTextAndSortByComponents) {
@@ -256,7 +251,7 @@ TEST(PluginScanner, DeepTreeDoesNotExhaustTheStack) {
     ASSERT_TRUE(scanned);
     ASSERT_EQ(scanned->size(), 1u);
     EXPECT_EQ(scanned->front().architecture, Architecture::X64);
-    EXPECT_EQ(scanned->front().module_sha256, sha256_of("m"));
+    EXPECT_EQ(scanned->front().module_sha256, sha256_hex("m"));
 }
 
 }  // namespace

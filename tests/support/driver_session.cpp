@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <sstream>
 #include <stdexcept>
 
 #include "support/subprocess.hpp"
@@ -103,6 +104,30 @@ nlohmann::json DriverSession::call(const std::string& cmd, const nlohmann::json&
         // Event lines and answers to nothing asked here are passed over.
         if (answer.contains("id") && answer["id"] == id) return answer;
     }
+}
+
+DriverRun run_driver(const std::vector<nlohmann::json>& requests, const std::vector<std::string>& arguments,
+                     const std::vector<std::string>& environment) {
+    std::string input;
+    for (const auto& request : requests) input += request.dump() + "\n";
+    auto outcome = run_process(built_program("kestrelbloom-driver"), arguments, input, environment);
+    DriverRun run;
+    run.exit_code = outcome.exit_code;
+    run.err = std::move(outcome.err);
+    std::istringstream lines(outcome.out);
+    for (std::string line; std::getline(lines, line);) {
+        nlohmann::json j = nlohmann::json::parse(line);
+        if (j.contains("event")) {
+            run.events.push_back(std::move(j));
+        } else if (j.contains("id") && j["id"].is_number_integer()) {
+            int id = j["id"].get<int>();
+            run.answers[id] = std::move(j);
+            run.order.push_back(id);
+        } else {
+            throw std::runtime_error("the driver wrote a line that is neither an answer nor an event: " + line);
+        }
+    }
+    return run;
 }
 
 std::string error_of(const nlohmann::json& answer) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,21 @@ private:
     int next_id_ = 0;
     int exit_code_ = -1;
 };
+
+// One driver process given every request line at once, then its standard input closed:
+// what it wrote, line by line. A line that is neither an answer nor an event throws.
+struct DriverRun {
+    std::map<int, nlohmann::json> answers;  // the answer lines by id
+    std::vector<int> order;                 // the ids in the order they were answered
+    std::vector<nlohmann::json> events;     // the event lines
+    int exit_code = -1;
+    std::string err;  // its standard error
+};
+
+// `arguments` follow the program path; `environment` entries ("NAME=value") are added to, or
+// replace, this process's environment.
+DriverRun run_driver(const std::vector<nlohmann::json>& requests, const std::vector<std::string>& arguments = {},
+                     const std::vector<std::string>& environment = {});
 
 // The answer's sentence, or a text that no sentence equals when it succeeded.
 std::string error_of(const nlohmann::json& answer);

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kb::test {
 
@@ -22,6 +23,8 @@ private:
 // Writes bytes to a file, creating its parent folders.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 std::string read_file(const std::filesystem::path& path);
+// The names in a folder, sorted; none when the folder does not exist.
+std::vector<std::string> names_in(const std::filesystem::path& folder);
 
 // Points HOME and the XDG folders at `root` for the life of the object.
 class ScopedUserFolders {

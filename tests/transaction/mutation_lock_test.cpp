@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/fs.hpp"
+#include "support/fault_hook.hpp"
 #include "support/temp_dir.hpp"
 #include "transaction/mutation_lock.hpp"
 
@@ -20,10 +21,7 @@ const std::string kBusy =
 const std::string kWouldBlock = kBusy + "lock acquisition failed because the operation would block";
 const std::string kLinks = "Plugin installation paths cannot contain links or junctions.";
 
-struct FaultHookGuard {
-    explicit FaultHookGuard(fs::FaultHook hook) { fs::set_fault_hook(std::move(hook)); }
-    ~FaultHookGuard() { fs::set_fault_hook({}); }
-};
+using test::FaultHookGuard;
 
 // A second process that takes the lock and holds it until it is told to let go or is killed.
 class LockHolderProcess {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/fs.hpp"
+#include "support/fault_hook.hpp"
 #include "support/temp_dir.hpp"
 #include "transaction/path_guards.hpp"
 
@@ -12,10 +13,7 @@ namespace {
 
 const std::string kLinks = "Plugin installation paths cannot contain links or junctions.";
 
-struct FaultHookGuard {
-    explicit FaultHookGuard(fs::FaultHook hook) { fs::set_fault_hook(std::move(hook)); }
-    ~FaultHookGuard() { fs::set_fault_hook({}); }
-};
+using test::FaultHookGuard;
 
 TEST(RejectLinksInPath, PlainPathsAndPathsYetToBeMadePass) {
     test::TempDir dir;
@@ -93,6 +91,19 @@ TEST(CheckRelativePath, RefusesRootsPrefixesAndParentComponents) {
         ASSERT_FALSE(path);
         EXPECT_EQ(path.error(), std::string("Unsafe relative path: ") + text);
     }
+}
+
+TEST(StartsWithComponents, ComponentWiseAsWritten) {
+    const struct {
+        const char* path;
+        const char* base;
+        bool inside;
+    } cases[] = {
+        {"/a/Syn", "/a/Syn", true},     {"/a/Syn/x", "/a/Syn", true},  {"/a/Syn/x", "/a/Syn/", true},
+        {"/a/Synth", "/a/Syn", false},  {"/a", "/a/Syn", false},       {"/a/Syn/x", "/", true},
+        {"/a/syn/x", "/a/Syn", false},  {"/a/../a/Syn", "/a/Syn", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(starts_with_components(c.path, c.base), c.inside) << c.path << " ~ " << c.base;
 }
 
 TEST(CanonicalPathStartsWith, ComponentWiseOnResolvedPaths) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "package_backups/package_backup_store.hpp"
+#include "platform/sha256.hpp"
 #include "uninstall/removal_fixture.hpp"
 
 namespace kb {
@@ -161,7 +162,7 @@ TEST_F(ManagedRemovalTest, SharedAndSupersededFiles) {
 
 TEST_F(ManagedRemovalTest, RestorePackageMustBeSaved) {
     fx.write_history({fx.record("tx1", {"Synth.dll"})});
-    EXPECT_EQ(check_managed_removal(fx.app_data(), "tx1", test::sha256_of("something else")),
+    EXPECT_EQ(check_managed_removal(fx.app_data(), "tx1", sha256_hex("something else")),
               fail("Save a verified restore package before uninstalling this plugin."));
     EXPECT_EQ(check_managed_removal(fx.app_data(), "tx1", "not a digest"),
               fail("A reviewed SHA-256 is required to use a local backup."));
@@ -213,7 +214,7 @@ TEST_F(ManagedRemovalTest, DamagedRestorePackage) {
     EXPECT_EQ(check(), fail("unsupported Zip archive: Password required to decrypt file"));
 
     std::string not_a_zip = "this is no ZIP archive at all";
-    std::string bad_digest = test::sha256_of(not_a_zip);
+    std::string bad_digest = sha256_hex(not_a_zip);
     test::write_file(fx.app_data() / "staging" / (bad_digest + "-x.zip"), not_a_zip);
     ASSERT_TRUE(store_package_backup(fx.app_data(), "synth", "Synth", bad_digest,
                                      fx.app_data() / "staging" / (bad_digest + "-x.zip")));
@@ -233,7 +234,7 @@ TEST(HashWithinBudget, BudgetIsInclusiveAndShared) {
     std::uint64_t budget = 70000;
     auto exact = hash(budget);
     ASSERT_TRUE(exact) << exact.error();
-    EXPECT_EQ(*exact, (ContentDigest{70000, test::sha256_of(std::string(70000, 'x'))}));
+    EXPECT_EQ(*exact, (ContentDigest{70000, sha256_hex(std::string(70000, 'x'))}));
     EXPECT_EQ(budget, 0u);
     std::uint64_t short_budget = 69999;
     EXPECT_EQ(hash(short_budget), fail("The restore package exceeds the safety size limit."));

@@ -3,17 +3,10 @@
 #include <stdexcept>
 
 #include "package_backups/package_backup_store.hpp"
-#include "transaction/content_hash.hpp"
+#include "platform/sha256.hpp"
 #include "transaction/install_history.hpp"
 
 namespace kb::test {
-
-std::string sha256_of(std::string_view bytes) {
-    Sha256 hasher;
-    hasher.update(bytes);
-    auto digest = hasher.finish();
-    return to_hex(digest);
-}
 
 RemovalFixture::RemovalFixture() {
     std::filesystem::create_directories(app_data());
@@ -50,7 +43,7 @@ std::vector<InstallationRecord> RemovalFixture::read_history() const {
 
 std::string RemovalFixture::save_package(const std::vector<ZipFixtureEntry>& entries, const std::string& plugin_id) const {
     std::string bytes = make_zip(entries);
-    std::string digest = sha256_of(bytes);
+    std::string digest = sha256_hex(bytes);
     auto staged = app_data() / "staging" / (digest + "-package.zip");
     write_file(staged, bytes);
     if (auto saved = store_package_backup(app_data(), plugin_id, "Synth", digest, staged); !saved) {

@@ -8,6 +8,7 @@
 
 #include "model/install_records.hpp"
 #include "platform/fs.hpp"
+#include "support/fault_hook.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
 
@@ -16,13 +17,6 @@ namespace kb::test {
 inline const std::string kMismatch =
     "An installed file no longer matches the verified restore package. It may belong to another version or product; "
     "no files were removed.";
-
-std::string sha256_of(std::string_view bytes);
-
-struct FaultHookGuard {
-    explicit FaultHookGuard(fs::FaultHook hook) { fs::set_fault_hook(std::move(hook)); }
-    ~FaultHookGuard() { fs::set_fault_hook({}); }
-};
 
 class RemovalFixture {
 public:
