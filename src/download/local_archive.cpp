@@ -24,7 +24,7 @@ bool has_zip_extension(const fs::Path& path) {
 
 }  // namespace
 
-Result<StagedPackage> stage_selected_archive_core(const fs::Path& app_data, std::string_view path,
+Result<StagedPackage> stage_selected_archive_core(const AppDataSource& app_data, std::string_view path,
                                                   std::uint64_t size_limit) {
     auto canonical = fs::canonical(fs::Path(std::string(path)));
     if (!canonical) return fail("Could not locate selected ZIP: " + io_error_to_text(canonical.error()));
@@ -36,7 +36,9 @@ Result<StagedPackage> stage_selected_archive_core(const fs::Path& app_data, std:
     auto source = fs::open_read(*canonical);
     if (!source) return fail(io_error_to_text(source.error()));
 
-    fs::Path staging = staging_folder(app_data);
+    auto folder = app_data();
+    if (!folder) return fail(folder.error());
+    fs::Path staging = staging_folder(*folder);
     if (auto made = fs::create_dirs(staging); !made) return fail(io_error_to_text(made.error()));
     fs::Path partial = staging / "local.partial";
     auto target = fs::create_or_truncate(partial);

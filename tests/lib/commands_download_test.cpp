@@ -210,6 +210,30 @@ TEST_F(DownloadCommandsTest, StageSelectedArchiveCopiesALocalZip) {
     EXPECT_TRUE(missing.starts_with("Could not locate selected ZIP: ")) << missing;
 }
 
+TEST(DownloadCommandsWithoutAppData, ArgumentChecksAnswerBeforeTheFolderIsAskedFor) {
+    test::TempDir dir;
+    test::ScopedUserFolders folders{dir.path()};
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("HOME");
+    test::DriverSession driver;
+    EXPECT_EQ(error_of(driver.call("download_package", {{"url", "http://packages.example.test/a.zip"}})),
+              "Only HTTPS download URLs are allowed.");
+    EXPECT_EQ(error_of(driver.call("download_package", {{"url", std::string(kHost) + "/a.zip"}})), "unknown path");
+
+    Json other = {{"type", "other"}, {"pageUrl", "https://plugins4free.com/plugin/42/"}, {"pluginId", "42"},
+                  {"fileName", "a.zip"}};
+    EXPECT_EQ(error_of(driver.call("download_plugins4free_package", {{"source", other}})),
+              "Unsupported reviewed download source.");
+
+    const std::string missing = error_of(driver.call("stage_selected_archive", {{"path", (dir / "gone.zip").string()}}));
+    EXPECT_TRUE(missing.starts_with("Could not locate selected ZIP: ")) << missing;
+    test::write_file(dir / "notes.txt", "text");
+    EXPECT_EQ(error_of(driver.call("stage_selected_archive", {{"path", (dir / "notes.txt").string()}})),
+              "Choose a local .zip archive.");
+    test::write_file(dir / "plugin.zip", "PK");
+    EXPECT_EQ(error_of(driver.call("stage_selected_archive", {{"path", (dir / "plugin.zip").string()}})), "unknown path");
+}
+
 TEST(DriverTestFlags, AFlagWithoutItsValueOrAnUnreadableRootFileStopsTheDriver) {
     auto missing_value = test::run_process(test::built_program("kestrelbloom-driver"), {"--test-connect-to"});
     EXPECT_EQ(missing_value.exit_code, 2);
