@@ -2,10 +2,10 @@
 
 #include <array>
 
+#include "download/sha256.hpp"
 #include "download/staging_download.hpp"
 #include "download/text.hpp"
 #include "model/errors.hpp"
-#include "platform/sha256.hpp"
 
 namespace kb::download {
 
@@ -24,7 +24,7 @@ bool has_zip_extension(const fs::Path& path) {
 
 }  // namespace
 
-Result<StagedPackage> stage_selected_archive_core(const Result<fs::Path>& app_data, std::string_view path,
+Result<StagedPackage> stage_selected_archive_core(const AppDataSource& app_data, std::string_view path,
                                                   std::uint64_t size_limit) {
     auto canonical = fs::canonical(fs::Path(std::string(path)));
     if (!canonical) return fail("Could not locate selected ZIP: " + io_error_to_text(canonical.error()));
@@ -36,8 +36,9 @@ Result<StagedPackage> stage_selected_archive_core(const Result<fs::Path>& app_da
     auto source = fs::open_read(*canonical);
     if (!source) return fail(io_error_to_text(source.error()));
 
-    if (!app_data) return fail(framework_error_to_text(app_data.error()));
-    fs::Path staging = staging_folder(*app_data);
+    auto folder = app_data();
+    if (!folder) return fail(folder.error());
+    fs::Path staging = staging_folder(*folder);
     if (auto made = fs::create_dirs(staging); !made) return fail(io_error_to_text(made.error()));
     fs::Path partial = staging / "local.partial";
     auto target = fs::create_or_truncate(partial);
@@ -60,7 +61,7 @@ Result<StagedPackage> stage_selected_archive_core(const Result<fs::Path>& app_da
         }
         auto piece = std::span(buffer.data(), *n);
         if (auto written = target->write_all(piece); !written) return fail(io_error_to_text(written.error()));
-        hash.update(piece);
+        hash.update(std::span(reinterpret_cast<const char*>(piece.data()), piece.size()));
     }
     std::string digest = hash.finish_hex();
     const std::string last = canonical->filename().native();

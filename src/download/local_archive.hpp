@@ -4,16 +4,20 @@
 #include <cstdint>
 #include <string_view>
 
+#include "download/app_data_source.hpp"
 #include "model/package_records.hpp"
 #include "platform/fs.hpp"
 #include "platform/result.hpp"
 
 namespace kb::download {
 
-// `app_data` is the app-data folder as the framework resolved it; a failed resolution is
-// answered only after the picked file was checked and opened. `size_limit` stays at its default
-// in the program.
-Result<StagedPackage> stage_selected_archive_core(const Result<fs::Path>& app_data, std::string_view path,
+// The app-data folder is asked for only once the picked file has passed its checks and is open.
+// `size_limit` stays at its default in the program.
+Result<StagedPackage> stage_selected_archive_core(const AppDataSource& app_data, std::string_view path,
                                                   std::uint64_t size_limit = std::uint64_t{1} << 31);
+inline Result<StagedPackage> stage_selected_archive_core(const fs::Path& app_data, std::string_view path,
+                                                         std::uint64_t size_limit = std::uint64_t{1} << 31) {
+    return stage_selected_archive_core(fixed_app_data(app_data), path, size_limit);
+}
 
 }  // namespace kb::download

@@ -8,7 +8,7 @@ namespace kb::download {
 
 bool is_interrupted_download(std::string_view sentence) { return sentence.starts_with("SOURCE_INTERRUPTED:"); }
 
-Result<StagedPackage> download_package_core(const Result<fs::Path>& app_data, std::string_view url,
+Result<StagedPackage> download_package_core(const AppDataSource& app_data, std::string_view url,
                                             const std::optional<std::string>& expected_sha256,
                                             const DownloadOptions& options) {
     auto checked = check_download_url(url);
@@ -17,8 +17,9 @@ Result<StagedPackage> download_package_core(const Result<fs::Path>& app_data, st
     if (auto hit = find_recent_download(key, expected_sha256)) return *hit;
     auto client = build_download_client(options);
     if (!client) return fail(client.error());
-    if (!app_data) return fail(app_data.error());
-    fs::Path staging = staging_folder(*app_data);
+    auto folder = app_data();
+    if (!folder) return fail(folder.error());
+    fs::Path staging = staging_folder(*folder);
     auto staged = download_to_staging(*client, *checked, staging, expected_sha256);
     if (!staged && is_interrupted_download(staged.error()))
         staged = download_to_staging(*client, *checked, staging, expected_sha256);

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "download/app_data_source.hpp"
 #include "download/download_client.hpp"
 #include "model/package_records.hpp"
 #include "platform/fs.hpp"
@@ -13,11 +14,16 @@
 
 namespace kb::download {
 
-// `app_data` is the app-data folder as the framework resolved it; the package lands in its
-// "staging" folder. A failed resolution is answered only after the URL check and the cache.
-Result<StagedPackage> download_package_core(const Result<fs::Path>& app_data, std::string_view url,
+// The package lands in the "staging" folder of the app-data folder, which is asked for only
+// after the URL check and the cache lookup.
+Result<StagedPackage> download_package_core(const AppDataSource& app_data, std::string_view url,
                                             const std::optional<std::string>& expected_sha256,
                                             const DownloadOptions& options = {});
+inline Result<StagedPackage> download_package_core(const fs::Path& app_data, std::string_view url,
+                                                   const std::optional<std::string>& expected_sha256,
+                                                   const DownloadOptions& options = {}) {
+    return download_package_core(fixed_app_data(app_data), url, expected_sha256, options);
+}
 
 // True for a sentence that begins with "SOURCE_INTERRUPTED:", the one failure worth one repeat.
 bool is_interrupted_download(std::string_view sentence);

@@ -13,17 +13,19 @@ bool is_connection_failure(std::string_view sentence) { return sentence.starts_w
 
 }  // namespace
 
-Result<StagedPackage> stage_plugins4free_package(const url::Url& url, const fs::Path& app_data,
+Result<StagedPackage> stage_plugins4free_package(const url::Url& url, const AppDataSource& app_data,
                                                  DownloadClient& client,
                                                  const std::optional<std::string>& expected_sha256) {
-    fs::Path staging = staging_folder(app_data);
+    auto folder = app_data();
+    if (!folder) return fail(folder.error());
+    fs::Path staging = staging_folder(*folder);
     auto staged = download_to_staging(client, url, staging, expected_sha256);
     if (!staged && is_interrupted_download(staged.error()))
         return download_to_staging(client, url, staging, expected_sha256);
     return staged;
 }
 
-Result<StagedPackage> run_plugins4free_download_core(const fs::Path& app_data,
+Result<StagedPackage> run_plugins4free_download_core(const AppDataSource& app_data,
                                                      const Plugins4FreeDownloadSource& source,
                                                      const std::optional<std::string>& expected_sha256,
                                                      const std::optional<std::string>& reviewed_artifact_url,

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "download/app_data_source.hpp"
 #include "download/download_client.hpp"
 #include "download/url.hpp"
 #include "model/package_records.hpp"
@@ -14,15 +15,24 @@
 
 namespace kb::download {
 
-// `app_data` is the resolved app-data folder; packages land in its "staging" folder.
-Result<StagedPackage> run_plugins4free_download_core(const fs::Path& app_data,
+// Packages land in the "staging" folder of the app-data folder, which each staging step asks
+// for, so argument errors, a cached answer and the site's answers come first.
+Result<StagedPackage> run_plugins4free_download_core(const AppDataSource& app_data,
                                                      const Plugins4FreeDownloadSource& source,
                                                      const std::optional<std::string>& expected_sha256,
                                                      const std::optional<std::string>& reviewed_artifact_url,
                                                      const DownloadOptions& options = {});
+inline Result<StagedPackage> run_plugins4free_download_core(const fs::Path& app_data,
+                                                            const Plugins4FreeDownloadSource& source,
+                                                            const std::optional<std::string>& expected_sha256,
+                                                            const std::optional<std::string>& reviewed_artifact_url,
+                                                            const DownloadOptions& options = {}) {
+    return run_plugins4free_download_core(fixed_app_data(app_data), source, expected_sha256, reviewed_artifact_url,
+                                          options);
+}
 
 // Stages one URL, repeating the download once when the transfer broke off.
-Result<StagedPackage> stage_plugins4free_package(const url::Url& url, const fs::Path& app_data,
+Result<StagedPackage> stage_plugins4free_package(const url::Url& url, const AppDataSource& app_data,
                                                  DownloadClient& client,
                                                  const std::optional<std::string>& expected_sha256);
 

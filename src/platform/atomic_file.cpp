@@ -9,8 +9,14 @@ namespace {
 // A clash among 62^6 names is all but impossible; a few tries cover a crowded folder.
 constexpr int kTempNameAttempts = 8;
 
+// The path is quoted with its backslashes doubled, as a Windows path is written in such a text.
 IoError with_path(IoError error, const Path& path) {
-    return make_io_error(error.kind, io_error_text(error) + " at path \"" + path_text(path) + "\"");
+    std::string quoted;
+    for (char c : path_text(path)) {
+        if (c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return make_io_error(error.kind, io_error_text(error) + " at path \"" + quoted + "\"");
 }
 
 // The rename makes the new file visible; flushing the folder makes that survive a power cut.

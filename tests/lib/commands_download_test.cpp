@@ -210,6 +210,11 @@ TEST_F(DownloadCommandsTest, WithoutAppDataTheChecksThatNeedNoFolderAnswerFirst)
     EXPECT_EQ(error_of(driver.call("download_package", {{"url", std::string(kHost) + "/files/Synth.zip"}})), "unknown path");
     EXPECT_EQ(server.requests("/files/Synth.zip"), 0);
 
+    Json other = {{"type", "other"}, {"pageUrl", "https://plugins4free.com/plugin/42/"}, {"pluginId", "42"},
+                  {"fileName", "a.zip"}};
+    EXPECT_EQ(error_of(driver.call("download_plugins4free_package", {{"source", other}})),
+              "Unsupported reviewed download source.");
+
     const std::string missing = error_of(driver.call("stage_selected_archive", {{"path", (dir / "gone.zip").string()}}));
     EXPECT_EQ(missing, "Could not locate selected ZIP: No such file or directory (os error 2)");
     test::write_file(dir / "Downloads" / "notes.txt", "text");

@@ -225,13 +225,15 @@ TEST(TempFile, ANameClashIsTriedAgain) {
 
 TEST(TempFile, ACreationFailureNamesThePathAndKeepsTheKind) {
     test::TempDir dir;
-    auto missing = dir / "no-such-folder";
+    // A backslash in the path is doubled in the quoted path.
+    auto missing = dir / "no-such\\folder";
     auto temp = fs::TempFile::create_in(missing);
     ASSERT_FALSE(temp);
     const IoError& error = temp.error();
     EXPECT_FALSE(error.is_os_error);
     EXPECT_EQ(error.kind, IoErrorKind::NotFound);
-    std::string expected_start = "No such file or directory (os error 2) at path \"" + (missing / ".tmp").string();
+    std::string expected_start =
+        "No such file or directory (os error 2) at path \"" + (dir / "no-such\\\\folder" / ".tmp").string();
     EXPECT_EQ(error.message.substr(0, expected_start.size()), expected_start);
     EXPECT_EQ(error.message.back(), '"');
 }
