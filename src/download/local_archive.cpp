@@ -2,10 +2,10 @@
 
 #include <array>
 
-#include "download/sha256.hpp"
 #include "download/staging_download.hpp"
 #include "download/text.hpp"
 #include "model/errors.hpp"
+#include "platform/sha256.hpp"
 
 namespace kb::download {
 
@@ -61,7 +61,7 @@ Result<StagedPackage> stage_selected_archive_core(const AppDataSource& app_data,
         }
         auto piece = std::span(buffer.data(), *n);
         if (auto written = target->write_all(piece); !written) return fail(io_error_to_text(written.error()));
-        hash.update(std::span(reinterpret_cast<const char*>(piece.data()), piece.size()));
+        hash.update(piece);
     }
     std::string digest = hash.finish_hex();
     const std::string last = canonical->filename().native();
