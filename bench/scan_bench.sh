@@ -17,7 +17,7 @@ trap 'rm -rf "$work"' EXIT
 "$tool" make-small "$work/small" "$seed" 10000
 bytes=$(find "$work/library" -type f -printf '%s\n' | awk '{s+=$1} END {print s}')
 files=$(find "$work/library" -type f | wc -l)
-# A bundle's module is hashed a second time for module_sha256; every bundle here has one
+# A bundle's module is hashed a second time for module_sha256 (from the same read); every bundle here has one
 # module in its x86_64-win folder, which its identification picks.
 module_bytes=$(find "$work/library" -path '*/x86_64-win/*' -type f -printf '%s\n' | awk '{s+=$1} END {print s}')
 # Warm the page cache so both sides hash from memory.

@@ -32,7 +32,23 @@ IoResult<std::vector<NamedEntry>> sorted_tree_level(const fs::Path& folder) {
 
 }  // namespace
 
-IoResult<void> hash_folder_tree(const fs::Path& folder, Sha256& state) {
+namespace {
+
+// Feeds one file into both hashers from a single read of it.
+IoResult<void> hash_file_into_both(const fs::Path& path, Sha256& first, Sha256& second, std::span<std::byte> buffer) {
+    auto file = fs::open_read(path);
+    if (!file) return io_fail(file.error());
+    for (;;) {
+        auto n = file->read(buffer);
+        if (!n) return io_fail(n.error());
+        if (*n == 0) return {};
+        auto piece = buffer.first(*n);
+        first.update(piece);
+        second.update(piece);
+    }
+}
+
+IoResult<void> walk_folder_tree(const fs::Path& folder, Sha256& state, ModuleDigest* module) {
     // Depth first with an explicit stack: a folder's tree is fed right after its name,
     // before the next entry's name, however deep the bundle goes.
     struct Level {
@@ -58,11 +74,22 @@ IoResult<void> hash_folder_tree(const fs::Path& folder, Sha256& state) {
             auto below = sorted_tree_level(child);
             if (!below) return io_fail(below.error());
             stack.push_back(Level{std::move(child), std::move(*below)});
+        } else if (module && !module->fed && child == module->path) {
+            if (auto fed = hash_file_into_both(child, state, module->state, buffer); !fed) return io_fail(fed.error());
+            module->fed = true;
         } else if (auto fed = hash_file_into(child, state, buffer); !fed) {
             return io_fail(fed.error());
         }
     }
     return {};
+}
+
+}  // namespace
+
+IoResult<void> hash_folder_tree(const fs::Path& folder, Sha256& state) { return walk_folder_tree(folder, state, nullptr); }
+
+IoResult<void> hash_folder_tree(const fs::Path& folder, Sha256& state, ModuleDigest& module) {
+    return walk_folder_tree(folder, state, &module);
 }
 
 IoResult<std::string> hash_plugin_sha256(const fs::Path& path, bool is_file) {

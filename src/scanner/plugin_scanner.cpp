@@ -83,11 +83,6 @@ IoResult<PluginEntry> identify_plugin(const fs::Path& path, PluginFormat format)
     if (!info) return io_fail(info.error());
 
     PluginEntry entry;
-    // The metadata just read says file or folder, so the digest needs no second look.
-    auto digest = hash_plugin_sha256(path, info->is_regular());
-    if (!digest) return io_fail(digest.error());
-    entry.sha256 = std::move(*digest);
-
     std::string name = path.filename().native();
     std::string_view stem = name_stem(name);
     entry.display_name = fs::is_valid_utf8(stem) ? std::string(stem) : "Unknown plugin";
@@ -98,17 +93,33 @@ IoResult<PluginEntry> identify_plugin(const fs::Path& path, PluginFormat format)
     }
     entry.architecture = architecture ? *architecture : architecture_from_hints(path);
 
+    // A bundle's single module is digested from the same read as the bundle's tree.
+    std::optional<ModuleDigest> module;
     if (info->is_directory() && (format == PluginFormat::Vst3 || format == PluginFormat::Clap) &&
         entry.architecture != Architecture::Unknown) {
         std::vector<fs::Path> modules;
         auto collected = collect_bundle_modules(path, module_extension(format),
                                                 architecture_folder_name(entry.architecture), false, modules);
         if (!collected) return io_fail(collected.error());
-        if (modules.size() == 1) {
-            auto module_digest = hash_plugin_sha256(modules.front());
+        if (modules.size() == 1) module.emplace().path = std::move(modules.front());
+    }
+
+    // The metadata just read says file or folder, so the digest needs no second look.
+    if (module) {
+        Sha256 tree;
+        if (auto fed = hash_folder_tree(path, tree, *module); !fed) return io_fail(fed.error());
+        entry.sha256 = tree.finish_hex();
+        if (module->fed) {
+            entry.module_sha256 = module->state.finish_hex();
+        } else {
+            auto module_digest = hash_plugin_sha256(module->path);
             if (!module_digest) return io_fail(module_digest.error());
             entry.module_sha256 = std::move(*module_digest);
         }
+    } else {
+        auto digest = hash_plugin_sha256(path, info->is_regular());
+        if (!digest) return io_fail(digest.error());
+        entry.sha256 = std::move(*digest);
     }
 
     entry.path = path.native();
