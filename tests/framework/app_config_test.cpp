@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -135,6 +136,10 @@ TEST(AppConfig, UpdaterFeedAndSigningKey) {
     ASSERT_EQ(u.endpoints.size(), 1u);
     EXPECT_TRUE(u.endpoints[0].starts_with("https://"));
     EXPECT_TRUE(u.endpoints[0].ends_with("/api/manager/updates/{{target}}/{{arch}}/{{current_version}}"));
+    // The web service's origin (scheme and host, no path, no trailing slash) followed by the feed path.
+    const std::string origin = u.endpoints[0].substr(0, u.endpoints[0].find("/api/manager/updates/"));
+    EXPECT_GT(origin.size(), std::string("https://").size()) << origin;
+    EXPECT_EQ(origin.find('/', std::string("https://").size()), std::string::npos) << origin;
     EXPECT_EQ(u.windows_install_mode, "passive");
 
     ASSERT_EQ(u.pubkey.size(), 152u);
@@ -165,6 +170,65 @@ TEST(AppConfig, PermissionsGrantExactlyTheFrameworkOperationsOfThePage) {
         EXPECT_FALSE(granted(refused)) << refused;
     for (const std::string& name : c.permissions) EXPECT_TRUE(name.starts_with("plugin:")) << name;
     EXPECT_EQ(c.opener_scope, (std::vector<std::string>{"mailto:*", "tel:*", "http://*", "https://*"}));
+}
+
+// The whole table, group by group: a name swapped for another would keep the count.
+TEST(AppConfig, ThePermissionTableIsExactlyTheGrantedOperations) {
+    const std::vector<std::string> expected{
+        // application information
+        "plugin:app|version", "plugin:app|name", "plugin:app|framework_version", "plugin:app|identifier",
+        "plugin:app|bundle_type", "plugin:app|supports_multiple_windows", "plugin:app|register_listener",
+        "plugin:app|remove_listener",
+        // events
+        "plugin:event|emit", "plugin:event|emit_to", "plugin:event|listen", "plugin:event|unlisten",
+        // images
+        "plugin:image|new", "plugin:image|from_bytes", "plugin:image|from_path", "plugin:image|rgba", "plugin:image|size",
+        // menus (22)
+        "plugin:menu|new", "plugin:menu|append", "plugin:menu|prepend", "plugin:menu|insert", "plugin:menu|remove",
+        "plugin:menu|remove_at", "plugin:menu|items", "plugin:menu|get", "plugin:menu|popup", "plugin:menu|create_default",
+        "plugin:menu|set_as_app_menu", "plugin:menu|set_as_window_menu", "plugin:menu|text", "plugin:menu|set_text",
+        "plugin:menu|is_enabled", "plugin:menu|set_enabled", "plugin:menu|set_accelerator",
+        "plugin:menu|set_as_windows_menu_for_nsapp", "plugin:menu|set_as_help_menu_for_nsapp", "plugin:menu|is_checked",
+        "plugin:menu|set_checked", "plugin:menu|set_icon",
+        // tray icon (12)
+        "plugin:tray|new", "plugin:tray|get_by_id", "plugin:tray|remove_by_id", "plugin:tray|set_icon",
+        "plugin:tray|set_menu", "plugin:tray|set_tooltip", "plugin:tray|set_title", "plugin:tray|set_visible",
+        "plugin:tray|set_temp_dir_path", "plugin:tray|set_icon_as_template", "plugin:tray|set_icon_with_as_template",
+        "plugin:tray|set_show_menu_on_left_click",
+        // paths
+        "plugin:path|basename", "plugin:path|dirname", "plugin:path|extname", "plugin:path|is_absolute",
+        "plugin:path|join", "plugin:path|normalize", "plugin:path|resolve", "plugin:path|resolve_directory",
+        // resources
+        "plugin:resources|close",
+        // web views
+        "plugin:webview|get_all_webviews", "plugin:webview|webview_position", "plugin:webview|webview_size",
+        "plugin:webview|internal_toggle_devtools",
+        // windows: the 27 read-only queries and the title bar's maximize toggle
+        "plugin:window|get_all_windows", "plugin:window|scale_factor", "plugin:window|inner_position",
+        "plugin:window|outer_position", "plugin:window|inner_size", "plugin:window|outer_size",
+        "plugin:window|is_fullscreen", "plugin:window|is_minimized", "plugin:window|is_maximized",
+        "plugin:window|is_focused", "plugin:window|is_decorated", "plugin:window|is_resizable",
+        "plugin:window|is_maximizable", "plugin:window|is_minimizable", "plugin:window|is_closable",
+        "plugin:window|is_visible", "plugin:window|is_enabled", "plugin:window|title", "plugin:window|current_monitor",
+        "plugin:window|primary_monitor", "plugin:window|monitor_from_point", "plugin:window|available_monitors",
+        "plugin:window|cursor_position", "plugin:window|theme", "plugin:window|is_always_on_top",
+        "plugin:window|activity_name", "plugin:window|scene_identifier", "plugin:window|internal_toggle_maximize",
+        // the plug-ins
+        "plugin:deep-link|get_current", "plugin:dialog|open", "plugin:dialog|save", "plugin:opener|open_url",
+        "plugin:opener|reveal_item_in_dir", "plugin:process|restart", "plugin:updater|check", "plugin:updater|download",
+        "plugin:updater|install", "plugin:updater|download_and_install"};
+    ASSERT_EQ(expected.size(), 102u);
+    FrameworkContext context = run_context_creation_thread();
+    std::vector<std::string> granted = context.config.permissions;
+    std::vector<std::string> wanted = expected;
+    std::ranges::sort(granted);
+    std::ranges::sort(wanted);
+    std::vector<std::string> extra;
+    std::vector<std::string> missing;
+    std::ranges::set_difference(granted, wanted, std::back_inserter(extra));
+    std::ranges::set_difference(wanted, granted, std::back_inserter(missing));
+    EXPECT_TRUE(extra.empty()) << "granted beyond the table: " << testing::PrintToString(extra);
+    EXPECT_TRUE(missing.empty()) << "not granted: " << testing::PrintToString(missing);
 }
 
 TEST(AppConfig, SemanticVersions) {
