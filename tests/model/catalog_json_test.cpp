@@ -66,6 +66,12 @@ TEST(CatalogArgument, FailuresNameTheirRule) {
               "invalid type: integer `5`, expected struct CatalogRelease");
     EXPECT_EQ(error_text(catalog(R"([{"id":"a","name":"A","formats":[],"releases":[["r","1",[true]]]}])")),
               "invalid type: boolean `true`, expected struct ReleaseFingerprint");
+    EXPECT_EQ(error_text(catalog(R"([{"id":"a","name":"A","formats":[],"releases":[["r"]]}])")),
+              "invalid length 1, expected struct CatalogRelease with 3 elements");
+    EXPECT_EQ(error_text(catalog(R"([{"id":"a","name":"A","formats":[],"releases":[["r","1",[["h"]]]]}])")),
+              "invalid length 1, expected struct ReleaseFingerprint with 3 elements");
+    EXPECT_EQ(error_text(catalog(R"([{"id":"a","name":"A","formats":[],"releases":[["r","1",null]]}])")),
+              "invalid type: null, expected a sequence");
     EXPECT_EQ(error_text(catalog(R"([["a","A",[],[],[],[],null,null,null,1]])")),
               "invalid length 10, expected fewer elements in array");
     EXPECT_EQ(error_text(catalog(R"({"id":"a"})")), "invalid type: map, expected a sequence");

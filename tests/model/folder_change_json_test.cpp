@@ -130,6 +130,8 @@ TEST(FolderChangePlanRecord, ReadingRules) {
               "invalid type: string \"true\", expected a boolean");
     EXPECT_EQ(message_of(parse_saved_folder_change_plan(with_member(text, "plugins", R"([["p","n"]])"))),
               "invalid length 2, expected struct FolderChangePlugin with 3 elements");
+    EXPECT_EQ(message_of(parse_saved_folder_change_plan(with_member(text, "plugins", R"(["p"])"))),
+              "invalid type: string \"p\", expected struct FolderChangePlugin");
 }
 
 Journal sample_journal() {

@@ -74,6 +74,13 @@ TEST(HelperTextReaders, ReadArraysOfOperationsTargetsAndResultItems) {
     EXPECT_EQ(message_of(deserialize_helper_result_items(R"([{"operationId":"o","pluginId":"p","format":"VST3",
         "execution":{"transaction_id":"t","copied":[],"backed_up":[],"status":"s"},"verification":null}])")),
               "missing field `skipped`");
+    EXPECT_EQ(message_of(deserialize_helper_result_items(R"([["o","p","VST3"]])")),
+              "invalid length 3, expected struct HelperInstallResultItem with 5 elements");
+    EXPECT_EQ(message_of(deserialize_helper_result_items(R"(["o"])")),
+              "invalid type: string \"o\", expected struct HelperInstallResultItem");
+    EXPECT_EQ(message_of(deserialize_helper_result_items(R"([{"operationId":"o","pluginId":"p","format":"VST3",
+        "execution":["t",[],[],[],"s"],"verification":null}])")),
+              "invalid type: null, expected struct InstallationVerification");
 }
 
 struct RemovalCase {

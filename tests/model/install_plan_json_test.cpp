@@ -80,6 +80,9 @@ TEST(Verification, ArrayFormsNeedTheirValues) {
               "invalid length 2, expected struct InstallationVerification with 4 elements");
     EXPECT_TRUE(deserialize_installation_verification(R"([[],0,0,"verified"])"));
     EXPECT_EQ(message_of(deserialize_verification_items(R"({"items":[]})")), "invalid type: map, expected a sequence");
+    EXPECT_EQ(message_of(deserialize_verification_items(R"([5])")), "invalid type: integer `5`, expected struct VerificationItem");
+    EXPECT_EQ(message_of(deserialize_installation_verification("null")),
+              "invalid type: null, expected struct InstallationVerification");
 }
 
 }  // namespace
