@@ -15,9 +15,30 @@ target_include_directories(kb_embed_context PRIVATE ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(kb_embed_context PRIVATE
   nlohmann_json::nlohmann_json OpenSSL::Crypto PkgConfig::BROTLI PkgConfig::GDK_PIXBUF)
 
+# The page is built by Vite into ui/dist (after npm ci whenever the lock file changed).
+set(KB_UI_DIR ${CMAKE_SOURCE_DIR}/ui)
+set(KB_UI_STAMP ${CMAKE_BINARY_DIR}/ui-build.stamp)
+set(KB_UI_NPM_STAMP ${KB_UI_DIR}/node_modules/.package-lock.json)
+file(GLOB_RECURSE KB_UI_SOURCES CONFIGURE_DEPENDS
+  ${KB_UI_DIR}/src/* ${KB_UI_DIR}/public/*)
+add_custom_command(
+  OUTPUT ${KB_UI_NPM_STAMP}
+  COMMAND npm --prefix ${KB_UI_DIR} ci --no-audit --no-fund --loglevel=error
+  DEPENDS ${KB_UI_DIR}/package-lock.json ${KB_UI_DIR}/package.json
+  COMMENT "Installing the page's packages"
+  VERBATIM)
+add_custom_command(
+  OUTPUT ${KB_UI_STAMP}
+  COMMAND npm --prefix ${KB_UI_DIR} run --silent build
+  COMMAND ${CMAKE_COMMAND} -E touch ${KB_UI_STAMP}
+  DEPENDS ${KB_UI_NPM_STAMP} ${KB_UI_SOURCES} ${KB_UI_DIR}/index.html ${KB_UI_DIR}/vite.config.ts
+          ${KB_UI_DIR}/tsconfig.json
+  COMMENT "Building the page"
+  VERBATIM)
+
 set(KB_APP_CONFIG ${CMAKE_SOURCE_DIR}/config/app.conf.json)
-file(GLOB_RECURSE KB_APP_CONTEXT_INPUTS CONFIGURE_DEPENDS
-  ${CMAKE_SOURCE_DIR}/config/* ${CMAKE_SOURCE_DIR}/ui/*)
+file(GLOB_RECURSE KB_APP_CONTEXT_INPUTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/config/*)
+list(APPEND KB_APP_CONTEXT_INPUTS ${KB_UI_STAMP})
 set(KB_APP_CONTEXT_SOURCE ${CMAKE_BINARY_DIR}/generated/app_context_data.cpp)
 add_custom_command(
   OUTPUT ${KB_APP_CONTEXT_SOURCE}

@@ -12,6 +12,7 @@ packages=(
   libwebkit2gtk-4.1-dev libgtk-3-dev libgdk-pixbuf-2.0-dev libbrotli-dev
   xvfb xauth x11-utils imagemagick openbox xdotool
   7zip zip unzip zstd xz-utils python3
+  nodejs chromium
 )
 if [ "${1:-}" = "fuzz" ]; then
   packages+=(clang-19 libclang-rt-19-dev)
@@ -25,4 +26,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+fi
+
+# The page builds with Vite, which needs Node 20.19 or later.
+if ! node -e 'const [a,b]=process.versions.node.split(".").map(Number); process.exit(a>20||(a===20&&b>=19)?0:1)'; then
+  echo "Node.js 20.19 or later is needed to build the page; found $(node --version 2>/dev/null || echo none)" >&2
+  exit 1
 fi

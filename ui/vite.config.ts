@@ -1,0 +1,29 @@
+import { defineConfig } from 'vite';
+import vue from '@vitejs/plugin-vue';
+
+// Release builds talk to the maker's service; test builds to the stand-in on loopback.
+const RELEASE_ORIGIN = 'https://kestrelbloom.app';
+const TEST_ORIGIN = 'http://127.0.0.1:3000';
+
+export default defineConfig(({ mode }) => ({
+  base: '/',
+  plugins: [vue()],
+  define: {
+    __SERVICE_ORIGIN__: JSON.stringify(mode === 'test' ? TEST_ORIGIN : RELEASE_ORIGIN),
+    __TEST_BUILD__: JSON.stringify(mode === 'test'),
+  },
+  build: {
+    target: 'es2022',
+    outDir: 'dist',
+    emptyOutDir: true,
+    // One script module and one style sheet: the window's policy names the script by its hash.
+    cssCodeSplit: false,
+    modulePreload: false,
+    assetsInlineLimit: 0,
+    rollupOptions: { output: { codeSplitting: false } },
+  },
+  test: {
+    include: ['src/**/*.test.ts'],
+    environment: 'node',
+  },
+}));
