@@ -75,8 +75,8 @@ describe('runWithCatalogRetry', () => {
     vi.useRealTimers();
   });
 
-  const transient = (message: string) => ({ kind: 'transient', message });
-  const plain = (message: string) => ({ kind: 'error', message });
+  const transient = (message: string) => ({ kind: 'transient' as const, message });
+  const plain = (message: string) => ({ kind: 'error' as const, message });
 
   const cases: {
     name: string;
@@ -85,7 +85,7 @@ describe('runWithCatalogRetry', () => {
     attemptsAt: number[];
     result: { kind: 'value'; value: unknown } | { kind: 'transient' | 'error'; message: string } | { kind: 'rethrown' };
   }[] = [
-    { name: 'success on the first attempt', answers: [{ status: 200, body: '{"a":1}' }], attemptsAt: [0], result: { kind: 'value', value: { a: 1 } } },
+    { name: 'success on the first attempt', answers: [{ status: 200, body: '{"a":1}' }], attemptsAt: [0], result: { kind: 'value' as const, value: { a: 1 } } },
     {
       name: 'offline before the first attempt makes no request',
       answers: [],
@@ -116,7 +116,7 @@ describe('runWithCatalogRetry', () => {
       name: '503 then success returns the second body',
       answers: [{ status: 503 }, { status: 200, body: '[1,2]' }],
       attemptsAt: [0, 750],
-      result: { kind: 'value', value: [1, 2] },
+      result: { kind: 'value' as const, value: [1, 2] },
     },
     ...[400, 401, 403, 404, 410, 426, 501].map((status) => ({
       name: `${status} is not retried and is described by the caller`,
@@ -128,7 +128,7 @@ describe('runWithCatalogRetry', () => {
       name: 'a network error is retried',
       answers: ['network-error', { status: 200, body: '"ok"' }],
       attemptsAt: [0, 750],
-      result: { kind: 'value', value: 'ok' },
+      result: { kind: 'value' as const, value: 'ok' },
     },
     {
       name: 'two network errors end slow',
@@ -140,7 +140,7 @@ describe('runWithCatalogRetry', () => {
       name: 'a time-out is retried after the pause with the longer time-out',
       answers: ['hang', { status: 200, body: 'true' }],
       attemptsAt: [0, 15_750],
-      result: { kind: 'value', value: true },
+      result: { kind: 'value' as const, value: true },
     },
     {
       name: 'two time-outs end slow after 15 s, the pause and 25 s',
@@ -152,13 +152,13 @@ describe('runWithCatalogRetry', () => {
       name: 'a successful answer that is not JSON fails with the parse error, not retried',
       answers: [{ status: 200, body: '<html>' }],
       attemptsAt: [0],
-      result: { kind: 'rethrown' },
+      result: { kind: 'rethrown' as const },
     },
     {
       name: 'another exception of the request function is passed on',
       answers: ['other-error'],
       attemptsAt: [0],
-      result: { kind: 'rethrown' },
+      result: { kind: 'rethrown' as const },
     },
   ];
 
