@@ -122,7 +122,7 @@ describe('start-up in the desktop window', () => {
     expect(app.settings.maintenanceStatus?.interrupted_install).toBe(false);
   });
 
-  it.each([
+  it.each<{ name: string; failures: Record<string, string>; delays: Record<string, number>; pageError: string }>([
     {
       name: 'profiles before inventory, even when the inventory fails first',
       failures: { load_inventory: 'inventory broke', load_destination_profiles: 'profiles broke' },
