@@ -21,6 +21,7 @@ export { HostError } from './driver';
 export { defaultCatalog, manifestFor, type Listing } from './fixtures';
 export { SERVICE_ORIGIN, programPolicy, testPolicy, scriptHashSources, sha256Source } from './policy';
 export { testPageDir, artefactsDir, repoDir } from './paths';
+export { seedInstalledPlugin, type SeededLibrary } from './seeds';
 export type { ServiceReply, ServiceRequest, ServiceRoute, ServiceScript, ServiceStandIn } from './service';
 export type { PackageReply, PackageRequest, PackageRoute, PackageServer } from './packageServer';
 
