@@ -110,6 +110,7 @@ export async function startPage(options: StartOptions = {}): Promise<TestPage> {
   requireTestPage();
   const inWindow = options.inWindow ?? true;
   const cleanups: Array<() => Promise<void> | void> = [];
+  const problems: string[] = [];
   const cleanup = async () => {
     for (const step of cleanups.reverse()) {
       try {
@@ -119,6 +120,9 @@ export async function startPage(options: StartOptions = {}): Promise<TestPage> {
       }
     }
     cleanups.length = 0;
+    // A sanitizer report of the host fails the test that drove it.
+    const found = problems.splice(0);
+    if (found.length > 0) throw new Error(found.join('\n'));
   };
   try {
     onTestFinished(() => cleanup());
@@ -144,6 +148,8 @@ export async function startPage(options: StartOptions = {}): Promise<TestPage> {
       driver = started;
       cleanups.push(async () => {
         await started.close();
+        if (/ERROR: \w+Sanitizer|runtime error:/.test(started.stderr))
+          problems.push(`kestrelbloom-driver reported a fault:\n${started.stderr.slice(-8000)}`);
       });
     }
     const host = async <T>(cmd: string, args: unknown = {}): Promise<T> => {
@@ -280,7 +286,7 @@ export async function startPage(options: StartOptions = {}): Promise<TestPage> {
       close: cleanup,
     };
   } catch (error) {
-    await cleanup();
+    await cleanup().catch(() => {});
     throw error;
   }
 }
