@@ -22,6 +22,7 @@ export { defaultCatalog, manifestFor, type Listing } from './fixtures';
 export { SERVICE_ORIGIN, programPolicy, testPolicy, scriptHashSources, sha256Source } from './policy';
 export { testPageDir, artefactsDir, repoDir } from './paths';
 export { seedInstalledPlugin, type SeededLibrary } from './seeds';
+export { makeZip, sha256Hex } from './zip';
 export type { ServiceReply, ServiceRequest, ServiceRoute, ServiceScript, ServiceStandIn } from './service';
 export type { PackageReply, PackageRequest, PackageRoute, PackageServer } from './packageServer';
 
