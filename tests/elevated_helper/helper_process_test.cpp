@@ -298,6 +298,27 @@ TEST(HelperSessionProcess, TwoHelpersRaceForOneRequest) {
               "package.");
 }
 
+// The idle and total limits end a session at the start of a pass, its heartbeat deleted.
+TEST(HelperSessionProcess, LimitsEndTheSession) {
+    test::TempDir dir;
+    test::ScopedEnv app_data("APPDATA", (dir / "roaming").string());
+    const auto requests = dir / "roaming" / "com.kestrelbloom.manager" / "elevation-requests";
+    for (const auto limits : {HelperSessionLimits{std::chrono::seconds(0), std::chrono::seconds(100), 20ms, 50ms},
+                              HelperSessionLimits{std::chrono::seconds(100), std::chrono::seconds(1), 20ms, 50ms}}) {
+        const auto before = std::chrono::steady_clock::now();
+        auto outcome = run_elevated_helper_session(test::kTestSession, test::kTestSecret, static_cast<std::uint32_t>(::getpid()), limits);
+        EXPECT_TRUE(outcome) << outcome.error();
+        const auto lasted = std::chrono::steady_clock::now() - before;
+        EXPECT_GE(lasted, 1s);
+        EXPECT_LT(lasted, 3s);
+        EXPECT_TRUE(test::names_in(requests).empty());
+    }
+    EXPECT_EQ(run_elevated_helper_session("Session", test::kTestSecret, 1).error(), "Elevated helper session ID is invalid.");
+    EXPECT_EQ(run_elevated_helper_session("s", std::string(65, 'a'), 1).error(), "Elevated helper authentication secret is invalid.");
+    test::ScopedEnv no_app_data("APPDATA", std::nullopt);
+    EXPECT_EQ(run_elevated_helper_session("s", test::kTestSecret, 1).error(), "Windows app-data directory is unavailable.");
+}
+
 TEST(HelperSessionProcess, ALinkedRequestsFolderIsRefused) {
     test::TempDir dir;
     stdfs::create_directories(dir / "roaming" / "com.kestrelbloom.manager");
