@@ -59,7 +59,9 @@ IoError not_regular_error() { return make_io_error(IoErrorKind::InvalidInput, st
 IoResult<File> open_with(const Path& path, int flags, FileOp op) {
     if (auto fault = injected(op, path)) return io_fail(*fault);
     struct stat before {};
-    if (::stat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode)) return io_fail(not_regular_error());
+    // A new file only (O_EXCL) opens nothing that is there already.
+    if ((flags & O_EXCL) == 0 && ::stat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode))
+        return io_fail(not_regular_error());
     int fd;
     do {
         fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0644);
