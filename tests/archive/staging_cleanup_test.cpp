@@ -57,6 +57,7 @@ TEST(MeasureFolder, CountsEachLinkAsItselfAndNeverWalksThroughIt) {
     stdfs::create_symlink(dir / "target/t.bin", dir / "root/to-file");
     stdfs::create_symlink(dir / "nowhere", dir / "root/dangling");
     stdfs::create_directory_symlink(dir / "root", dir / "root/to-root");  // a cycle back to the top
+    stdfs::create_directories(dir / "root/sub");
     stdfs::create_directory_symlink("/", dir / "root/sub/to-everything");
     // A ladder of links: every rung holds two links to the next, 2^20 ways down if followed.
     for (int i = 0; i < 20; ++i) {
