@@ -77,9 +77,9 @@ private:
     Path path_;
 };
 
-// Every open below accepts only a regular file: anything else at the path (a folder, a pipe,
-// a device) fails with kNotRegularFileText before it is opened, so no open or read can wait
-// for ever.
+// No open below waits on a pipe, socket or device: such an item fails with
+// kNotRegularFileText before it is opened. A folder fails as the system fails it (reading it
+// gives "Is a directory").
 inline constexpr std::string_view kNotRegularFileText = "the path is not a regular file";
 
 IoResult<File> open_read(const Path& path);

@@ -53,14 +53,17 @@ FileInfo info_of(const struct stat& st) {
 
 IoError not_regular_error() { return make_io_error(IoErrorKind::InvalidInput, std::string(kNotRegularFileText)); }
 
-// Only regular files are opened: a pipe or a device could block the open, or every read,
-// for ever. Anything else at the path is refused before it is opened, and the opened item is
-// checked again (opening without waiting) in case it was swapped meanwhile.
+// A pipe, socket or device could block the open, or every read, for ever: such an item is
+// refused before it is opened, and the opened item is checked again (opening without waiting)
+// in case it was swapped meanwhile. A folder keeps the system's own error of reading or
+// writing it.
+bool is_special(mode_t mode) { return !S_ISREG(mode) && !S_ISDIR(mode); }
+
 IoResult<File> open_with(const Path& path, int flags, FileOp op) {
     if (auto fault = injected(op, path)) return io_fail(*fault);
     struct stat before {};
     // A new file only (O_EXCL) opens nothing that is there already.
-    if ((flags & O_EXCL) == 0 && ::stat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode))
+    if ((flags & O_EXCL) == 0 && ::stat(path.c_str(), &before) == 0 && is_special(before.st_mode))
         return io_fail(not_regular_error());
     int fd;
     do {
@@ -73,7 +76,7 @@ IoResult<File> open_with(const Path& path, int flags, FileOp op) {
     File file(fd, path);
     struct stat opened {};
     if (::fstat(fd, &opened) != 0) return last_error();
-    if (!S_ISREG(opened.st_mode)) return io_fail(not_regular_error());
+    if (is_special(opened.st_mode)) return io_fail(not_regular_error());
     if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) return last_error();
     return file;
 }

@@ -87,11 +87,12 @@ TEST_F(HostileFilesTest, PipesAndOtherSpecialFilesAreRefusedWithoutWaiting) {
     const fs::Path pipe_json = dir / "waiting.json";
     ASSERT_EQ(::mkfifo(pipe_zip.c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo(pipe_json.c_str(), 0600), 0);
-    stdfs::create_directories(dir / "folder.zip");
+    const fs::Path link_to_pipe = dir / "link.zip";
+    stdfs::create_symlink(pipe_zip, link_to_pipe);
 
     test::DriverSession driver;
     const std::string refused = "Could not open archive: the path is not a regular file";
-    for (const fs::Path& path : {pipe_zip, dir / "folder.zip"}) {
+    for (const fs::Path& path : {pipe_zip, link_to_pipe}) {
         SCOPED_TRACE(path);
         EXPECT_EQ(error_of(driver.call("inspect_archive", {{"path", path.string()}}, kPatience)), refused);
         EXPECT_EQ(error_of(driver.call("plan_archive", {{"path", path.string()}, {"destinationKey", "vst3"}}, kPatience)),

@@ -82,11 +82,10 @@ TEST(FileSeam, CreatingNewRefusesAnythingInTheWayAndNeverFollowsALink) {
     EXPECT_EQ(test::read_file(dir / "target"), "keep");
 }
 
-TEST(FileSeam, OnlyRegularFilesAreOpenedAndAPipeNeverMakesAnOpenWait) {
+TEST(FileSeam, APipeIsRefusedBeforeItIsOpenedSoNoOpenWaits) {
     test::TempDir dir;
     ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
     ASSERT_TRUE(fs::create_symlink(dir / "pipe", dir / "link-to-pipe"));
-    std::filesystem::create_directories(dir / "folder");
     using Open = std::function<IoResult<fs::File>(const fs::Path&)>;
     const std::vector<std::pair<const char*, Open>> opens = {
         {"open_read", fs::open_read},
@@ -96,7 +95,7 @@ TEST(FileSeam, OnlyRegularFilesAreOpenedAndAPipeNeverMakesAnOpenWait) {
         {"open_read_write_create", fs::open_read_write_create},
     };
     for (const auto& [name, open] : opens) {
-        for (const char* item : {"pipe", "folder", "link-to-pipe"}) {
+        for (const char* item : {"pipe", "link-to-pipe"}) {
             if (std::string_view(item) == "link-to-pipe" && std::string_view(name) == "create_or_truncate") continue;
             SCOPED_TRACE(std::string(name) + " " + item);
             auto opened = open(dir / item);
