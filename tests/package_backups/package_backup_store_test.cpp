@@ -280,9 +280,10 @@ TEST_F(BackupStoreTest, TheNextSaveRemovesWhatAnInterruptedSaveLeftBehind) {
     test::write_file(folder / ".tmpQx7Zk2", std::string(100000, 'p'));  // a save killed while copying
     test::write_file(folder / "notes.txt", "the user's");
     ASSERT_TRUE(save("synth", "Synth", "second package"));
-    EXPECT_EQ(names_in(folder), (std::vector<std::string>{sha256_hex("first package") + ".zip",
-                                                          sha256_hex("second package") + ".zip", "catalog.json",
-                                                          "notes.txt"}));
+    std::vector<std::string> kept{sha256_hex("first package") + ".zip", sha256_hex("second package") + ".zip",
+                                  "catalog.json", "notes.txt"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(names_in(folder), kept);
 }
 
 TEST_F(BackupStoreTest, BackupFoldersArePrivate) {
