@@ -37,7 +37,7 @@ function record(id: string, extra: Partial<InstallationRecord> = {}): Installati
   };
 }
 
-function issue(severity: string, paths: string[], title = 'T'): LibraryIssue {
+function issue(severity: LibraryIssue['severity'], paths: string[], title = 'T'): LibraryIssue {
   return { code: 'c', severity, title, detail: 'd', paths };
 }
 

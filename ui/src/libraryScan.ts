@@ -1,42 +1,16 @@
 // The library: scans of the connected folders, catalog matching, and the rows of My plugins.
-import { pathCompareKey, folderDisplayName } from './pluginFolders';
+import { markRaw, watch, type WatchStopHandle } from 'vue';
+import type { AppState } from './appState';
+import { failureText, invokeHost, openDialog } from './bridge';
+import { buildMatchingCatalog, getRecognitionIndex, type InventoryIndexEntry } from './catalogClient';
+import type { InstallationRecord, LibraryIssue, PluginEntry } from './hostRecords';
+import { sendLibrarySnapshot } from './librarySync';
+import { connectedFoldersOf, folderDisplayName, pathCompareKey } from './pluginFolders';
+import { rebuildSharedPluginList } from './shareSetup';
+import { showView } from './shell';
+import { openUpdateDialog, updateRequired } from './versionPolicy';
 
-export interface PluginEntry {
-  path: string;
-  format: string;
-  architecture: string;
-  file_size: number;
-  sha256: string;
-  display_name: string;
-  status: string;
-  catalog_id?: string | null;
-  catalog_name?: string | null;
-  match_method?: string | null;
-  installed_version?: string | null;
-  release_id?: string | null;
-  module_sha256?: string | null;
-}
-
-export interface LibraryIssue {
-  code: string;
-  severity: string;
-  title: string;
-  detail: string;
-  paths: string[];
-}
-
-export interface InstallationRecord {
-  transaction_id: string;
-  plugin_id?: string | null;
-  plugin_name?: string | null;
-  created_at: number;
-  destination_root: string;
-  copied: string[];
-  skipped: string[];
-  backed_up: string[];
-  conflict_policy: string;
-  status: string;
-}
+export type { InstallationRecord, LibraryIssue, PluginEntry };
 
 // The few listing fields a library row shows.
 export interface RowListing {
@@ -233,4 +207,267 @@ export function architectureText(architecture: string): string {
 
 export function rowInitials(name: string): string {
   return name.slice(0, 2).toUpperCase();
+}
+
+// ---- State and workflows ----
+
+export interface StagedPackage {
+  source_url: string;
+  staged_path: string;
+  file_name: string;
+  size: number;
+  sha256: string;
+}
+
+// Bookkeeping of the running refresh; kept out of the reactive state (promises are not shown).
+export interface RefreshBookkeeping {
+  running: Promise<void> | null;
+  scannedPaths: string[];
+  rerunRequested: boolean;
+  // Resolves true when the newest scan's matching results are ready, false when it ended without them.
+  results: Promise<boolean> | null;
+}
+
+export interface LibraryScanState {
+  inventory: PluginEntry[];
+  libraryIssues: LibraryIssue[];
+  scanRunning: boolean;
+  scanStatus: string;
+  recognitionIndex: InventoryIndexEntry[];
+  libraryGeneration: number;
+  scanViewFormat: 'Vst2' | 'Vst3' | 'Clap';
+  libraryFilter: LibraryFilter;
+  libraryFormatFilter: string;
+  librarySearch: string;
+  librarySortDescending: boolean;
+  expandedRowKey: string | null;
+  refresh: RefreshBookkeeping;
+}
+
+export function createLibraryScanState(): LibraryScanState {
+  return {
+    inventory: [],
+    libraryIssues: [],
+    scanRunning: false,
+    scanStatus: '',
+    recognitionIndex: [],
+    libraryGeneration: 0,
+    scanViewFormat: 'Vst3',
+    libraryFilter: 'all',
+    libraryFormatFilter: 'All',
+    librarySearch: '',
+    librarySortDescending: false,
+    expandedRowKey: null,
+    refresh: markRaw({ running: null, scannedPaths: [], rerunRequested: false, results: null }),
+  };
+}
+
+export interface RefreshLibraryOptions {
+  switchView?: boolean;
+  force?: boolean;
+  waitForResults?: boolean;
+}
+
+// The generation moves the moment the set of connected folders changes, so a scan of the old set stops
+// before its next step and the running refresh makes one more pass.
+export function watchLibraryGeneration(app: AppState): WatchStopHandle {
+  return watch(
+    () => connectedFoldersKey(connectedFoldersOf(app)),
+    () => {
+      app.libraryScan.libraryGeneration += 1;
+      if (app.libraryScan.refresh.running) app.libraryScan.refresh.rerunRequested = true;
+    },
+    { flush: 'sync' },
+  );
+}
+
+export function libraryBusy(app: AppState): boolean {
+  return (
+    app.pluginFolders.folderOperationBusy ||
+    app.libraryScan.scanRunning ||
+    app.elevated.elevatedOperationRunning ||
+    app.installQueue.runnerRunning
+  );
+}
+
+export async function diagnoseLibrary(app: AppState): Promise<void> {
+  app.libraryScan.libraryIssues = await invokeHost<LibraryIssue[]>('diagnose_inventory', {
+    entries: app.libraryScan.inventory,
+    profiles: app.pluginFolders.destinationProfiles,
+  });
+}
+
+function libraryStillConnected(app: AppState): boolean {
+  return app.termsGate.connectedLibraryActive && !app.librarySync.libraryResetRunning;
+}
+
+export async function refreshLibrary(app: AppState, options: RefreshLibraryOptions = {}): Promise<boolean> {
+  const switchView = options.switchView ?? true;
+  const force = options.force ?? false;
+  const waitForResults = options.waitForResults ?? false;
+  const book = app.libraryScan.refresh;
+  const paths = distinctPaths(connectedFoldersOf(app));
+  if (app.librarySync.libraryResetRunning) return false;
+
+  if (paths.length === 0) {
+    if (book.running) {
+      book.rerunRequested = true;
+      await book.running;
+    }
+    if (connectedFoldersOf(app).length === 0 && libraryStillConnected(app)) {
+      app.libraryScan.inventory = [];
+      app.libraryScan.libraryIssues = [];
+      await invokeHost<null>('persist_inventory', { entries: [] });
+      if (connectedFoldersOf(app).length === 0 && !app.librarySync.libraryResetRunning) {
+        await sendLibrarySnapshot(app);
+        if (switchView) showView(app, 'folders');
+      }
+    }
+    return false;
+  }
+
+  if (book.running) {
+    if (force || !samePaths(paths, book.scannedPaths)) book.rerunRequested = true;
+    if (waitForResults && !book.rerunRequested && book.results) return book.results;
+    await book.running;
+    return book.results ? book.results : false;
+  }
+
+  book.running = runRefresh(app, paths, switchView);
+  if (waitForResults && book.results) return book.results;
+  await book.running;
+  return book.results ? book.results : false;
+}
+
+async function runRefresh(app: AppState, paths: string[], switchView: boolean): Promise<void> {
+  const book = app.libraryScan.refresh;
+  try {
+    book.scannedPaths = paths;
+    await scanFolders(app, paths, switchView);
+    while (book.rerunRequested) {
+      book.rerunRequested = false;
+      const next = distinctPaths(connectedFoldersOf(app));
+      book.scannedPaths = next;
+      if (next.length > 0 && libraryStillConnected(app)) await scanFolders(app, next, false);
+    }
+  } finally {
+    book.running = null;
+  }
+}
+
+export async function scanFolders(app: AppState, paths: readonly string[], showLibrary: boolean): Promise<void> {
+  const state = app.libraryScan;
+  if (paths.length === 0) {
+    app.shell.pageError = 'Choose at least one folder to scan.';
+    return;
+  }
+  const generation = state.libraryGeneration;
+  const stillCurrent = () => libraryStillConnected(app) && state.libraryGeneration === generation;
+  let settleResults: (ready: boolean) => void = () => undefined;
+  state.refresh.results = new Promise<boolean>((resolve) => {
+    settleResults = resolve;
+  });
+  let snapshot: Promise<void> | null = null;
+
+  state.scanRunning = true;
+  state.scanStatus = scanStartStatus(paths);
+  app.shell.pageError = '';
+  try {
+    const index = getRecognitionIndex(app);
+    const found: PluginEntry[] = [];
+    for (const [position, path] of paths.entries()) {
+      if (!stillCurrent()) return;
+      if (paths.length > 1) state.scanStatus = `Scanning folder ${position + 1} of ${paths.length}…`;
+      found.push(...(await invokeHost<PluginEntry[]>('scan_folder', { path })));
+    }
+    state.scanStatus = 'Matching scanned plugins…';
+    const entries = dedupeEntriesByPath(found);
+    const fetched = await index;
+    if (!stillCurrent()) return;
+    const gotIndex = Array.isArray(fetched);
+    if (gotIndex) state.recognitionIndex = fetched;
+    const matched = await invokeHost<PluginEntry[]>('match_catalog', { entries, catalog: buildMatchingCatalog(app) });
+    if (!stillCurrent()) return;
+    const indexed = gotIndex || state.recognitionIndex.length > 0;
+    state.inventory = indexed ? matched : keepEarlierIdentifications(matched, state.inventory);
+    await invokeHost<null>('persist_inventory', { entries: state.inventory });
+    if (!stillCurrent()) return;
+    rebuildSharedPluginList(app);
+    settleResults(true);
+    // Without an index the matches are partial: no snapshot then, so the service never hears of a shrunken library.
+    if (indexed) snapshot = sendLibrarySnapshot(app, true).catch(() => undefined);
+    await diagnoseLibrary(app);
+    if (showLibrary) showView(app, 'library');
+  } catch (error) {
+    app.shell.pageError = failureText(error);
+  } finally {
+    settleResults(false);
+    state.scanRunning = false;
+    state.scanStatus = '';
+  }
+  if (snapshot) await snapshot;
+}
+
+// After an install: refresh without waiting, and reload the history the rows relate to.
+export async function refreshLibraryAndHistory(app: AppState): Promise<void> {
+  void refreshLibrary(app, { switchView: false, force: true }).catch((error: unknown) => {
+    app.shell.pageError = failureText(error);
+  });
+  try {
+    app.packageBackups.installHistory = await invokeHost<InstallationRecord[]>('load_install_history');
+  } catch (error) {
+    app.shell.pageError = failureText(error);
+  }
+}
+
+export interface LocalZipTarget {
+  stagedPackage: StagedPackage | null;
+  archivePath: string;
+  error: string;
+}
+
+// "Browse…" on the blank install page: the install page passes the part of its state a picked ZIP fills.
+export async function pickLocalZip(app: AppState, target: LocalZipTarget): Promise<void> {
+  const policy = app.versionPolicy.versionPolicy;
+  if (updateRequired(app) && policy?.blockScope === 'all-installs') {
+    openUpdateDialog(app);
+    return;
+  }
+  try {
+    const path = await openDialog({
+      multiple: false,
+      directory: false,
+      title: 'Choose a plugin ZIP',
+      filters: [{ name: 'ZIP archives', extensions: ['zip'] }],
+    });
+    if (!path) return;
+    const staged = await invokeHost<StagedPackage>('stage_selected_archive', { path });
+    target.stagedPackage = staged;
+    target.archivePath = staged.staged_path;
+    target.error = '';
+  } catch (error) {
+    target.error = failureText(error);
+  }
+}
+
+// Listings the page already holds, for the rows' names, developers and images.
+export function knownListing(app: AppState, catalogId: string): RowListing | null {
+  if (app.installPage.listing?.id === catalogId) return app.installPage.listing as RowListing;
+  return (app.catalog.listings.find((listing) => listing.id === catalogId) as RowListing | undefined) ?? null;
+}
+
+export function libraryRowsOf(app: AppState): LibraryRow[] {
+  return libraryRows(app.libraryScan.inventory, app.libraryScan.libraryIssues, app.packageBackups.installHistory, (id) =>
+    knownListing(app, id),
+  );
+}
+
+export function clearLibraryFilters(app: AppState): void {
+  app.libraryScan.librarySearch = '';
+  app.libraryScan.libraryFilter = 'all';
+  app.libraryScan.libraryFormatFilter = 'All';
+}
+
+export function toggleRowDetails(app: AppState, key: string): void {
+  app.libraryScan.expandedRowKey = app.libraryScan.expandedRowKey === key ? null : key;
 }

@@ -1,10 +1,20 @@
 // Reviewed packages as installable choices: formats, version choice, approval, archive selection.
 // Pure functions over the service's and the host's JSON records; only the format priority touches storage.
+import type { AppState } from './appState';
+import { readStored, removeStored, storageKeys, writeStored } from './storageKeys';
 
 export type PageFormat = 'VST3' | 'CLAP' | 'VST2';
 export type HostFormat = 'Vst3' | 'Clap' | 'Vst2';
 
-export const DEFAULT_FORMAT_PRIORITY: readonly PageFormat[] = ['VST3', 'CLAP', 'VST2'];
+export const defaultFormatPriority: readonly PageFormat[] = ['VST3', 'CLAP', 'VST2'];
+
+export interface PackageModelState {
+  formatPriority: PageFormat[];
+}
+
+export function createPackageModelState(): PackageModelState {
+  return { formatPriority: [...defaultFormatPriority] };
+}
 
 // Bumped whenever the file selection rules change, so queue items prepared earlier are prepared again.
 export const ARCHIVE_LAYOUT_REVISION = 1;
@@ -184,8 +194,8 @@ function normalizeFormats(values: readonly unknown[]): PageFormat[] {
 }
 
 export function normalizeFormatPriority(value: unknown): PageFormat[] {
-  if (!Array.isArray(value)) return [...DEFAULT_FORMAT_PRIORITY];
-  return normalizeFormats([...value, ...DEFAULT_FORMAT_PRIORITY]);
+  if (!Array.isArray(value)) return [...defaultFormatPriority];
+  return normalizeFormats([...value, ...defaultFormatPriority]);
 }
 
 export function promoteFormat(priority: unknown, format: unknown): PageFormat[] {
@@ -197,7 +207,7 @@ export function promoteFormat(priority: unknown, format: unknown): PageFormat[] 
 
 export function rankFormatsByLibrary(
   weightedFormats: readonly WeightedFormat[],
-  order: readonly PageFormat[] = DEFAULT_FORMAT_PRIORITY,
+  order: readonly PageFormat[] = defaultFormatPriority,
 ): PageFormat[] {
   const normalizedOrder = normalizeFormatPriority(order);
   const totals = new Map<PageFormat, number>(normalizedOrder.map((format) => [format, 0]));
@@ -227,8 +237,45 @@ export function parseStoredFormatPriority(text: string): PageFormat[] {
   try {
     return normalizeFormatPriority(JSON.parse(text));
   } catch {
-    return [...DEFAULT_FORMAT_PRIORITY];
+    return [...defaultFormatPriority];
   }
+}
+
+// Reads the stored priority into the page; answers whether one was stored.
+export function loadFormatPriority(app: AppState): boolean {
+  const stored = readStored(storageKeys.formatPriority);
+  if (stored === null) return false;
+  app.packageModel.formatPriority = parseStoredFormatPriority(stored);
+  return true;
+}
+
+export function saveFormatPriority(app: AppState, priority: readonly unknown[]): void {
+  app.packageModel.formatPriority = normalizeFormatPriority(priority);
+  writeStored(storageKeys.formatPriority, JSON.stringify(app.packageModel.formatPriority));
+}
+
+// Without a stored priority, the library decides once: scanned plug-ins and enabled folders weigh their formats.
+export function decideFormatPriorityFromLibrary(app: AppState): void {
+  const weights = libraryFormatWeights(app.libraryScan.inventory, app.pluginFolders.destinationProfiles);
+  saveFormatPriority(app, rankFormatsByLibrary(weights));
+}
+
+export function moveFormat(app: AppState, index: number, delta: number): void {
+  const current = app.packageModel.formatPriority;
+  const other = index + delta;
+  if (other < 0 || other >= current.length || index < 0 || index >= current.length) return;
+  saveFormatPriority(app, moveFormatInPriority(current, index, delta));
+}
+
+// An explicit single-format choice moves that format first; stored only when the order changed.
+export function promoteFormatPriority(app: AppState, format: unknown): void {
+  const next = promoteFormat(app.packageModel.formatPriority, format);
+  if (next.some((item, position) => item !== app.packageModel.formatPriority[position])) saveFormatPriority(app, next);
+}
+
+export function resetFormatPriority(app: AppState): void {
+  removeStored(storageKeys.formatPriority);
+  app.packageModel.formatPriority = [...defaultFormatPriority];
 }
 
 export function libraryFormatWeights(

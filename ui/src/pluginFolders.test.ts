@@ -18,7 +18,8 @@ import {
 } from './pluginFolders';
 
 function profile(id: string, format: string, path: string, enabled: boolean, preferred = false): DestinationProfile {
-  return { id, name: 'host name', format, path, enabled, preferred_install: preferred };
+  // Hand-edited files may spell formats loosely; the page's rules must cope.
+  return { id, name: 'host name', format: format as DestinationProfile['format'], path, enabled, preferred_install: preferred };
 }
 
 const suggestions = [

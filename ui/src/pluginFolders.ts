@@ -1,21 +1,18 @@
 // The user's plug-in folders: one connected folder per format, kept by the host in destinations.json.
+import type { AppState } from './appState';
+import { failureText, invokeHost, openDialog } from './bridge';
+import { startFolderChange } from './folderChange';
+import type { DestinationProfile, PluginFolderSuggestion } from './hostRecords';
+import { refreshLibrary } from './libraryScan';
+import { activateConnectedLibrary, libraryIdentityReady } from './librarySync';
 import { normalizeFormat } from './packageModel';
+import { showView } from './shell';
+import { ensureTermsAccepted } from './termsGate';
 
-export interface DestinationProfile {
-  id: string;
-  name: string;
-  format: string;
-  path: string;
-  enabled: boolean;
-  preferred_install: boolean;
-}
+export type { DestinationProfile, PluginFolderSuggestion };
 
-export interface PluginFolderSuggestion {
-  format: string;
-  path: string;
-  title: string;
-  description: string;
-}
+export type FolderFormat = 'Vst2' | 'Vst3' | 'Clap';
+type ProfileFormat = DestinationProfile['format'];
 
 export interface FolderChoiceInfo {
   format: string;
@@ -68,9 +65,9 @@ function sameNormalizedFormat(a: string, b: string): boolean {
   return normalizeFormat(a) === normalizeFormat(b);
 }
 
-function hostFormatOf(format: string): string {
+function hostFormatOf(format: string): ProfileFormat {
   const normalized = normalizeFormat(format);
-  return normalized === 'VST3' ? 'Vst3' : normalized === 'CLAP' ? 'Clap' : normalized === 'VST2' ? 'Vst2' : format;
+  return normalized === 'VST3' ? 'Vst3' : normalized === 'CLAP' ? 'Clap' : normalized === 'VST2' ? 'Vst2' : (format as ProfileFormat);
 }
 
 export function oneConnectedFolderPerFormat(list: readonly DestinationProfile[]): DestinationProfile[] {
@@ -178,7 +175,7 @@ export function profilesWithConnectedFolder(
   profiles: readonly DestinationProfile[],
   libraryActive: boolean,
   path: string,
-  format: string,
+  format: FolderFormat,
   makePreferred: boolean,
   nowMs: number,
 ): { profiles: DestinationProfile[]; profile: DestinationProfile } {
@@ -224,4 +221,151 @@ export function profilesWithoutFolder(profiles: readonly DestinationProfile[], p
 export function otherEnabledFolderOfFormat(profiles: readonly DestinationProfile[], profile: DestinationProfile): DestinationProfile | null {
   const format = profile.format.toLowerCase();
   return profiles.find((item) => item.id !== profile.id && item.enabled && item.format.toLowerCase() === format) ?? null;
+}
+
+// ---- Workflows ----
+
+export function connectedFoldersOf(app: AppState): DestinationProfile[] {
+  return connectedFolders(app.pluginFolders.destinationProfiles, app.termsGate.connectedLibraryActive);
+}
+
+export async function saveProfiles(app: AppState): Promise<void> {
+  await invokeHost<null>('save_destination_profiles', { profiles: app.pluginFolders.destinationProfiles });
+}
+
+function cloneProfiles(profiles: readonly DestinationProfile[]): DestinationProfile[] {
+  return profiles.map((profile) => ({ ...profile }));
+}
+
+async function pickFolder(title: string, defaultPath: string | null): Promise<string | null> {
+  try {
+    return await openDialog(defaultPath ? { directory: true, multiple: false, title, defaultPath } : { directory: true, multiple: false, title });
+  } catch (error) {
+    // A default path the system no longer knows makes some pickers fail: ask once more without it.
+    if (!defaultPath) throw error;
+    return openDialog({ directory: true, multiple: false, title });
+  }
+}
+
+// The connected profile, or null when nothing was connected (busy, terms refused, cancelled, or a folder change began).
+export async function chooseAndConnectFolder(
+  app: AppState,
+  format: FolderFormat,
+  makePreferred = false,
+  startPath?: string | null,
+): Promise<DestinationProfile | null> {
+  const folders = app.pluginFolders;
+  if (folders.folderPickerBusy || app.librarySync.libraryResetRunning) return null;
+  folders.folderPickerBusy = true;
+  try {
+    if (!(await ensureTermsAccepted(app))) return null;
+    const defaultPath = startPath || folderChoiceInfo(format, folders.folderSuggestions, folders.destinationProfiles).defaultPath;
+    const chosen = await pickFolder(folderPickerTitle(format), defaultPath);
+    if (!chosen || app.librarySync.libraryResetRunning) return null;
+    const current = connectedFolderFor(folders.destinationProfiles, format);
+    if (app.termsGate.connectedLibraryActive && current && pathCompareKey(current.path) !== pathCompareKey(chosen)) {
+      await startFolderChange(app, current, chosen);
+      return null;
+    }
+    return await connectFolder(app, chosen, format, makePreferred);
+  } finally {
+    folders.folderPickerBusy = false;
+  }
+}
+
+export async function connectFolder(
+  app: AppState,
+  path: string,
+  format: FolderFormat,
+  makePreferred: boolean,
+): Promise<DestinationProfile> {
+  await libraryIdentityReady(app);
+  const folders = app.pluginFolders;
+  const kept = cloneProfiles(folders.destinationProfiles);
+  const wasActive = app.termsGate.connectedLibraryActive;
+  const next = profilesWithConnectedFolder(kept, wasActive, path, format, makePreferred, Date.now());
+  folders.destinationProfiles = next.profiles;
+  try {
+    await saveProfiles(app);
+  } catch (error) {
+    folders.destinationProfiles = kept;
+    throw error;
+  }
+  if (!wasActive) activateConnectedLibrary(app);
+  return next.profile;
+}
+
+function showFolderFailure(app: AppState, error: unknown): void {
+  if (app.shell.view === 'folders') app.pluginFolders.foldersError = failureText(error);
+  else app.shell.pageError = failureText(error);
+}
+
+// The primary button of the scan view and My folders, and "Connect" on a saved folder of an inactive library.
+export async function selectFolderForFormat(app: AppState, format: FolderFormat, startPath?: string | null): Promise<void> {
+  app.pluginFolders.foldersError = '';
+  try {
+    const current = connectedFolderFor(app.pluginFolders.destinationProfiles, format);
+    if (app.termsGate.connectedLibraryActive && !startPath && current) {
+      await startFolderChange(app, current);
+      return;
+    }
+    const connected = await chooseAndConnectFolder(app, format, false, startPath);
+    if (!connected) return;
+    showView(app, 'library');
+    void refreshLibrary(app, { switchView: false }).catch((error: unknown) => {
+      app.shell.pageError = failureText(error);
+    });
+  } catch (error) {
+    showFolderFailure(app, error);
+  }
+}
+
+export function asFolderFormat(format: string): FolderFormat | null {
+  const normalized = normalizeFormat(format);
+  return normalized === 'VST3' ? 'Vst3' : normalized === 'CLAP' ? 'Clap' : normalized === 'VST2' ? 'Vst2' : null;
+}
+
+async function saveEditAndRefresh(app: AppState, edited: DestinationProfile[]): Promise<void> {
+  const folders = app.pluginFolders;
+  const kept = cloneProfiles(folders.destinationProfiles);
+  folders.destinationProfiles = edited;
+  try {
+    await saveProfiles(app);
+  } catch (error) {
+    folders.destinationProfiles = kept;
+    folders.foldersError = failureText(error);
+    return;
+  }
+  try {
+    await refreshLibrary(app, { force: true, switchView: false });
+  } catch (error) {
+    app.shell.pageError = failureText(error);
+  }
+}
+
+// "Connect", "Disconnect", "Reconnect" on a card; "Use this folder" on a previous location.
+export async function toggleFolderConnection(app: AppState, profile: DestinationProfile): Promise<void> {
+  app.pluginFolders.foldersError = '';
+  const format = asFolderFormat(profile.format);
+  if (!app.termsGate.connectedLibraryActive) {
+    if (format) await selectFolderForFormat(app, format, profile.path);
+    return;
+  }
+  const profiles = app.pluginFolders.destinationProfiles;
+  const other = otherEnabledFolderOfFormat(profiles, profile);
+  if (!profile.enabled && other) {
+    try {
+      await startFolderChange(app, other, profile.path);
+    } catch (error) {
+      app.pluginFolders.foldersError = failureText(error);
+    }
+    return;
+  }
+  await saveEditAndRefresh(app, profilesWithToggledFolder(profiles, profile.id));
+}
+
+// Forgets a saved location; files on disk are never touched.
+export async function forgetFolder(app: AppState, profile: DestinationProfile): Promise<void> {
+  app.pluginFolders.foldersError = '';
+  await saveEditAndRefresh(app, profilesWithoutFolder(app.pluginFolders.destinationProfiles, profile.id));
 }
