@@ -271,3 +271,36 @@ describe('views', () => {
     expect(viewHeading(app, 'install')).toBe('TAL-NoiseMaker');
   });
 });
+
+describe('the shell in the desktop window', () => {
+  it('shows banners and alerts where they belong', async () => {
+    installBridge({});
+    vi.resetModules();
+    const { default: App } = await import('./App.vue');
+    const wrapper = mount(App, { attachTo: document.body });
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    const app = (window as Window & { __kestrelbloomApp?: AppState }).__kestrelbloomApp;
+    if (!app) throw new Error('test builds expose the page state');
+    expect(wrapper.find('.desktop-only-notice').exists()).toBe(false);
+    expect(wrapper.find('.view-discover h1').text()).toBe('Find your plugin');
+    expect(wrapper.find('nav[aria-label="Manager sections"] [aria-current="page"]').text()).toBe('Discover');
+
+    app.shell.online = false;
+    app.shell.pageError = 'Could not read inventory.json.';
+    app.shell.linkError = 'The link could not be opened.';
+    await wrapper.vm.$nextTick();
+    expect(wrapper.find('.offline-banner').text()).toContain('No internet connection');
+    expect(wrapper.findAll('[role="alert"]').map((alert) => alert.text())).toEqual([
+      'Could not read inventory.json.',
+      'The link could not be opened.',
+    ]);
+
+    app.shell.view = 'install';
+    await wrapper.vm.$nextTick();
+    expect(wrapper.findAll('[role="alert"]').map((alert) => alert.text())).toEqual(['Could not read inventory.json.']);
+
+    await wrapper.find('.offline-banner button').trigger('click');
+    expect(app.shell.online).toBe(navigator.onLine);
+    wrapper.unmount();
+  });
+});

@@ -3,6 +3,7 @@
 import type { AppState } from './appState';
 
 export interface VersionPolicy {
+  updateAvailable?: boolean;
   requirement?: string;
   latestVersion?: string;
   blockScope?: 'all-installs' | 'catalog-downloads';
