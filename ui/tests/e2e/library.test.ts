@@ -1,10 +1,10 @@
 // The library side against the real host: folders, scans and My plugins, the library identity and
 // the sync reports.
 import { createHash } from 'node:crypto';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, test } from 'vitest';
-import { startPage, type SeedHome, type StartOptions, type TestPage } from '../harness';
+import { fail, sequence, startPage, type SeedHome, type StartOptions, type TestPage } from '../harness';
 
 const AGREEMENT = 'kestrelbloom.connected-library-agreement.v1';
 const LIBRARY_ID = 'kestrelbloom.connected-library-id.v1';
@@ -12,6 +12,7 @@ const PENDING_EVENTS = 'kestrelbloom.pending-install-events.v1';
 const PENDING_OUTCOMES = 'kestrelbloom.pending-package-events.v1';
 const PENDING_DELETION = 'kestrelbloom.pending-library-deletion.v1';
 const SNAPSHOT_TIME = 'kestrelbloom.library-snapshot-time.v1';
+const DESKTOP_TERMS = 'kestrelbloom.desktop-terms.v1';
 
 const HOST_ID = 'host-kept-library-0001';
 const STORED_ID = 'page-stored-library-0002';
@@ -152,6 +153,120 @@ describe('scanning the connected folders', () => {
     const persisted = JSON.parse(readFileSync(join(t.home.appData, 'inventory.json'), 'utf8')) as { path: string; catalog_id?: string }[];
     expect(persisted.find((entry) => entry.path.endsWith('VD-x64.vst3'))?.catalog_id).toBe('vintage-delay');
     expect(t.service.requestsTo('/api/library-sync')).toHaveLength(0);
+  });
+});
+
+describe('connecting a folder', () => {
+  function savedFolders(h: SeedHome) {
+    const vst2 = join(h.root, 'Plugins', 'VST2');
+    const vst3 = join(h.root, 'Plugins', 'VST3');
+    const clap = join(h.root, 'Plugins', 'CLAP');
+    for (const dir of [vst2, vst3, clap]) mkdirSync(dir, { recursive: true });
+    writeFileSync(join(clap, 'Glass Reverb.clap'), 'glass reverb module');
+    return { vst2, vst3, clap };
+  }
+
+  async function chooseFormatAndSelect(t: TestPage, format: string): Promise<void> {
+    await t.page.getByRole('button', { name: 'My folders' }).click();
+    await t.page.getByLabel('Plugin format').selectOption(format);
+    await t.page.getByRole('button', { name: 'Select folder' }).click();
+  }
+
+  test('the first folder of an inactive library disconnects the others and saves the whole list', async () => {
+    let paths = { vst2: '', vst3: '', clap: '' };
+    const t = await startPage({
+      storage: { [DESKTOP_TERMS]: 'accepted' },
+      home: async (h) => {
+        paths = savedFolders(h);
+        await h.host('save_destination_profiles', {
+          profiles: [profile('vst2-1', 'Vst2', paths.vst2), profile('vst3-1', 'Vst3', paths.vst3)],
+        });
+      },
+      framework: { 'plugin:dialog|open': (args) => (JSON.stringify(args).includes('CLAP') ? paths.clap : null) },
+    });
+    await t.waitForQuiet();
+    expect(t.hostCommands()).not.toContain('scan_folder');
+    await chooseFormatAndSelect(t, 'CLAP');
+
+    const save = await t.waitForHostCall('save_destination_profiles');
+    const profiles = (save.args as { profiles: Profile[] }).profiles;
+    expect(profiles.map((p) => [p.format, p.path, p.enabled, p.preferred_install])).toEqual([
+      ['Vst2', paths.vst2, false, true],
+      ['Vst3', paths.vst3, false, true],
+      ['Clap', paths.clap, true, true],
+    ]);
+    expect(profiles[2]?.id).toMatch(/^clap-\d+$/);
+    expect(profiles[2]?.name).toBe('CLAP');
+    expect(JSON.parse(readFileSync(join(t.home.appData, 'destinations.json'), 'utf8'))).toEqual(profiles);
+
+    const picker = t.hostLog.find((call) => call.cmd === 'plugin:dialog|open');
+    expect(picker?.args).toEqual({
+      options: { directory: true, multiple: false, title: 'Select your CLAP plugin folder', defaultPath: join(t.home.documents, 'VSTPlugins', 'CLAP') },
+    });
+    expect(await stored(t, AGREEMENT)).toBe('accepted');
+    // The library becomes active and shows what the new folder holds.
+    const scan = await t.waitForHostCall('scan_folder');
+    expect(scan.args).toEqual({ path: paths.clap });
+    await t.waitForHostCall('diagnose_inventory');
+    await expect.poll(() => t.page.locator('.row-name').allTextContents()).toEqual(['Glass Reverb']);
+    await t.page.getByRole('button', { name: 'My folders' }).click();
+    await expect.poll(() => t.page.locator('.folder-card .status-pill').allTextContents()).toEqual([
+      'Disconnected',
+      'Disconnected',
+      'Connected',
+    ]);
+    await t.screenshot('library-folders-connected');
+  });
+
+  test('a failed save of a new connection puts the list back and leaves the library inactive', async () => {
+    let paths = { vst2: '', vst3: '', clap: '' };
+    const t = await startPage({
+      storage: { [DESKTOP_TERMS]: 'accepted' },
+      home: async (h) => {
+        paths = savedFolders(h);
+        await h.host('save_destination_profiles', { profiles: [profile('vst3-1', 'Vst3', paths.vst3)] });
+      },
+      framework: { 'plugin:dialog|open': () => paths.clap },
+    });
+    await t.waitForQuiet();
+    mkdirSync(join(t.home.appData, 'destinations.json.tmp'));
+    await chooseFormatAndSelect(t, 'CLAP');
+    const save = await t.waitForHostCall('save_destination_profiles');
+    expect(save.err).toBeTruthy();
+    await expect.poll(() => t.page.locator('.view-folders .folders-error').textContent()).toBe(save.err);
+    expect(await t.page.locator('.folder-card .status-pill').allTextContents()).toEqual(['Saved']);
+    expect(await stored(t, AGREEMENT)).toBeNull();
+    expect(t.hostCommands()).not.toContain('scan_folder');
+  });
+
+  test('a picker that fails with a default path is opened once more without one', async () => {
+    let paths = { vst2: '', vst3: '', clap: '' };
+    const t = await startPage({
+      storage: { [DESKTOP_TERMS]: 'accepted' },
+      home: (h) => {
+        paths = savedFolders(h);
+      },
+      framework: { 'plugin:dialog|open': sequence(fail('The folder does not exist.'), () => paths.vst2) },
+    });
+    await t.waitForQuiet();
+    await chooseFormatAndSelect(t, 'VST2');
+    await t.waitForHostCall('save_destination_profiles');
+    const pickers = t.hostLog.filter((call) => call.cmd === 'plugin:dialog|open').map((call) => call.args);
+    expect(pickers).toEqual([
+      { options: { directory: true, multiple: false, title: 'Select your VST2 plugin folder', defaultPath: join(t.home.documents, 'VSTPlugins') } },
+      { options: { directory: true, multiple: false, title: 'Select your VST2 plugin folder' } },
+    ]);
+  });
+
+  test('without any acceptance the terms dialog asks first; Cancel opens no picker', async () => {
+    const t = await startPage();
+    await t.waitForQuiet();
+    await chooseFormatAndSelect(t, 'VST3');
+    await t.waitForHostCall('accepted_installer_terms');
+    await t.page.getByRole('button', { name: 'Cancel' }).click();
+    await t.waitForQuiet();
+    expect(t.hostLog.some((call) => call.cmd === 'plugin:dialog|open')).toBe(false);
+    expect(await stored(t, DESKTOP_TERMS)).toBeNull();
   });
 });
 
@@ -299,5 +414,85 @@ describe('sync queues', () => {
     await t.waitForQuiet();
     const left = JSON.parse((await stored(t, PENDING_OUTCOMES)) ?? '[]') as { eventId: string }[];
     expect(left.map((item) => item.eventId)).toEqual(['busy', 'after']);
+  });
+});
+
+describe('leaving the library', () => {
+  async function openSettings(t: TestPage) {
+    await t.page.getByRole('button', { name: 'Settings' }).click();
+  }
+
+  test('an offline disconnect deletes the host file and keeps the deletion; the next online start sends it', async () => {
+    const first = await startPage({
+      storage: { [AGREEMENT]: 'accepted', [LIBRARY_ID]: HOST_ID },
+      home: async (h) => {
+        h.write('connected-library-id.txt', HOST_ID);
+        const { vst3 } = plugInFolders(h);
+        await h.host('save_destination_profiles', { profiles: [profile('vst3-1', 'Vst3', vst3)] });
+      },
+    });
+    await libraryCommandsSettled(first);
+    await first.context.setOffline(true);
+    await openSettings(first);
+    await first.page.getByLabel('Disconnect saved folders and delete this anonymous library record.').check();
+    await first.page.getByRole('button', { name: 'Disconnect and delete data' }).click();
+    await expect
+      .poll(() => first.page.locator('.library-message').textContent())
+      .toBe('Library disconnected. Deletion will retry when the service is reachable.');
+    expect(existsSync(join(first.home.appData, 'connected-library-id.txt'))).toBe(false);
+    const pending = await stored(first, PENDING_DELETION);
+    expect(JSON.parse(pending ?? 'null')).toEqual([HOST_ID]);
+    for (const key of [AGREEMENT, LIBRARY_ID, SNAPSHOT_TIME, PENDING_EVENTS, PENDING_OUTCOMES]) expect(await stored(first, key)).toBeNull();
+    const saved = JSON.parse(readFileSync(join(first.home.appData, 'destinations.json'), 'utf8')) as Profile[];
+    expect(saved.map((p) => p.enabled)).toEqual([false]);
+    expect(first.service.requestsTo(`DELETE /api/library-sync/${HOST_ID}`)).toHaveLength(0);
+    await first.screenshot('library-settings-disconnected-offline');
+    await first.close();
+
+    const next = await startPage({ storage: { [PENDING_DELETION]: pending! } });
+    await next.service.waitForRequest(`DELETE /api/library-sync/${HOST_ID}`);
+    await expect.poll(() => stored(next, PENDING_DELETION)).toBeNull();
+  });
+
+  test('an online disconnect deletes the record at once', async () => {
+    const t = await startPage({
+      storage: { [AGREEMENT]: 'accepted', [LIBRARY_ID]: HOST_ID },
+      home: async (h) => {
+        h.write('connected-library-id.txt', HOST_ID);
+        const { vst3 } = plugInFolders(h);
+        await h.host('save_destination_profiles', { profiles: [profile('vst3-1', 'Vst3', vst3)] });
+      },
+    });
+    await libraryCommandsSettled(t);
+    await openSettings(t);
+    await t.page.getByLabel('Disconnect saved folders and delete this anonymous library record.').check();
+    await t.page.getByRole('button', { name: 'Disconnect and delete data' }).click();
+    await expect.poll(() => t.page.locator('.library-message').textContent()).toBe('Connected library disconnected and anonymous record deleted.');
+    expect(t.service.requestsTo(`DELETE /api/library-sync/${HOST_ID}`)).toHaveLength(1);
+    expect(await stored(t, PENDING_DELETION)).toBeNull();
+    // The saved folders stay saved, disconnected; the inventory stays.
+    await t.page.getByRole('button', { name: 'My folders' }).click();
+    expect(await t.page.locator('.folder-card .status-pill').allTextContents()).toEqual(['Saved']);
+    expect(existsSync(join(t.home.appData, 'inventory.json'))).toBe(true);
+  });
+
+  test('a first-run reset that fails part-way says so', async () => {
+    const t = await startPage({
+      storage: { [AGREEMENT]: 'accepted', [LIBRARY_ID]: HOST_ID },
+      home: async (h) => {
+        h.write('connected-library-id.txt', HOST_ID);
+        const { vst3 } = plugInFolders(h);
+        await h.host('save_destination_profiles', { profiles: [profile('vst3-1', 'Vst3', vst3)] });
+      },
+    });
+    await libraryCommandsSettled(t);
+    mkdirSync(join(t.home.appData, 'inventory.json.tmp'));
+    await openSettings(t);
+    await t.page.getByLabel('Reset Kestrelbloom to folder setup').check();
+    await t.page.getByRole('button', { name: 'Reset setup and data' }).click();
+    const persist = await t.waitForHostCall('persist_inventory', { count: 2 });
+    expect(persist.err).toBeTruthy();
+    await expect.poll(() => t.page.locator('.settings-message').textContent()).toBe(`First-run setup reset did not finish: ${persist.err}`);
+    await t.screenshot('library-settings-reset-failed');
   });
 });
