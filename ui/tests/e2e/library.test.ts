@@ -476,6 +476,39 @@ describe('leaving the library', () => {
     expect(existsSync(join(t.home.appData, 'inventory.json'))).toBe(true);
   });
 
+  test('a first-run reset empties folders and inventory, cleans staging and ends on the folder setup', async () => {
+    const t = await startPage({
+      storage: { [AGREEMENT]: 'accepted', [LIBRARY_ID]: HOST_ID, 'kestrelbloom.format-priority.v1': '["CLAP"]' },
+      home: async (h) => {
+        h.write('connected-library-id.txt', HOST_ID);
+        h.write('staging/leftover.zip', 'left from an earlier install');
+        const { vst3 } = plugInFolders(h);
+        await h.host('save_destination_profiles', { profiles: [profile('vst3-1', 'Vst3', vst3)] });
+      },
+    });
+    await libraryCommandsSettled(t);
+    await openSettings(t);
+    await t.page.getByLabel('Reset Kestrelbloom to folder setup').check();
+    await t.page.getByRole('button', { name: 'Reset setup and data' }).click();
+    await t.waitForHostCall('clean_staging');
+    await expect.poll(() => t.page.locator('.view-scan').count()).toBe(1);
+    expect(await t.page.locator('.settings-message').count()).toBe(0);
+    expect(JSON.parse(readFileSync(join(t.home.appData, 'destinations.json'), 'utf8'))).toEqual([]);
+    expect(JSON.parse(readFileSync(join(t.home.appData, 'inventory.json'), 'utf8'))).toEqual([]);
+    expect(existsSync(join(t.home.appData, 'staging', 'leftover.zip'))).toBe(false);
+    expect(existsSync(join(t.home.appData, 'connected-library-id.txt'))).toBe(false);
+    expect(t.service.requestsTo(`DELETE /api/library-sync/${HOST_ID}`)).toHaveLength(1);
+    for (const key of [AGREEMENT, LIBRARY_ID, 'kestrelbloom.format-priority.v1']) expect(await stored(t, key)).toBeNull();
+    expect(await stored(t, 'kestrelbloom.install-queue.v1')).toBe('[]');
+    await openSettings(t);
+    expect(await t.page.locator('.settings-message').textContent()).toBe(
+      'First-run setup reset. Choose a folder to connect your library again.',
+    );
+    await t.page.getByRole('button', { name: 'My plugins' }).click();
+    await t.page.getByRole('button', { name: 'Add plugin folder' }).last().click();
+    await t.screenshot('library-scan-view');
+  });
+
   test('a first-run reset that fails part-way says so', async () => {
     const t = await startPage({
       storage: { [AGREEMENT]: 'accepted', [LIBRARY_ID]: HOST_ID },
