@@ -21,6 +21,8 @@ export { HostError } from './driver';
 export { defaultCatalog, manifestFor, type Listing } from './fixtures';
 export { SERVICE_ORIGIN, programPolicy, testPolicy, scriptHashSources, sha256Source } from './policy';
 export { testPageDir, artefactsDir, repoDir } from './paths';
+export { seedInstalledPlugin, type SeededLibrary } from './seeds';
+export { makeZip, sha256Hex } from './zip';
 export type { ServiceReply, ServiceRequest, ServiceRoute, ServiceScript, ServiceStandIn } from './service';
 export type { PackageReply, PackageRequest, PackageRoute, PackageServer } from './packageServer';
 
@@ -99,6 +101,7 @@ const CHROMIUM_ARGS = [
   '--disable-background-networking',
   '--disable-component-update',
   '--disable-sync',
+  '--disable-dev-shm-usage',
   // Only loopback: every other name fails to resolve.
   '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1',
 ];
@@ -109,6 +112,7 @@ export async function startPage(options: StartOptions = {}): Promise<TestPage> {
   requireTestPage();
   const inWindow = options.inWindow ?? true;
   const cleanups: Array<() => Promise<void> | void> = [];
+  const problems: string[] = [];
   const cleanup = async () => {
     for (const step of cleanups.reverse()) {
       try {
@@ -118,6 +122,9 @@ export async function startPage(options: StartOptions = {}): Promise<TestPage> {
       }
     }
     cleanups.length = 0;
+    // A sanitizer report of the host fails the test that drove it.
+    const found = problems.splice(0);
+    if (found.length > 0) throw new Error(found.join('\n'));
   };
   try {
     onTestFinished(() => cleanup());
@@ -143,6 +150,8 @@ export async function startPage(options: StartOptions = {}): Promise<TestPage> {
       driver = started;
       cleanups.push(async () => {
         await started.close();
+        if (/ERROR: \w+Sanitizer|runtime error:/.test(started.stderr))
+          problems.push(`kestrelbloom-driver reported a fault:\n${started.stderr.slice(-8000)}`);
       });
     }
     const host = async <T>(cmd: string, args: unknown = {}): Promise<T> => {
@@ -279,7 +288,7 @@ export async function startPage(options: StartOptions = {}): Promise<TestPage> {
       close: cleanup,
     };
   } catch (error) {
-    await cleanup();
+    await cleanup().catch(() => {});
     throw error;
   }
 }
