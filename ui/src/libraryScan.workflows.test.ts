@@ -5,7 +5,7 @@ import { reactive } from 'vue';
 import { createAppState, type AppState } from './appState';
 import type { DesktopBridge } from './bridge';
 import type { DestinationProfile, PluginEntry } from './hostRecords';
-import { refreshLibrary, watchLibraryGeneration } from './libraryScan';
+import { pickLocalZip, refreshLibrary, watchLibraryGeneration } from './libraryScan';
 
 interface Call {
   cmd: string;
@@ -139,5 +139,55 @@ describe('refresh merging', () => {
     app.termsGate.connectedLibraryActive = false;
     expect(await refreshLibrary(app)).toBe(false);
     expect(host.calls).toEqual([]);
+  });
+});
+
+describe('pickLocalZip', () => {
+  function pickerHost(picked: string | null, staging: (path: string) => unknown) {
+    const calls: Call[] = [];
+    window.kestrelbloom = {
+      invoke: async (cmd, args = {}) => {
+        calls.push({ cmd, args });
+        if (cmd === 'plugin:dialog|open') return picked;
+        if (cmd === 'stage_selected_archive') return staging(String(args.path));
+        return null;
+      },
+      listen: async () => async () => undefined,
+    };
+    return calls;
+  }
+
+  const staged = { source_url: 'local-user-selection', staged_path: '/staging/abc-a.zip', file_name: 'a.zip', size: 3, sha256: 'a'.repeat(64) };
+
+  it('stages the picked ZIP into the install page', async () => {
+    const calls = pickerHost('/home/u/a.zip', () => staged);
+    const target = { stagedPackage: null, archivePath: '', error: 'old' };
+    await pickLocalZip(app, target);
+    expect(calls[0]?.args).toEqual({
+      options: { multiple: false, directory: false, title: 'Choose a plugin ZIP', filters: [{ name: 'ZIP archives', extensions: ['zip'] }] },
+    });
+    expect(calls[1]).toEqual({ cmd: 'stage_selected_archive', args: { path: '/home/u/a.zip' } });
+    expect(target).toEqual({ stagedPackage: staged, archivePath: '/staging/abc-a.zip', error: '' });
+  });
+
+  it('shows the host sentence and stops on a cancelled picker', async () => {
+    pickerHost('/home/u/a.txt', () => {
+      throw 'Choose a local .zip archive.';
+    });
+    const target = { stagedPackage: null, archivePath: '', error: '' };
+    await pickLocalZip(app, target);
+    expect(target.error).toBe('Choose a local .zip archive.');
+    const calls = pickerHost(null, () => staged);
+    await pickLocalZip(app, target);
+    expect(calls.map((call) => call.cmd)).toEqual(['plugin:dialog|open']);
+  });
+
+  it('opens the update dialog instead when a required update blocks all installs', async () => {
+    const calls = pickerHost('/home/u/a.zip', () => staged);
+    app.versionPolicy.versionPolicy = { requirement: 'required', blockScope: 'all-installs', latestVersion: '9.0.0' };
+    const target = { stagedPackage: null, archivePath: '', error: '' };
+    await pickLocalZip(app, target);
+    expect(calls).toEqual([]);
+    expect(app.versionPolicy.updateDialogOpen).toBe(true);
   });
 });
