@@ -582,6 +582,8 @@ export async function disconnectLibrary(app: AppState): Promise<void> {
     await settleInFlight(app);
     const deleted = storedId === null || (await deleteLibraryRecord(app, storedId));
     if (!deleted) queueLibraryDeletion(storedId);
+    // Only recognised plug-ins of a connected library may be shared.
+    app.shareSetup.sharedPluginList = [];
     app.settings.libraryMessage = deleted
       ? 'Connected library disconnected and anonymous record deleted.'
       : 'Library disconnected. Deletion will retry when the service is reachable.';
