@@ -31,12 +31,14 @@ const emptyHome: Record<string, unknown> = {
 function installBridge(script: HostScript): string[] {
   const log: string[] = [];
   const bridge: DesktopBridge = {
-    invoke: async (command) => {
+    invoke: async (command, args) => {
       log.push(command);
       const delay = script.delays?.[command] ?? 0;
       if (delay > 0) await new Promise((resolve) => setTimeout(resolve, delay));
       const failure = script.failures?.[command];
       if (failure !== undefined) throw failure;
+      // A fresh home keeps the candidate it is offered.
+      if (command === 'load_connected_library_identity' && !(command in (script.answers ?? {}))) return args?.candidate;
       return { ...emptyHome, ...script.answers }[command] ?? null;
     },
     listen: async () => async () => undefined,
@@ -116,7 +118,7 @@ describe('start-up in the desktop window', () => {
   });
 
   it('fills the loaded records into their groups', async () => {
-    const profile = { id: 'p', name: 'VST3', format: 'Vst3', path: '/p', enabled: true, preferred_install: true };
+    const profile = { id: 'p', name: 'p', format: 'Vst3', path: '/p', enabled: true, preferred_install: true };
     const record = { transaction_id: 't', created_at: 1, destination_root: '/p', copied: [], skipped: [], backed_up: [], conflict_policy: 'skip', status: 'completed' };
     const { app } = await startInWindow({
       answers: { load_destination_profiles: [profile], load_install_history: [record] },

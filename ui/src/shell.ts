@@ -284,7 +284,7 @@ async function runStartUp(app: AppState, session: ShellSession): Promise<void> {
 
   // 13. The first loads, together.
   const profiles = invokeHost<DestinationProfile[]>('load_destination_profiles').then((list) => {
-    app.pluginFolders.destinationProfiles = normalizeProfiles(list);
+    app.pluginFolders.destinationProfiles = normalizeProfiles(list, app.pluginFolders);
   });
   const inventory = invokeHost<PluginEntry[]>('load_inventory').then((list) => {
     app.libraryScan.inventory = list;
