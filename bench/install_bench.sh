@@ -6,9 +6,10 @@
 #     does: every new file is on disk before the history records it.
 # Each figure is the median of several runs, the machine being shared.
 #
-#   bench/install_bench.sh [--files N] [--megabytes M] [--runs R] [work folder]
+#   bench/install_bench.sh [--files N] [--megabytes M] [--runs R] [--no-build] [work folder]
 #     defaults: 400 files, 400 MB in all, 5 runs; the work folder defaults to a fresh folder
 #     under /tmp, removed afterwards (a given one is kept, so its package is made once).
+#     --no-build runs the benchmark already built in build/bench.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -16,12 +17,14 @@ root=$(pwd)
 files=400
 megabytes=400
 runs=5
+build=1
 work=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --files) files=$2; shift 2 ;;
     --megabytes) megabytes=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
+    --no-build) build=0; shift ;;
     *) work=$1; shift ;;
   esac
 done
@@ -32,7 +35,7 @@ fi
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 
-bash scripts/build.sh build/bench -DCMAKE_BUILD_TYPE=Release -DKB_BENCH=ON -DKB_TESTS=OFF
+[ "$build" = 1 ] && bash scripts/build.sh build/bench -DCMAKE_BUILD_TYPE=Release -DKB_BENCH=ON -DKB_TESTS=OFF
 bench="$root/build/bench/install_bench"
 
 size=$(( megabytes * 1000 * 1000 / files ))
