@@ -8,6 +8,7 @@
 //
 // Every call goes through the file seam's fault hook with the path the entry has under the
 // folder's path.
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,10 +64,8 @@ IoResult<File> open_read_at(const Folder& parent, std::string_view name);
 IoResult<File> create_new_at(const Folder& parent, std::string_view name);
 
 // A new file named ".tmp" and six random ASCII letters or digits inside `parent`, the form
-// every temporary file of the program has; returns it with its name.
+// every temporary file of the program has (`is_temp_file_name`); returns it with its name.
 IoResult<std::pair<File, std::string>> create_temporary_at(const Folder& parent);
-// True when a name has that form.
-bool is_temporary_name(std::string_view name);
 
 // Moves `from` to `to`, both inside `parent`, failing with AlreadyExists when anything is at
 // `to`: nothing is ever replaced. The fault hook sees the path of `to`.
@@ -81,5 +80,10 @@ IoResult<std::uint64_t> copy_file_contents(File& from, File& to);
 // Asks the system to start writing the file's new pages to disk, without waiting for them;
 // a later flush waits. Only a hint: a failure shows again in that flush.
 void start_write_back(File& file);
+
+// Flushes each file to disk as File::flush does, letting the system work on all of them at
+// once instead of one after another (on Windows: FlushFileBuffers of each). Fails with the
+// error of the first file in the given order that failed.
+IoResult<void> flush_files(std::span<File* const> files);
 
 }  // namespace kb::fs

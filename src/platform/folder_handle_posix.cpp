@@ -1,11 +1,15 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/aio_abi.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <optional>
 #include <vector>
 
 #include "platform/fault_seam.hpp"
@@ -215,13 +219,6 @@ IoResult<std::pair<File, std::string>> create_temporary_at(const Folder& parent)
     }
 }
 
-bool is_temporary_name(std::string_view name) {
-    if (name.size() != 10 || !name.starts_with(".tmp")) return false;
-    return std::all_of(name.begin() + 4, name.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    });
-}
-
 IoResult<void> rename_noreplace_at(const Folder& parent, std::string_view from, std::string_view to) {
     if (!is_plain_name(from) || !is_plain_name(to)) return not_a_name();
     if (auto fault = injected_fault(FileOp::Rename, parent.path_of(to))) return io_fail(*fault);
@@ -291,6 +288,58 @@ IoResult<std::uint64_t> copy_file_contents(File& from, File& to) {
 
 void start_write_back(File& file) {
     (void)::sync_file_range(file.native_handle(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+
+namespace {
+
+// Kernel-side asynchronous flushes: the kernel's own workers run them side by side, so the
+// disk sees them together and merges their cache flushes; no thread of ours is involved.
+// Fills `errors` for each file it flushed and returns how many that was (from the front);
+// the rest are left to the caller, also when the system offers no such flushes.
+std::size_t flush_side_by_side(std::span<File* const> files, std::vector<int>& errors) {
+    aio_context_t context = 0;
+    if (::syscall(SYS_io_setup, static_cast<long>(files.size()), &context) != 0) return 0;
+    std::vector<iocb> requests(files.size());
+    std::vector<iocb*> pointers(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        std::memset(&requests[i], 0, sizeof(iocb));
+        requests[i].aio_fildes = static_cast<std::uint32_t>(files[i]->native_handle());
+        requests[i].aio_lio_opcode = IOCB_CMD_FSYNC;
+        requests[i].aio_data = i;
+        pointers[i] = &requests[i];
+    }
+    long submitted = ::syscall(SYS_io_submit, context, static_cast<long>(files.size()), pointers.data());
+    if (submitted < 0) submitted = 0;
+    std::vector<io_event> events(static_cast<std::size_t>(submitted) + 1);
+    for (long done = 0; done < submitted;) {
+        long got = ::syscall(SYS_io_getevents, context, 1L, submitted - done, events.data(), nullptr);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            break;  // cannot happen with a valid context; the files stay unflushed and fail below
+        }
+        for (long k = 0; k < got; ++k)
+            errors[static_cast<std::size_t>(events[k].data)] = events[k].res < 0 ? static_cast<int>(-events[k].res) : 0;
+        done += got;
+    }
+    ::syscall(SYS_io_destroy, context);
+    return static_cast<std::size_t>(submitted);
+}
+
+}  // namespace
+
+IoResult<void> flush_files(std::span<File* const> files) {
+    for (File* file : files)
+        if (auto fault = injected_fault(FileOp::Flush, file->path())) return io_fail(*fault);
+    // -1: not flushed yet.
+    std::vector<int> errors(files.size(), -1);
+    std::size_t flushed = files.size() > 1 ? flush_side_by_side(files, errors) : 0;
+    for (std::size_t i = flushed; i < files.size(); ++i) errors[i] = ::fsync(files[i]->native_handle()) == 0 ? 0 : errno;
+    for (int error : errors) {
+        if (error == -1) return io_fail(io_error_from_errno(EIO));
+        if (error != 0) return io_fail(io_error_from_errno(error));
+    }
+    return {};
 }
 
 }  // namespace kb::fs

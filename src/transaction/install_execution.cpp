@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <span>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "model/errors.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/folder_handle.hpp"
 #include "transaction/content_hash.hpp"
 #include "transaction/installation_plan.hpp"
@@ -54,6 +56,9 @@ Status validate_item(const ItemPaths& paths, const CopyPlanItem& item) {
     if (!*same) return fail(std::string(kReplaceRefusal));
     return {};
 }
+
+// Files flushed side by side; each is open meanwhile.
+constexpr std::size_t kFlushBatch = 64;
 
 constexpr std::string_view kLinkRefusal = "Plugin installation paths cannot contain links or junctions.";
 constexpr std::string_view kChangedDuringPreparation =
@@ -145,7 +150,7 @@ void remove_temporary_leftovers(const fs::Folder& folder) {
     auto entries = fs::list_folder(folder);
     if (!entries) return;
     for (const fs::DirEntry& entry : *entries)
-        if (entry.type == fs::FileType::Regular && fs::is_temporary_name(entry.name))
+        if (entry.type == fs::FileType::Regular && fs::is_temp_file_name(entry.name))
             (void)fs::remove_file_at(folder, entry.name);
 }
 
@@ -251,8 +256,9 @@ Result<InstallExecution> execute_installation_plan(const fs::Path& canonical_sou
     };
 
     // First every new file is written under a temporary name in its folder and its write-back
-    // started, so the disk works on all of them at once; then each is flushed and moved to its
-    // name. A crash at any point leaves no plug-in file under its name that is not whole.
+    // started, so the disk works on all of them at once; then they are flushed, a batch at a
+    // time, and each moved to its name. A crash at any point leaves no plug-in file under its
+    // name that is not whole.
     std::vector<PendingFile> pending;
     std::set<std::string> pending_keys;
     std::set<std::string> visited_folders;
@@ -310,23 +316,35 @@ Result<InstallExecution> execute_installation_plan(const fs::Path& canonical_sou
 
     std::set<fs::Path> changed_folders;
     for (const fs::Path& folder : created.folders) changed_folders.insert(folder.parent_path());
-    for (const PendingFile& item : pending) {
-        auto folder = folders.open(item.folder_names, nullptr);
-        if (!folder) return fail_copy_pass(file_action_failure("install the plugin", folder.error()));
-        // Opened again by name, so it must still be the file this run wrote.
-        auto file = fs::open_read_at(**folder, item.temporary_name);
-        if (!file) return fail_copy_pass(file_action_failure("install the plugin", file.error()));
-        auto info = file->info();
-        if (!info) return fail_copy_pass(file_action_failure("install the plugin", info.error()));
-        if (!info->is_regular() || info->device != item.device || info->inode != item.inode)
-            return fail_copy_pass(std::string(kChangedDuringPreparation));
-        if (auto flushed = file->flush(); !flushed)
+    for (std::size_t first = 0; first < pending.size(); first += kFlushBatch) {
+        std::span<const PendingFile> batch(pending.data() + first, std::min(kFlushBatch, pending.size() - first));
+        std::vector<fs::File> files;
+        files.reserve(batch.size());
+        for (const PendingFile& item : batch) {
+            auto folder = folders.open(item.folder_names, nullptr);
+            if (!folder) return fail_copy_pass(file_action_failure("install the plugin", folder.error()));
+            // Opened again by name, so it must still be the file this run wrote.
+            auto file = fs::open_read_at(**folder, item.temporary_name);
+            if (!file) return fail_copy_pass(file_action_failure("install the plugin", file.error()));
+            auto info = file->info();
+            if (!info) return fail_copy_pass(file_action_failure("install the plugin", info.error()));
+            if (!info->is_regular() || info->device != item.device || info->inode != item.inode)
+                return fail_copy_pass(std::string(kChangedDuringPreparation));
+            files.push_back(std::move(*file));
+        }
+        std::vector<fs::File*> to_flush;
+        for (fs::File& file : files) to_flush.push_back(&file);
+        if (auto flushed = fs::flush_files(to_flush); !flushed)
             return fail_copy_pass(file_action_failure("install the plugin", flushed.error()));
-        if (auto moved = fs::rename_noreplace_at(**folder, item.temporary_name, item.name); !moved)
-            return fail_copy_pass(file_action_failure("install the plugin", moved.error()));
-        created.moved += 1;
-        created.files.emplace_back((*folder)->path_of(item.name), item.source);
-        changed_folders.insert((*folder)->path());
+        for (const PendingFile& item : batch) {
+            auto folder = folders.open(item.folder_names, nullptr);
+            if (!folder) return fail_copy_pass(file_action_failure("install the plugin", folder.error()));
+            if (auto moved = fs::rename_noreplace_at(**folder, item.temporary_name, item.name); !moved)
+                return fail_copy_pass(file_action_failure("install the plugin", moved.error()));
+            created.moved += 1;
+            created.files.emplace_back((*folder)->path_of(item.name), item.source);
+            changed_folders.insert((*folder)->path());
+        }
     }
     // The new names are on disk too before the history records them.
     for (const fs::Path& path : changed_folders) {

@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "platform/atomic_file.hpp"
 #include "platform/folder_handle.hpp"
 #include "platform/fs.hpp"
 #include "support/install_fixture.hpp"
@@ -31,7 +32,7 @@ struct FaultScope {
 
 // A call on the temporary file that a copy to `destination` writes first.
 bool is_temporary_for(const fs::Path& path, const fs::Path& destination) {
-    return path.parent_path() == destination.parent_path() && fs::is_temporary_name(path.filename().native());
+    return path.parent_path() == destination.parent_path() && fs::is_temp_file_name(path.filename().native());
 }
 
 bool is_hex64(const std::string& text) {
@@ -470,7 +471,7 @@ TEST_F(InstallCrashTest, ACrashLeavesNoPartialPluginAndTheRetryCompletes) {
         bool temporary_left = false;
         for (const auto& [name, bytes] : InstallFixture::snapshot(fx.destination())) {
             if (name.ends_with("/")) continue;
-            if (fs::is_temporary_name(fs::Path(name).filename().native())) {
+            if (fs::is_temp_file_name(fs::Path(name).filename().native())) {
                 temporary_left = true;
                 continue;
             }
