@@ -1,4 +1,5 @@
 import { createApp } from 'vue';
 import App from './App.vue';
+import './styles/main.css';
 
 createApp(App).mount('#app');
