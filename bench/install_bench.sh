@@ -1,25 +1,45 @@
 #!/usr/bin/env bash
-# Install of a 1 GiB package of 2,000 files followed by its verification, against `cp -r` plus
-# `openssl dgst -sha256` of the same files, measured in one run. Prints the ratio.
+# Install of a package followed by its verification, against the standard tools on the same
+# files in the same run:
+#   - `cp -r` + `openssl dgst -sha256` of the copy (page cache only), and
+#   - `cp -r` + `sync -f` + `openssl dgst -sha256`, which also reaches the disk, as the install
+#     does: every new file is on disk before the history records it.
+# Each figure is the median of several runs, the machine being shared.
 #
-#   bench/install_bench.sh [work folder]     (default: a fresh folder under /tmp, removed afterwards)
+#   bench/install_bench.sh [--files N] [--megabytes M] [--runs R] [--no-build] [work folder]
+#     defaults: 400 files, 400 MB in all, 5 runs; the work folder defaults to a fresh folder
+#     under /tmp, removed afterwards (a given one is kept, so its package is made once).
+#     --no-build runs the benchmark already built in build/bench.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-if [ $# -ge 1 ]; then
-  work=$1  # kept, so the package is made once
-else
+
+files=400
+megabytes=400
+runs=5
+build=1
+work=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --files) files=$2; shift 2 ;;
+    --megabytes) megabytes=$2; shift 2 ;;
+    --runs) runs=$2; shift 2 ;;
+    --no-build) build=0; shift ;;
+    *) work=$1; shift ;;
+  esac
+done
+if [ -z "$work" ]; then
   work=$(mktemp -d /tmp/kb-install-bench-XXXXXX)
   trap 'rm -rf "$work"' EXIT
 fi
 mkdir -p "$work"
+work=$(cd "$work" && pwd)
 
-bash scripts/build.sh build/bench -DCMAKE_BUILD_TYPE=Release -DKB_BENCH=ON -DKB_TESTS=OFF
+[ "$build" = 1 ] && bash scripts/build.sh build/bench -DCMAKE_BUILD_TYPE=Release -DKB_BENCH=ON -DKB_TESTS=OFF
 bench="$root/build/bench/install_bench"
 
-files=2000
-size=$(( (1024 * 1024 * 1024) / files ))
-package="$work/package"
+size=$(( megabytes * 1000 * 1000 / files ))
+package="$work/package-$files-$megabytes"
 if [ ! -d "$package" ]; then
   echo "Making the package: $files files of $size bytes in $package"
   for i in $(seq 0 $((files - 1))); do
@@ -31,44 +51,64 @@ fi
 sync
 
 now() { date +%s.%N; }
-
-# Baseline: the same bytes copied and hashed by the standard tools, page cache warm for both.
-rm -rf "$work/cp-copy"
-find "$package" -type f -print0 | xargs -0 cat > /dev/null
-t0=$(now)
-cp -r "$package" "$work/cp-copy"
-t1=$(now)
-find "$work/cp-copy" -type f -print0 | xargs -0 openssl dgst -sha256 > /dev/null
-t2=$(now)
-sync
-t3=$(now)
-rm -rf "$work/cp-copy"
-sync
-
 calc() { python3 -c "print($1)"; }
-cp_s=$(calc "$t1 - $t0")
-dgst_s=$(calc "$t2 - $t1")
-sync_s=$(calc "$t3 - $t2")
-baseline_s=$(calc "$cp_s + $dgst_s")
+results="$work/install_bench_runs.txt"
+: > "$results"
 
-out="$work/install_bench.json"
-"$bench" --package="$package" --work="$work/install" --benchmark_format=console \
-  --benchmark_out="$out" --benchmark_out_format=json
+for run in $(seq "$runs"); do
+  # Baseline: the same bytes copied, flushed and hashed by the standard tools, page cache
+  # warm for the sources as it is for the install.
+  rm -rf "$work/cp-copy"
+  find "$package" -type f -print0 | xargs -0 cat > /dev/null
+  sync
+  t0=$(now)
+  cp -r "$package" "$work/cp-copy"
+  t1=$(now)
+  sync -f "$work/cp-copy"
+  t2=$(now)
+  find "$work/cp-copy" -type f -print0 | xargs -0 openssl dgst -sha256 > /dev/null
+  t3=$(now)
+  rm -rf "$work/cp-copy"
+  sync
 
-read -r with_id without_id < <(python3 - "$out" <<'PY'
+  out="$work/install_bench.json"
+  "$bench" --package="$package" --work="$work/install" --benchmark_format=console \
+    --benchmark_out="$out" --benchmark_out_format=json > "$work/install_bench.log"
+  read -r with_id without_id copy_s verify_s < <(python3 - "$out" <<'PY'
 import json, sys
 runs = {b["name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
 def seconds(name):
     b = runs[name]
     return b["real_time"] * {"s": 1, "ms": 1e-3, "us": 1e-6, "ns": 1e-9}[b["time_unit"]]
-print(seconds("BM_InstallAndVerify/1/iterations:1/real_time"), seconds("BM_InstallAndVerify/0/iterations:1/real_time"))
+with_id = "BM_InstallAndVerify/1/iterations:1/real_time"
+print(seconds(with_id), seconds("BM_InstallAndVerify/0/iterations:1/real_time"),
+      runs[with_id]["copy_s"], runs[with_id]["verify_s"])
 PY
-)
+  )
+  cp_s=$(calc "$t1 - $t0"); sync_s=$(calc "$t2 - $t1"); dgst_s=$(calc "$t3 - $t2")
+  echo "$cp_s $sync_s $dgst_s $with_id $without_id $copy_s $verify_s" >> "$results"
+  printf 'run %d: cp %.3f  sync -f %.3f  dgst %.3f  |  install+verify %.3f (no id %.3f; copy %.3f, verify %.3f)\n' \
+    "$run" "$cp_s" "$sync_s" "$dgst_s" "$with_id" "$without_id" "$copy_s" "$verify_s"
+done
 
-printf '\n'
-printf 'cp -r                          %8.3f s\n' "$cp_s"
-printf 'openssl dgst -sha256           %8.3f s\n' "$dgst_s"
-printf 'baseline (cp + dgst)           %8.3f s   (a sync after it took %.3f s more)\n' "$baseline_s" "$sync_s"
-printf 'install + verify, catalog id   %8.3f s   ratio %.2fx\n' "$with_id" "$(calc "$with_id / $baseline_s")"
-printf 'install + verify, no id        %8.3f s   ratio %.2fx\n' "$without_id" "$(calc "$without_id / $baseline_s")"
-printf 'goal: within 1.30x of the baseline\n'
+python3 - "$results" "$files" "$megabytes" <<'PY'
+import statistics, sys
+rows = [list(map(float, line.split())) for line in open(sys.argv[1]) if line.strip()]
+cp, sync, dgst, with_id, without_id, copy, verify = (statistics.median(column) for column in zip(*rows))
+# Ratios are medians of the per-run ratios, so each run compares figures measured side by side.
+def ratio(install, baseline):
+    return statistics.median(r[install] / baseline(r) for r in rows)
+plain = lambda r: r[0] + r[2]
+synced = lambda r: r[0] + r[1] + r[2]
+print(f"\n{sys.argv[2]} files, {sys.argv[3]} MB, medians of {len(rows)} runs")
+print(f"cp -r                              {cp:8.3f} s")
+print(f"sync -f                            {sync:8.3f} s")
+print(f"openssl dgst -sha256               {dgst:8.3f} s")
+print(f"baseline cp + dgst                 {statistics.median(map(plain, rows)):8.3f} s")
+print(f"baseline cp + sync -f + dgst       {statistics.median(map(synced, rows)):8.3f} s")
+print(f"install + verify, catalog id       {with_id:8.3f} s   (copy {copy:.3f} s, verify {verify:.3f} s)")
+print(f"install + verify, no id            {without_id:8.3f} s")
+print(f"ratio to cp + dgst                 {ratio(3, plain):8.2f}x   (no id {ratio(4, plain):.2f}x)")
+print(f"ratio to cp + sync -f + dgst       {ratio(3, synced):8.2f}x   (no id {ratio(4, synced):.2f}x)")
+print("goal: within 1.30x of cp + sync -f + dgst")
+PY

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "platform/fault_seam.hpp"
 #include "platform/fs.hpp"
 
 namespace kb::fs {
@@ -110,6 +111,8 @@ void set_fault_hook(FaultHook hook) {
     std::unique_lock lock(g_hook_mutex);
     g_hook = std::move(installed);
 }
+
+std::optional<IoError> detail::injected_fault(FileOp op, const Path& path) { return injected(op, path); }
 
 File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
 

@@ -14,37 +14,40 @@ Result<FileDigest> hash_file_sha256(const fs::Path& path) {
     return FileDigest{*size, hasher.finish()};
 }
 
-Result<bool> files_have_same_content(const fs::Path& a, const fs::Path& b) {
-    auto first = hash_file_sha256(a);
+Result<FileDigest> hash_file_sha256(fs::File& file) {
+    Sha256 hasher;
+    std::array<std::byte, 65536> buffer;
+    std::uint64_t size = 0;
+    for (;;) {
+        auto n = file.read(buffer);
+        if (!n) return fail(describe_io_error(n.error()));
+        if (*n == 0) break;
+        hasher.update(std::span<const std::byte>(buffer.data(), *n));
+        size += *n;
+    }
+    return FileDigest{size, hasher.finish()};
+}
+
+namespace {
+
+Result<bool> same_digests(const Result<FileDigest>& first, const Result<FileDigest>& second) {
     if (!first) return fail(first.error());
-    auto second = hash_file_sha256(b);
     if (!second) return fail(second.error());
     return first->size == second->size && first->sha256 == second->sha256;
 }
 
-IoResult<void> copy_file_to_new_synced(const fs::Path& source, const fs::Path& destination) {
-    auto input = fs::open_read(source);
-    if (!input) return io_fail(input.error());
-    auto output = fs::create_new(destination);
-    if (!output) return io_fail(output.error());
+}  // namespace
 
-    auto copied = [&]() -> IoResult<void> {
-        std::array<std::byte, 8192> buffer;
-        for (;;) {
-            auto n = input->read(buffer);
-            if (!n) return io_fail(n.error());
-            if (*n == 0) break;
-            if (auto written = output->write_all(std::span(buffer.data(), *n)); !written) return written;
-        }
-        return output->flush();
-    }();
-    if (!copied) {
-        // The create-new above proves this run made the file; a truncated plug-in binary must not stay.
-        output->close();
-        (void)fs::remove_file(destination);
-        return copied;
-    }
-    return {};
+Result<bool> files_have_same_content(const fs::Path& a, const fs::Path& b) {
+    auto first = hash_file_sha256(a);
+    if (!first) return fail(first.error());
+    return same_digests(first, hash_file_sha256(b));
+}
+
+Result<bool> files_have_same_content(fs::File& a, const fs::Path& b) {
+    auto first = hash_file_sha256(a);
+    if (!first) return fail(first.error());
+    return same_digests(first, hash_file_sha256(b));
 }
 
 }  // namespace kb

@@ -2,10 +2,16 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <set>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "model/errors.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/folder_handle.hpp"
 #include "transaction/content_hash.hpp"
 #include "transaction/installation_plan.hpp"
 #include "transaction/path_compare.hpp"
@@ -51,47 +57,141 @@ Status validate_item(const ItemPaths& paths, const CopyPlanItem& item) {
     return {};
 }
 
-struct CreatedFile {
-    fs::Path source;
-    fs::Path destination;
-};
+// Files flushed side by side; each is open meanwhile.
+constexpr std::size_t kFlushBatch = 64;
 
-// What this run added to the plug-in folder, so a failed run can take it back.
+constexpr std::string_view kLinkRefusal = "Plugin installation paths cannot contain links or junctions.";
+constexpr std::string_view kChangedDuringPreparation =
+    "An installed file changed during preparation. Nothing may replace it.";
+
+// What this run added to the plug-in folder, so a failed run can take it back. Every path is
+// the folder's path as it was opened joined with a name, and is only ever reached again
+// through folders opened without following links.
 struct CreatedItems {
-    std::vector<fs::Path> folders;  // outermost first
-    std::vector<CreatedFile> files;
+    std::vector<fs::Path> folders;      // outermost first
+    std::vector<fs::Path> temporaries;  // under their temporary names, in the order written
+    std::size_t moved = 0;              // how many of them are in place now, listed in `files`
+    std::vector<std::pair<fs::Path, fs::Path>> files;  // moved into place: destination, source
 };
 
-// Like create_dirs, remembering which folders did not exist before.
-IoResult<void> create_missing_folders(const fs::Path& folder, CreatedItems& created) {
-    if (auto existing = fs::status(folder)) {
-        if (existing->is_directory()) return {};
-        return io_fail(io_error_from_errno(EEXIST));
+// The names of a checked relative path, "." and empty components dropped.
+std::vector<std::string> names_of(const fs::Path& relative) {
+    std::vector<std::string> names;
+    for (const fs::Path& part : relative) {
+        if (part.empty() || part == ".") continue;
+        names.push_back(part.native());
     }
-    std::vector<fs::Path> missing;
-    for (fs::Path at = folder; !at.empty(); at = at.parent_path()) {
-        if (fs::status(at)) break;
-        missing.push_back(at);
-        if (at == at.parent_path()) break;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (auto made = fs::create_dir(*it); !made) {
-            if (made.error().kind == IoErrorKind::AlreadyExists && fs::status(*it)) continue;
-            return made;
-        }
-        created.folders.push_back(*it);
-    }
-    return {};
+    return names;
 }
 
-// Removes the files this run created that still hold the staged bytes, then the folders it
-// created that are empty again; anything else is left alone.
-void roll_back(const CreatedItems& created) {
-    for (const CreatedFile& file : created.files) {
-        auto same = files_have_same_content(file.destination, file.source);
-        if (same && *same) (void)fs::remove_file(file.destination);
+std::string key_of(std::span<const std::string> names) {
+    std::string key;
+    for (const std::string& name : names) key += name + '/';
+    return key;
+}
+
+// The folder `name` in `parent`, made first when it is missing (and remembered in `created`).
+IoResult<fs::Folder> open_or_create_folder_at(const fs::Folder& parent, const std::string& name,
+                                              std::vector<fs::Path>& created) {
+    auto folder = fs::open_folder_at(parent, name);
+    if (folder || folder.error().kind != IoErrorKind::NotFound) return folder;
+    if (auto made = fs::create_folder_at(parent, name); made) {
+        created.push_back(parent.path_of(name));
+    } else if (made.error().kind != IoErrorKind::AlreadyExists) {
+        return io_fail(made.error());
     }
-    for (auto it = created.folders.rbegin(); it != created.folders.rend(); ++it) (void)fs::remove_dir(*it);
+    return fs::open_folder_at(parent, name);
+}
+
+// Opens the destination root one component at a time from the top, making what is missing.
+IoResult<fs::Folder> open_destination_root(const fs::Path& root, CreatedItems& created) {
+    auto folder = fs::open_folder(root.is_absolute() ? fs::Path("/") : fs::Path("."));
+    if (!folder) return folder;
+    for (const fs::Path& part : root.relative_path()) {
+        if (part.empty() || part == ".") continue;
+        auto next = open_or_create_folder_at(*folder, part.native(), created.folders);
+        if (!next) return next;
+        folder = std::move(next);
+    }
+    return folder;
+}
+
+// Folders below the destination root, reached from its handle. The folders of the item before
+// stay open, as the items of one folder usually follow each other.
+class DestinationFolders {
+public:
+    explicit DestinationFolders(fs::Folder root) : root_(std::move(root)) {}
+
+    const fs::Path& root_path() const { return root_.path(); }
+
+    // The folder of `names` below the root; missing folders are made when `created` is given.
+    IoResult<const fs::Folder*> open(std::span<const std::string> names, std::vector<fs::Path>* created) {
+        std::size_t kept = 0;
+        while (kept < chain_.size() && kept < names.size() && chain_[kept].first == names[kept]) ++kept;
+        chain_.resize(kept);
+        for (std::size_t i = kept; i < names.size(); ++i) {
+            const fs::Folder& parent = i == 0 ? root_ : chain_.back().second;
+            auto next = created ? open_or_create_folder_at(parent, names[i], *created)
+                                : fs::open_folder_at(parent, names[i]);
+            if (!next) return io_fail(next.error());
+            chain_.emplace_back(names[i], std::move(*next));
+        }
+        return names.empty() ? &root_ : &chain_.back().second;
+    }
+
+private:
+    fs::Folder root_;
+    std::vector<std::pair<std::string, fs::Folder>> chain_;
+};
+
+// Leftovers of an earlier run that died while copying: only names of the temporary form, and
+// only files. A failure here only leaves them for the next run.
+void remove_temporary_leftovers(const fs::Folder& folder) {
+    auto entries = fs::list_folder(folder);
+    if (!entries) return;
+    for (const fs::DirEntry& entry : *entries)
+        if (entry.type == fs::FileType::Regular && fs::is_temp_file_name(entry.name))
+            (void)fs::remove_file_at(folder, entry.name);
+}
+
+// A file copied under a temporary name, waiting to be flushed and moved into place.
+struct PendingFile {
+    std::vector<std::string> folder_names;
+    std::string temporary_name;
+    std::string name;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    fs::Path source;
+};
+
+// Removes what this run made, through folders opened again without following links: files
+// still under their temporary names; files moved into place that still hold the staged bytes;
+// then the folders it created that are empty again. Anything else is left alone.
+void roll_back(const CreatedItems& created) {
+    for (std::size_t i = created.moved; i < created.temporaries.size(); ++i) {
+        const fs::Path& temporary = created.temporaries[i];
+        if (auto folder = fs::open_folder(temporary.parent_path()))
+            (void)fs::remove_file_at(*folder, temporary.filename().native());
+    }
+    for (const auto& [destination, source] : created.files) {
+        auto folder = fs::open_folder(destination.parent_path());
+        if (!folder) continue;
+        std::string name = destination.filename().native();
+        auto file = fs::open_read_at(*folder, name);
+        if (!file) continue;
+        auto info = file->info();
+        if (!info || !info->is_regular()) continue;
+        auto same = files_have_same_content(*file, source);
+        if (same && *same) (void)fs::remove_file_at(*folder, name);
+    }
+    for (auto it = created.folders.rbegin(); it != created.folders.rend(); ++it) {
+        if (auto parent = fs::open_folder(it->parent_path())) (void)fs::remove_folder_at(*parent, it->filename().native());
+    }
+}
+
+std::string file_action_failure(std::string_view action, IoError error) {
+    if (fs::is_link_error(error)) return std::string(kLinkRefusal);
+    return describe_file_action_failure(action, std::move(error));
 }
 
 }  // namespace
@@ -132,12 +232,16 @@ Result<InstallExecution> execute_installation_plan(const fs::Path& canonical_sou
         if (auto valid = validate_item(*paths, item); !valid) return fail(valid.error());
     }
 
+    // From here on the plug-in folder is reached only through folders opened without following
+    // links, so a link put in place of a folder meanwhile cannot lead the copy elsewhere.
     fs::Path destination_root(plan.destination_root);
     CreatedItems created;
-    if (auto made = create_missing_folders(destination_root, created); !made) {
+    auto root_folder = open_destination_root(destination_root, created);
+    if (!root_folder) {
         roll_back(created);
-        return fail(describe_file_action_failure("create the plugin destination", made.error()));
+        return fail(file_action_failure("create the plugin destination", root_folder.error()));
     }
+    DestinationFolders folders(std::move(*root_folder));
 
     InstallExecution execution;
     execution.transaction_id = make_transaction_id(plan.destination_root, system_time_intervals());
@@ -150,6 +254,14 @@ Result<InstallExecution> execute_installation_plan(const fs::Path& canonical_sou
         roll_back(created);
         return fail(std::move(sentence));
     };
+
+    // First every new file is written under a temporary name in its folder and its write-back
+    // started, so the disk works on all of them at once; then they are flushed, a batch at a
+    // time, and each moved to its name. A crash at any point leaves no plug-in file under its
+    // name that is not whole.
+    std::vector<PendingFile> pending;
+    std::set<std::string> pending_keys;
+    std::set<std::string> visited_folders;
     for (const CopyPlanItem& item : plan.files) {
         auto paths = derive_item_paths(*root, root_text, plan.destination_root, item);
         if (!paths) return fail_copy_pass(paths.error());
@@ -157,19 +269,89 @@ Result<InstallExecution> execute_installation_plan(const fs::Path& canonical_sou
         if (!source) return fail_copy_pass(describe_file_action_failure("read the staged plugin", source.error()));
         if (!source->is_regular()) return fail_copy_pass("Staged file is missing: " + item.relative_path);
 
-        if (fs::status(paths->destination)) {
-            auto same = files_have_same_content(paths->source, paths->destination);
-            if (!same) return fail_copy_pass(same.error());
-            if (!*same) return fail_copy_pass("An installed file changed during preparation. Nothing may replace it.");
+        auto relative = check_relative_path(item.relative_path);
+        if (!relative) return fail_copy_pass(relative.error());
+        std::vector<std::string> names = names_of(*relative);
+        if (names.empty()) return fail_copy_pass("Staged file is missing: " + item.relative_path);
+        std::string name = names.back();
+        names.pop_back();
+        // The same file listed again: its first copy is already on its way.
+        if (pending_keys.contains(key_of(names) + name)) {
             execution.skipped.push_back(item.relative_path);
             continue;
         }
-        if (auto made = create_missing_folders(paths->destination.parent_path(), created); !made)
-            return fail_copy_pass(describe_file_action_failure("create the plugin folder", made.error()));
-        if (auto copied = copy_file_to_new_synced(paths->source, paths->destination); !copied)
-            return fail_copy_pass(describe_file_action_failure("install the plugin", copied.error()));
-        created.files.push_back(CreatedFile{paths->source, paths->destination});
+
+        auto folder = folders.open(names, &created.folders);
+        if (!folder) return fail_copy_pass(file_action_failure("create the plugin folder", folder.error()));
+        if (visited_folders.insert(key_of(names)).second) remove_temporary_leftovers(**folder);
+
+        if (auto existing = fs::status_at(**folder, name)) {
+            if (existing->is_symlink()) return fail_copy_pass(std::string(kLinkRefusal));
+            if (!existing->is_regular()) return fail_copy_pass(std::string(kChangedDuringPreparation));
+            auto file = fs::open_read_at(**folder, name);
+            if (!file && fs::is_link_error(file.error())) return fail_copy_pass(std::string(kLinkRefusal));
+            if (!file) return fail_copy_pass(describe_io_error(file.error()));
+            auto same = files_have_same_content(*file, paths->source);
+            if (!same) return fail_copy_pass(same.error());
+            if (!*same) return fail_copy_pass(std::string(kChangedDuringPreparation));
+            execution.skipped.push_back(item.relative_path);
+            continue;
+        }
+
+        auto input = fs::open_read(paths->source);
+        if (!input) return fail_copy_pass(file_action_failure("install the plugin", input.error()));
+        auto output = fs::create_temporary_at(**folder);
+        if (!output) return fail_copy_pass(file_action_failure("install the plugin", output.error()));
+        auto& [file, temporary_name] = *output;
+        created.temporaries.push_back((*folder)->path_of(temporary_name));
+        if (auto copied = fs::copy_file_contents(*input, file); !copied)
+            return fail_copy_pass(file_action_failure("install the plugin", copied.error()));
+        fs::start_write_back(file);
+        auto info = file.info();
+        if (!info) return fail_copy_pass(file_action_failure("install the plugin", info.error()));
+        pending_keys.insert(key_of(names) + name);
+        pending.push_back(PendingFile{std::move(names), temporary_name, name, info->device, info->inode, paths->source});
         execution.copied.push_back(item.relative_path);
+    }
+
+    std::set<fs::Path> changed_folders;
+    for (const fs::Path& folder : created.folders) changed_folders.insert(folder.parent_path());
+    for (std::size_t first = 0; first < pending.size(); first += kFlushBatch) {
+        std::span<const PendingFile> batch(pending.data() + first, std::min(kFlushBatch, pending.size() - first));
+        std::vector<fs::File> files;
+        files.reserve(batch.size());
+        for (const PendingFile& item : batch) {
+            auto folder = folders.open(item.folder_names, nullptr);
+            if (!folder) return fail_copy_pass(file_action_failure("install the plugin", folder.error()));
+            // Opened again by name, so it must still be the file this run wrote.
+            auto file = fs::open_read_at(**folder, item.temporary_name);
+            if (!file) return fail_copy_pass(file_action_failure("install the plugin", file.error()));
+            auto info = file->info();
+            if (!info) return fail_copy_pass(file_action_failure("install the plugin", info.error()));
+            if (!info->is_regular() || info->device != item.device || info->inode != item.inode)
+                return fail_copy_pass(std::string(kChangedDuringPreparation));
+            files.push_back(std::move(*file));
+        }
+        std::vector<fs::File*> to_flush;
+        for (fs::File& file : files) to_flush.push_back(&file);
+        if (auto flushed = fs::flush_files(to_flush); !flushed)
+            return fail_copy_pass(file_action_failure("install the plugin", flushed.error()));
+        for (const PendingFile& item : batch) {
+            auto folder = folders.open(item.folder_names, nullptr);
+            if (!folder) return fail_copy_pass(file_action_failure("install the plugin", folder.error()));
+            if (auto moved = fs::rename_noreplace_at(**folder, item.temporary_name, item.name); !moved)
+                return fail_copy_pass(file_action_failure("install the plugin", moved.error()));
+            created.moved += 1;
+            created.files.emplace_back((*folder)->path_of(item.name), item.source);
+            changed_folders.insert((*folder)->path());
+        }
+    }
+    // The new names are on disk too before the history records them.
+    for (const fs::Path& path : changed_folders) {
+        auto folder = fs::open_folder(path);
+        if (!folder) return fail_copy_pass(file_action_failure("install the plugin", folder.error()));
+        if (auto flushed = folder->flush(); !flushed)
+            return fail_copy_pass(file_action_failure("install the plugin", flushed.error()));
     }
 
     if (auto backup = fs::status(backup_folder); backup && backup->is_directory()) (void)fs::remove_all(backup_folder);

@@ -10,6 +10,7 @@
 #include "archive/staged_extraction.hpp"
 #include "framework/app.hpp"
 #include "lib/commands_install.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/fs.hpp"
 #include "release_install/release_identity.hpp"
 #include "support/driver_session.hpp"
@@ -275,8 +276,10 @@ TEST_F(InstallCommandsTest, ACopyFailingAtAnyFileRemovesTheMarkerAndLeavesTheFol
     for (const auto& fault : faults) {
         for (const CopyPlanItem& failing : plan->files) {
             fs::set_fault_hook([&](fs::FileOp op, const fs::Path& path) -> std::optional<IoError> {
-                if (op == fs::FileOp::Write && path == fs::Path(failing.destination_path))
-                    return make_windows_io_error(fault.code);
+                // The copy is written under a temporary name beside the destination.
+                bool copy_of_failing = path.parent_path() == fs::Path(failing.destination_path).parent_path() &&
+                                       fs::is_temp_file_name(path.filename().native());
+                if (op == fs::FileOp::Write && copy_of_failing) return make_windows_io_error(fault.code);
                 return std::nullopt;
             });
             auto run = execute_install_transaction(app.handle(), *plan, "skip", true, std::string("synth"),

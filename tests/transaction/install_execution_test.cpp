@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <functional>
 
+#include "platform/atomic_file.hpp"
+#include "platform/folder_handle.hpp"
 #include "platform/fs.hpp"
 #include "support/install_fixture.hpp"
 #include "transaction/content_hash.hpp"
@@ -24,6 +29,11 @@ struct FaultScope {
     explicit FaultScope(fs::FaultHook hook) { fs::set_fault_hook(std::move(hook)); }
     ~FaultScope() { fs::set_fault_hook({}); }
 };
+
+// A call on the temporary file that a copy to `destination` writes first.
+bool is_temporary_for(const fs::Path& path, const fs::Path& destination) {
+    return path.parent_path() == destination.parent_path() && fs::is_temp_file_name(path.filename().native());
+}
 
 bool is_hex64(const std::string& text) {
     return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
@@ -217,6 +227,8 @@ const CopyFault kCopyFaults[] = {
      "Could not install the plugin: FILE_IN_USE: Another application is using the file."},
     {"disk full on flush", fs::FileOp::Flush, 39, "The disk is full.",
      "Could not install the plugin: DISK_FULL: Windows reported insufficient disk space."},
+    {"file in use moving into place", fs::FileOp::Rename, 32, "The process cannot access the file.",
+     "Could not install the plugin: FILE_IN_USE: Another application is using the file."},
     {"file in use reading the staged file", fs::FileOp::Open, 33, "The file is locked.",
      "Could not install the plugin: FILE_IN_USE: Another application is using the file."},
 };
@@ -230,11 +242,17 @@ TEST_F(InstallExecutionTest, FailedCopyAtEachFileLeavesTheFolderAsItWas) {
     for (const CopyFault& fault : kCopyFaults) {
         for (std::size_t failing = 0; failing < p.files.size(); ++failing) {
             if (p.files[failing].relative_path == "Presets/Init.vstpreset") continue;
-            fs::Path target = fault.op == fs::FileOp::Open ? fs::Path(p.files[failing].source_path)
-                                                           : fs::Path(p.files[failing].destination_path);
-            // The staged file of a new destination is first opened by its copy.
+            fs::Path source(p.files[failing].source_path);
+            fs::Path destination(p.files[failing].destination_path);
+            // The staged file of a new destination is first opened by its copy, which writes a
+            // temporary file beside the destination and then moves it to its name.
+            auto hit = [&](const fs::Path& path) {
+                if (fault.op == fs::FileOp::Open) return path == source;
+                if (fault.op == fs::FileOp::Rename) return path == destination;
+                return is_temporary_for(path, destination);
+            };
             FaultScope scope([&](fs::FileOp op, const fs::Path& path) -> std::optional<IoError> {
-                if (op == fault.op && path == target) return make_windows_io_error(fault.windows_code, fault.message);
+                if (op == fault.op && hit(path)) return make_windows_io_error(fault.windows_code, fault.message);
                 return std::nullopt;
             });
             auto run = execute(p);
@@ -248,7 +266,7 @@ TEST_F(InstallExecutionTest, FailedCopyAtEachFileLeavesTheFolderAsItWas) {
 TEST_F(InstallExecutionTest, FailedCopyIntoAMissingFolderRemovesTheFoldersItMade) {
     auto p = plan();
     FaultScope scope([&](fs::FileOp op, const fs::Path& path) -> std::optional<IoError> {
-        if (op == fs::FileOp::Create && path == fs::Path(p.files[3].destination_path))
+        if (op == fs::FileOp::Create && is_temporary_for(path, p.files[3].destination_path))
             return make_windows_io_error(112, "There is not enough space on the disk.");
         return std::nullopt;
     });
@@ -259,25 +277,27 @@ TEST_F(InstallExecutionTest, FailedCopyIntoAMissingFolderRemovesTheFoldersItMade
 }
 
 TEST_F(InstallExecutionTest, CopyFailingPartWayLeavesNoTruncatedFile) {
+    fx.add_package_file("Synth.dll", std::string(3 << 20, 'd'));
     auto p = plan();
     int writes = 0;
     FaultScope scope([&](fs::FileOp op, const fs::Path& path) -> std::optional<IoError> {
-        // The 20,000-byte binary is written in three blocks; the second fails.
-        if (op == fs::FileOp::Write && path == fs::Path(p.files[0].destination_path) && ++writes == 2)
+        // The 3 MiB binary is written in pieces; the second fails.
+        if (op == fs::FileOp::Write && is_temporary_for(path, p.files[4].destination_path) && ++writes == 2)
             return io_error_from_errno(EIO);
         return std::nullopt;
     });
     auto run = execute(p);
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error(), "Could not install the plugin: Input/output error (os error 5)");
-    EXPECT_FALSE(std::filesystem::exists(fx.destination() / "Synth.vst3"));
+    EXPECT_EQ(writes, 2);
+    EXPECT_TRUE(InstallFixture::snapshot(fx.destination()).empty());
 }
 
 TEST_F(InstallExecutionTest, FileChangedDuringPreparationStopsAndTakesBackThisRunsCopies) {
     auto p = plan();
     FaultScope scope([&](fs::FileOp op, const fs::Path& path) -> std::optional<IoError> {
         // Another program writes the third destination while the first is being copied.
-        if (op == fs::FileOp::Create && path == fs::Path(p.files[0].destination_path))
+        if (op == fs::FileOp::Create && is_temporary_for(path, p.files[0].destination_path))
             test::write_file(p.files[2].destination_path, "foreign");
         return std::nullopt;
     });
@@ -291,7 +311,8 @@ TEST_F(InstallExecutionTest, FileChangedDuringPreparationStopsAndTakesBackThisRu
 TEST_F(InstallExecutionTest, FileAppearingBeforeTheCreateFailsTheCopyAndKeepsTheForeignFile) {
     auto p = plan();
     FaultScope scope([&](fs::FileOp op, const fs::Path& path) -> std::optional<IoError> {
-        if (op == fs::FileOp::Create && path == fs::Path(p.files[3].destination_path))
+        // Another program writes the destination just before the copy is moved to its name.
+        if (op == fs::FileOp::Rename && path == fs::Path(p.files[3].destination_path))
             test::write_file(p.files[3].destination_path, "appeared");
         return std::nullopt;
     });
@@ -304,7 +325,8 @@ TEST_F(InstallExecutionTest, FileAppearingBeforeTheCreateFailsTheCopyAndKeepsThe
 TEST_F(InstallExecutionTest, RollBackLeavesACopyThatWasChangedSince) {
     auto p = plan();
     FaultScope scope([&](fs::FileOp op, const fs::Path& path) -> std::optional<IoError> {
-        if (op == fs::FileOp::Create && path == fs::Path(p.files[1].destination_path)) {
+        // The first copy is in place when the second cannot be moved to its name.
+        if (op == fs::FileOp::Rename && path == fs::Path(p.files[1].destination_path)) {
             test::write_file(p.files[0].destination_path, "edited by the user");
             return make_windows_io_error(112, "There is not enough space on the disk.");
         }
@@ -326,6 +348,168 @@ TEST_F(InstallExecutionTest, AccessDeniedCreatingTheDestinationAsksForElevation)
               "ELEVATION_REQUIRED: Windows blocked create the plugin destination in this plugin location. Close any app "
               "using the plugin and try again.");
     EXPECT_FALSE(std::filesystem::exists(fx.destination()));
+}
+
+// ---- A folder swapped for a link while the install runs. --------------------------------
+
+TEST_F(InstallExecutionTest, AFolderSwappedForALinkDuringTheInstallCannotLeadTheCopyOutside) {
+    struct Case {
+        const char* name;
+        fs::FileOp op;  // the swap happens at the first call of this kind that `when` accepts
+        std::function<bool(const fs::Path&)> when;
+        fs::Path swapped;  // relative to the destination; existing before the run
+    };
+    const fs::Path first_temporary_of = fx.destination() / "Synth.vst3/Contents/x86_64-win/Synth.vst3";
+    std::vector<Case> cases = {
+        {"the destination, just after validation", fs::FileOp::Open,
+         [](const fs::Path& path) { return path == "/"; }, "."},
+        {"a folder of a later file, while the first is copied", fs::FileOp::Create,
+         [&](const fs::Path& path) { return is_temporary_for(path, first_temporary_of); },
+         "Synth.vst3/Contents/Resources"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(fx.root() / "plugins");
+        std::filesystem::remove_all(fx.root() / "outside");
+        std::filesystem::remove_all(fx.root() / "moved");
+        std::filesystem::create_directories(fx.root() / "outside");
+        std::filesystem::create_directories(fx.destination() / c.swapped);
+        test::write_file(fx.destination() / c.swapped / "Other.dll", "not ours");
+        auto p = plan();
+        bool swapped = false;
+        FaultScope scope([&](fs::FileOp op, const fs::Path& path) -> std::optional<IoError> {
+            if (!swapped && op == c.op && c.when(path)) {
+                swapped = true;
+                fs::Path folder = (fx.destination() / c.swapped).lexically_normal();
+                if (folder.filename().empty()) folder = folder.parent_path();
+                std::filesystem::rename(folder, fx.root() / "moved");
+                std::filesystem::create_directory_symlink(fx.root() / "outside", folder);
+            }
+            return std::nullopt;
+        });
+        auto run = execute(p);
+        ASSERT_TRUE(swapped) << c.name;
+        ASSERT_FALSE(run) << c.name;
+        EXPECT_EQ(run.error(), "Plugin installation paths cannot contain links or junctions.") << c.name;
+        EXPECT_TRUE(std::filesystem::is_empty(fx.root() / "outside")) << c.name;
+        // The folder moved away holds what it held, and the run's own files are gone.
+        EXPECT_EQ(InstallFixture::snapshot(fx.root() / "moved"), (Snapshot{{"Other.dll", "not ours"}})) << c.name;
+    }
+}
+
+// ---- A crash part-way: nothing truncated under a real name, and a retry works. -----------
+
+class InstallCrashTest : public ::testing::Test {
+protected:
+    // The binary is larger than one piece of the copy, so a crash can stop it half-written.
+    InstallFixture fx{test::PackageFiles{{"Synth.vst3/Contents/x86_64-win/Synth.vst3", std::string(3 << 20, 's')},
+                       {"Synth.vst3/Contents/Resources/moduleinfo.json", "{}"},
+                       {"Presets/Init.vstpreset", "preset"},
+                       {"Readme.txt", "hello"}}};
+
+    InstallationPlan plan() {
+        auto built = build_installation_plan(fx.package(), fx.destination(), fx.package_files());
+        EXPECT_TRUE(built) << built.error();
+        return *built;
+    }
+};
+
+// Runs the install in a child process that ends at once, as a crash would, at the first file
+// call the hook accepts.
+void install_and_crash(const fs::Path& package, const InstallationPlan& plan,
+                       std::function<bool(fs::FileOp, const fs::Path&)> crash_at) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        fs::set_fault_hook([&](fs::FileOp op, const fs::Path& path) -> std::optional<IoError> {
+            if (crash_at(op, path)) ::_exit(42);
+            return std::nullopt;
+        });
+        (void)execute_installation_plan(package, plan, "skip", true);
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 42) << "the install ended before the crash point";
+}
+
+TEST_F(InstallCrashTest, ACrashLeavesNoPartialPluginAndTheRetryCompletes) {
+    auto p = plan();
+    const fs::Path binary = p.files[0].destination_path;
+    struct Point {
+        const char* name;
+        std::function<bool(fs::FileOp, const fs::Path&)> crash_at;
+        bool leaves_temporary;
+    };
+    int writes = 0;
+    std::vector<Point> points = {
+        {"half-way through writing the binary",
+         [&](fs::FileOp op, const fs::Path& path) {
+             bool binary_bytes = path == binary || is_temporary_for(path, binary);
+             return op == fs::FileOp::Write && binary_bytes && ++writes == 2;
+         },
+         true},
+        {"every file written, none flushed yet",
+         [&](fs::FileOp op, const fs::Path& path) { return op == fs::FileOp::Flush && is_temporary_for(path, binary); },
+         true},
+        {"the first file in place",
+         [&](fs::FileOp op, const fs::Path& path) {
+             return op == fs::FileOp::Rename && path == fs::Path(p.files[1].destination_path);
+         },
+         true},
+        {"every file in place, their folders not yet flushed",
+         [&](fs::FileOp op, const fs::Path& path) { return op == fs::FileOp::Flush && path == fx.destination(); },
+         false},
+    };
+    const Snapshot package = InstallFixture::snapshot(fx.package());
+    for (const Point& point : points) {
+        std::filesystem::remove_all(fx.root() / "plugins");
+        writes = 0;
+        install_and_crash(fx.package(), p, point.crash_at);
+
+        // Under its real name a file is whole or absent; only temporary names hold anything else.
+        bool temporary_left = false;
+        for (const auto& [name, bytes] : InstallFixture::snapshot(fx.destination())) {
+            if (name.ends_with("/")) continue;
+            if (fs::is_temp_file_name(fs::Path(name).filename().native())) {
+                temporary_left = true;
+                continue;
+            }
+            ASSERT_TRUE(package.contains(name)) << point.name << ": " << name;
+            EXPECT_TRUE(bytes == package.at(name)) << point.name << ": " << name << " holds " << bytes.size() << " bytes";
+        }
+        EXPECT_EQ(temporary_left, point.leaves_temporary) << point.name;
+
+        auto retry = execute_installation_plan(fx.package(), p, "skip", true);
+        ASSERT_TRUE(retry) << point.name << ": " << retry.error();
+        EXPECT_EQ(retry->copied.size() + retry->skipped.size(), p.files.size()) << point.name;
+        // The leftovers went with the retry.
+        EXPECT_TRUE(InstallFixture::snapshot(fx.destination()) == package) << point.name;
+    }
+}
+
+TEST_F(InstallExecutionTest, OnlyTheInstallsOwnTemporaryFilesAreTakenAsLeftovers) {
+    const Snapshot kept{{"Presets/.tmpAb12C", "five letters"},
+                        {"Presets/.tmpAb12Cde", "seven letters"},
+                        {"Presets/.tmpAb-2Cd", "a dash"},
+                        {"Presets/.TMPAb12Cd", "upper case"},
+                        {"Presets/.tmpZZZZZZ/", ""},
+                        {"Presets/tmpAb12Cd", "no dot"}};
+    for (const auto& [name, bytes] : kept) {
+        if (name.ends_with("/")) std::filesystem::create_directories(fx.destination() / name);
+        else test::write_file(fx.destination() / name, bytes);
+    }
+    test::write_file(fx.destination() / "Presets/.tmpAb12Cd", "left by a crash");
+    test::write_file(fx.root() / "elsewhere.bin", "linked");
+    std::filesystem::create_symlink(fx.root() / "elsewhere.bin", fx.destination() / "Presets/.tmpLiNk00");
+
+    auto run = execute(plan());
+    ASSERT_TRUE(run) << run.error();
+    Snapshot after = InstallFixture::snapshot(fx.destination());
+    for (const auto& [name, bytes] : kept) EXPECT_EQ(after[name], bytes) << name;
+    EXPECT_FALSE(after.contains("Presets/.tmpAb12Cd"));
+    EXPECT_TRUE(std::filesystem::is_symlink(fx.destination() / "Presets/.tmpLiNk00"));
+    EXPECT_EQ(test::read_file(fx.root() / "elsewhere.bin"), "linked");
 }
 
 }  // namespace

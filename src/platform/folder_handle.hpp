@@ -1,0 +1,89 @@
+#pragma once
+// Open folders, and the file and folder calls that name an entry inside one.
+//
+// A folder is opened one component at a time and never through a link, and everything below
+// it is reached from its handle, so renaming a folder or putting a link in its place meanwhile
+// cannot send a later call anywhere else (on Windows: handles opened with
+// FILE_FLAG_OPEN_REPARSE_POINT and names relative to them).
+//
+// Every call goes through the file seam's fault hook with the path the entry has under the
+// folder's path.
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/fs.hpp"
+
+namespace kb::fs {
+
+class Folder {
+public:
+    Folder() = default;
+    Folder(int fd, Path path) : fd_(fd), path_(std::move(path)) {}
+    Folder(Folder&& other) noexcept;
+    Folder& operator=(Folder&& other) noexcept;
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    ~Folder();
+
+    bool is_open() const { return fd_ >= 0; }
+    int native_handle() const { return fd_; }
+    // The path it was opened by, for messages and the fault hook.
+    const Path& path() const { return path_; }
+    Path path_of(std::string_view name) const { return path_ / std::string(name); }
+
+    // Writes the folder's entries (new names, renames) to disk.
+    IoResult<void> flush();
+
+private:
+    int fd_ = -1;
+    Path path_;
+};
+
+// True for the error of a call that met a link where it follows none.
+bool is_link_error(const IoError& error);
+
+// Opens a folder by its path, component by component from the file-system root (or from the
+// current folder for a relative path); a link at any component fails with a link error.
+IoResult<Folder> open_folder(const Path& path);
+// The folder `name` inside `parent`; a link there fails with a link error.
+IoResult<Folder> open_folder_at(const Folder& parent, std::string_view name);
+// Makes the folder `name` inside `parent`; fails with AlreadyExists when anything is there.
+IoResult<void> create_folder_at(const Folder& parent, std::string_view name);
+
+// The entry itself, a link not followed.
+IoResult<FileInfo> status_at(const Folder& parent, std::string_view name);
+IoResult<std::vector<DirEntry>> list_folder(const Folder& folder);  // sorted by name bytes
+
+// Opens an entry for reading; a link fails with a link error. Never waits for a writer to
+// open a pipe: what is not a regular file or a folder can be opened but not read.
+IoResult<File> open_read_at(const Folder& parent, std::string_view name);
+// Creates a new file for writing; fails with AlreadyExists when anything, a link too, is there.
+IoResult<File> create_new_at(const Folder& parent, std::string_view name);
+
+// A new file named ".tmp" and six random ASCII letters or digits inside `parent`, the form
+// every temporary file of the program has (`is_temp_file_name`); returns it with its name.
+IoResult<std::pair<File, std::string>> create_temporary_at(const Folder& parent);
+
+// Moves `from` to `to`, both inside `parent`, failing with AlreadyExists when anything is at
+// `to`: nothing is ever replaced. The fault hook sees the path of `to`.
+IoResult<void> rename_noreplace_at(const Folder& parent, std::string_view from, std::string_view to);
+IoResult<void> remove_file_at(const Folder& parent, std::string_view name);    // a file or a link itself
+IoResult<void> remove_folder_at(const Folder& parent, std::string_view name);  // an empty folder
+
+// Copies the rest of `from` into `to` at their current positions, in the kernel where the file
+// system can; the hook sees a Read of `from` and a Write of `to` for each piece.
+IoResult<std::uint64_t> copy_file_contents(File& from, File& to);
+
+// Asks the system to start writing the file's new pages to disk, without waiting for them;
+// a later flush waits. Only a hint: a failure shows again in that flush.
+void start_write_back(File& file);
+
+// Flushes each file to disk as File::flush does, letting the system work on all of them at
+// once instead of one after another (on Windows: FlushFileBuffers of each). Fails with the
+// error of the first file in the given order that failed.
+IoResult<void> flush_files(std::span<File* const> files);
+
+}  // namespace kb::fs
