@@ -101,7 +101,7 @@ std::string elevation_needed_sentence(const SavedPlan& plan) {
     return "ELEVATION_REQUIRED: The folder move " + plan.summary.plan_id + " from " + plan.summary.source_path + " to " +
            plan.summary.destination_path +
            " was interrupted, and only Windows administrator permission can finish or undo it. No file was removed. "
-           "Change the folder again with administrator permission to finish it; until then the folders and the "
+           "Finish the move with administrator permission; until then the folders and the "
            "installation history cannot be loaded.";
 }
 

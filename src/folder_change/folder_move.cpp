@@ -1,6 +1,8 @@
 #include "folder_change/folder_move.hpp"
 
+#include <algorithm>
 #include <array>
+#include <span>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@ namespace kb::folder_change {
 namespace {
 
 constexpr std::string_view kStagingPrefix = ".kestrelbloom-move-";
+constexpr std::size_t kFilesPerJournalWrite = 128;
 
 Status injected(std::string_view point) {
     if (auto failure = reach_fault_point(point)) return fail(folder_change_failure(*failure));
@@ -60,8 +63,8 @@ Status copy_into_staging(const fs::Path& original, const fs::Path& staged) {
     return {};
 }
 
-Status stage_and_link(CommitContext& context, const fs::Path& staging, const MoveFile& file) {
-    const SavedPlan& plan = context.journal.plan;
+// Copies one original into staging, flushed and checked against the preview's fingerprint.
+Status stage_file(const SavedPlan& plan, const fs::Path& staging, const MoveFile& file) {
     auto relative = normalize_record_relative_path(file.relative);
     if (!relative) return fail(relative.error());
     fs::Path original = join_relative(fs::Path(plan.summary.source_path), *relative);
@@ -78,16 +81,34 @@ Status stage_and_link(CommitContext& context, const fs::Path& staging, const Mov
         (void)fs::remove_file(staged);
         return fail("A copied file did not match the reviewed folder-change preview.");
     }
-    fs::Path final_path = join_relative(context.destination, *relative);
-    // Recorded before the final name's parent folders are made, so a crash right after
+    return {};
+}
+
+// Stages a group of files, records them as intended, links each into the new folder and
+// records them as created. A journal write per group instead of two per file keeps a move of
+// thousands of files from rewriting its journal thousands of times; the rollback still finds
+// every link in `intended` and proves it by identity.
+Status stage_and_link_group(CommitContext& context, const fs::Path& staging, std::span<const MoveFile> group) {
+    const SavedPlan& plan = context.journal.plan;
+    for (const MoveFile& file : group) {
+        if (auto staged = stage_file(plan, staging, file); !staged) return staged;
+    }
+    // Recorded before the final names' parent folders are made, so a crash right after
     // leaves nothing in the new folder that the rollback does not know about.
-    context.journal.intended.push_back(file.relative);
+    for (const MoveFile& file : group) context.journal.intended.push_back(file.relative);
     if (auto written = write_journal(context); !written) return written;
     if (auto point = injected("intended-recorded"); !point) return point;
-    if (auto made = create_parent_folders_within(context.destination, final_path); !made) return made;
-    if (auto linked = fs::hard_link(staged, final_path); !linked) return fail(describe_folder_change_io_error(linked.error()));
-    if (auto point = injected("file-linked"); !point) return point;
-    context.journal.created.push_back(file.relative);
+    for (const MoveFile& file : group) {
+        auto relative = normalize_record_relative_path(file.relative);
+        if (!relative) return fail(relative.error());
+        fs::Path staged = join_relative(staging, *relative);
+        fs::Path final_path = join_relative(context.destination, *relative);
+        if (auto made = create_parent_folders_within(context.destination, final_path); !made) return made;
+        if (auto linked = fs::hard_link(staged, final_path); !linked)
+            return fail(describe_folder_change_io_error(linked.error()));
+        if (auto point = injected("file-linked"); !point) return point;
+    }
+    for (const MoveFile& file : group) context.journal.created.push_back(file.relative);
     if (auto written = write_journal(context); !written) return written;
     return injected("created-recorded");
 }
@@ -117,8 +138,10 @@ Status copy_files_and_commit_folder_change(CommitContext& context) {
         journal.temporary_directory = fs::path_text(staging);
         if (auto written = write_journal(context); !written) return written;
         if (auto point = injected("staging-recorded"); !point) return point;
-        for (const MoveFile& file : journal.plan.files) {
-            if (auto moved = stage_and_link(context, staging, file); !moved) return moved;
+        std::span<const MoveFile> files(journal.plan.files);
+        for (std::size_t at = 0; at < files.size(); at += kFilesPerJournalWrite) {
+            auto group = files.subspan(at, std::min(kFilesPerJournalWrite, files.size() - at));
+            if (auto moved = stage_and_link_group(context, staging, group); !moved) return moved;
         }
     }
     auto current = load_folder_change_settings(context.app_data);

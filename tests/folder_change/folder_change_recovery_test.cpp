@@ -14,6 +14,7 @@
 #include "folder_change/folder_change_preview.hpp"
 #include "folder_change/folder_change_settings.hpp"
 #include "folder_change/folder_move.hpp"
+#include "folder_change/folder_paths.hpp"
 #include "folder_change/saved_plans.hpp"
 #include "model/folder_change_json.hpp"
 #include "support/fault_hook.hpp"
@@ -81,7 +82,7 @@ TEST_F(FolderChangeRecovery, AProtectedJournalWaitsForTheRightsAndSaysHowToFinis
               "ELEVATION_REQUIRED: The folder move " + id + " from " + stdfs::canonical(fx.old_folder()).string() + " to " +
                   stdfs::canonical(fx.new_folder()).string() +
                   " was interrupted, and only Windows administrator permission can finish or undo it. No file was removed. "
-                  "Change the folder again with administrator permission to finish it; until then the folders and the "
+                  "Finish the move with administrator permission; until then the folders and the "
                   "installation history cannot be loaded.");
     EXPECT_EQ(MoveFixture::files_below(fx.new_folder()), new_files);
     EXPECT_TRUE(stdfs::exists(journal_path(fx.app_data())));
@@ -152,6 +153,19 @@ TEST_F(FolderChangeRecovery, LeftoversOfAnAbandonedMoveGoAndTheSamePlanAppliesAg
     EXPECT_EQ(MoveFixture::files_below(fx.new_folder()), MoveFixture::managed_files());
     for (const auto& name : test::names_in(fx.app_data())) EXPECT_FALSE(name.starts_with(".tmp")) << name;
     for (const auto& name : test::names_in(fx.new_folder())) EXPECT_FALSE(name.starts_with(".kestrelbloom-move-")) << name;
+}
+
+TEST_F(FolderChangeRecovery, AStagingFolderHoldingAnythingStopsTheMoveBeforeAnyCopy) {
+    std::string id = preview();
+    stdfs::path staging = stdfs::canonical(fx.new_folder()) / (".kestrelbloom-move-" + id);
+    test::write_file(staging / "someone.txt", "kept");
+    auto done = apply(id);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), folder_change_failure("File exists (os error 17)"));
+    EXPECT_EQ(MoveFixture::files_below(fx.new_folder()),
+              (std::map<std::string, std::string>{{".kestrelbloom-move-" + id + "/someone.txt", "kept"}}));
+    EXPECT_EQ(fx.settings(), fx.initial_settings());
+    EXPECT_FALSE(stdfs::exists(journal_path(fx.app_data())));
 }
 
 TEST_F(FolderChangeRecovery, TheHistoryIsReplacedByOneRenameNeverDeletedFirst) {
