@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "elevated_helper/protected_locations.hpp"
 #include "folder_change/fault_points.hpp"
 #include "folder_change/folder_change_lock.hpp"
 #include "folder_change/folder_change_settings.hpp"
@@ -113,14 +114,9 @@ FolderChangeRights current_folder_change_rights() {
 }
 
 bool in_protected_plugin_root(const fs::Path& path) {
-    for (const char* name : {"ProgramFiles", "ProgramFiles(x86)"}) {
-        auto value = sys::get_env(name);
-        if (!value || value->empty()) continue;
-        fs::Path root(*value);
-        if (auto canonical = fs::canonical(root)) root = *canonical;
-        if (relative_path_within(root, path) || relative_path_within(fs::Path(*value), path)) return true;
-    }
-    return false;
+    // The same test the page asks before it sends a move to the elevated helper.
+    auto found = any_path_in_protected_roots({fs::path_text(path)}, protected_plugin_roots());
+    return found && *found;
 }
 
 IoResult<FileIdentity> read_file_identity(fs::File& file) {

@@ -77,6 +77,39 @@ private:
     Path path_;
 };
 
+// An open folder. Calls by name act inside the folder that was opened, whatever later happens
+// to the path that reached it, and never follow a link at the name: what an elevated process
+// writes, renames or deletes there cannot be steered elsewhere by a planted link.
+class Dir {
+public:
+    Dir() = default;
+    Dir(int fd, Path path) : fd_(fd), path_(std::move(path)) {}
+    Dir(Dir&& other) noexcept;
+    Dir& operator=(Dir&& other) noexcept;
+    Dir(const Dir&) = delete;
+    Dir& operator=(const Dir&) = delete;
+    ~Dir();
+
+    bool is_open() const { return fd_ >= 0; }
+    // The path the folder was opened by, for messages and for names joined to it.
+    const Path& path() const { return path_; }
+
+    IoResult<File> open_read(const std::string& name) const;
+    IoResult<File> create_or_truncate(const std::string& name) const;
+    IoResult<FileInfo> status(const std::string& name) const;  // of the name itself
+    IoResult<void> rename_replace(const std::string& from, const std::string& to) const;
+    IoResult<void> remove_file(const std::string& name) const;
+    IoResult<std::vector<DirEntry>> list() const;  // sorted by name bytes
+    IoResult<FileInfo> info() const;                // of the folder
+
+private:
+    int fd_ = -1;
+    Path path_;
+};
+
+// Opens a folder; a link at the end of the path is refused (not followed).
+IoResult<Dir> open_dir_nofollow(const Path& path);
+
 IoResult<File> open_read(const Path& path);
 // Opens for reading without following a link at the end of the path.
 IoResult<File> open_read_nofollow(const Path& path);

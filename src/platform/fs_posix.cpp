@@ -172,6 +172,115 @@ IoResult<void> File::truncate(std::uint64_t size) {
     return {};
 }
 
+Dir::Dir(Dir&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+
+Dir& Dir::operator=(Dir&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.fd_;
+        path_ = std::move(other.path_);
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+Dir::~Dir() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+IoResult<File> open_in(int dir_fd, const Path& folder, const std::string& name, int flags, FileOp op) {
+    const Path path = folder / name;
+    if (auto fault = injected(op, path)) return io_fail(*fault);
+    int fd;
+    do {
+        fd = ::openat(dir_fd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return last_error();
+    return File(fd, path);
+}
+
+}  // namespace
+
+IoResult<File> Dir::open_read(const std::string& name) const {
+    return open_in(fd_, path_, name, O_RDONLY, FileOp::Open);
+}
+
+IoResult<File> Dir::create_or_truncate(const std::string& name) const {
+    return open_in(fd_, path_, name, O_WRONLY | O_CREAT | O_TRUNC, FileOp::Create);
+}
+
+IoResult<FileInfo> Dir::status(const std::string& name) const {
+    if (auto fault = injected(FileOp::Status, path_ / name)) return io_fail(*fault);
+    struct stat st {};
+    if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+    return info_of(st);
+}
+
+IoResult<void> Dir::rename_replace(const std::string& from, const std::string& to) const {
+    if (auto fault = injected(FileOp::Rename, path_ / to)) return io_fail(*fault);
+    if (::renameat(fd_, from.c_str(), fd_, to.c_str()) != 0) return last_error();
+    return {};
+}
+
+IoResult<void> Dir::remove_file(const std::string& name) const {
+    if (auto fault = injected(FileOp::Remove, path_ / name)) return io_fail(*fault);
+    if (::unlinkat(fd_, name.c_str(), 0) != 0) return last_error();
+    return {};
+}
+
+IoResult<std::vector<DirEntry>> Dir::list() const {
+    if (auto fault = injected(FileOp::List, path_)) return io_fail(*fault);
+    // Lists through a new description of this same folder, never by its path again.
+    int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        int err = errno;
+        ::close(fd);
+        return io_fail(io_error_from_errno(err));
+    }
+    std::vector<DirEntry> entries;
+    for (;;) {
+        errno = 0;
+        struct dirent* ent = ::readdir(dir);
+        if (!ent) {
+            if (errno != 0) {
+                int err = errno;
+                ::closedir(dir);
+                return io_fail(io_error_from_errno(err));
+            }
+            break;
+        }
+        std::string_view name = ent->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        FileType type = FileType::Other;
+        if (::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) type = type_of(st.st_mode);
+        entries.push_back(DirEntry{std::string(name), type});
+    }
+    ::closedir(dir);
+    std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    return entries;
+}
+
+IoResult<FileInfo> Dir::info() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return last_error();
+    return info_of(st);
+}
+
+IoResult<Dir> open_dir_nofollow(const Path& path) {
+    if (auto fault = injected(FileOp::Open, path)) return io_fail(*fault);
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return last_error();
+    return Dir(fd, path);
+}
+
 IoResult<File> open_read(const Path& path) { return open_with(path, O_RDONLY, FileOp::Open); }
 
 IoResult<File> open_read_nofollow(const Path& path) { return open_with(path, O_RDONLY | O_NOFOLLOW, FileOp::Open); }
