@@ -12,6 +12,7 @@ packages=(
   libwebkit2gtk-4.1-dev libgtk-3-dev libgdk-pixbuf-2.0-dev libbrotli-dev
   xvfb xauth x11-utils imagemagick openbox xdotool
   7zip zip unzip zstd xz-utils python3
+  pkexec
   nodejs chromium
 )
 if [ "${1:-}" = "fuzz" ]; then
@@ -31,5 +32,9 @@ fi
 # The page builds with Vite, which needs Node 20.19 or later.
 if ! node -e 'const [a,b]=process.versions.node.split(".").map(Number); process.exit(a>20||(a===20&&b>=19)?0:1)'; then
   echo "Node.js 20.19 or later is needed to build the page; found $(node --version 2>/dev/null || echo none)" >&2
+  exit 1
+fi
+if ! command -v npm >/dev/null; then
+  echo "npm is needed to install the page's packages; the nodejs package of this machine has none" >&2
   exit 1
 fi

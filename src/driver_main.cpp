@@ -31,6 +31,7 @@
 #include "framework/app.hpp"
 #include "lib/deep_link_handoff.hpp"
 #include "lib/dispatcher.hpp"
+#include "model/json_reader.hpp"
 #include "platform/current_executable.hpp"
 #include "platform/fs.hpp"
 #include "platform/result.hpp"
@@ -150,6 +151,12 @@ void read_requests(kb::framework::App& app, LineWriter& out, PendingCalls& pendi
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        // Parsing, copying and writing a value all recurse: a request nested deeper than the
+        // readers' limit is refused before any of them.
+        if (kb::exceeds_json_nesting_limit(line)) {
+            out.write(R"({"id":null,"err":")" + std::string(kb::kRequestTooDeep) + R"("})");
+            continue;
+        }
         Json request = Json::parse(line, nullptr, false);
         if (request.is_discarded() || !request.is_object()) {
             out.write(R"({"id":null,"err":"The request line is not a JSON object."})");

@@ -36,7 +36,7 @@ struct HelperFolders {
 Result<HelperFolders> open_helper_folders() {
     auto app_data = helper_app_data_dir();
     if (!app_data) return fail(app_data.error());
-    if (auto made = fs::create_dirs(helper_requests_dir(*app_data)); !made) return fail(io_error_to_text(made.error()));
+    if (auto made = fs::create_private_dirs(helper_requests_dir(*app_data)); !made) return fail(io_error_to_text(made.error()));
     auto canonical = fs::canonical(*app_data);
     if (!canonical) return fail("Could not resolve Kestrelbloom app data: " + io_error_to_text(canonical.error()));
     const fs::Path folder = helper_requests_dir(*canonical);

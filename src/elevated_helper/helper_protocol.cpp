@@ -35,7 +35,7 @@ std::string with_suffix(std::string_view session_id, std::string_view request_id
 
 Status write_document(const fs::Path& target, const Result<std::string>& encoded) {
     if (!target.has_parent_path() || !target.has_filename()) return fail("Helper file path is incomplete.");
-    if (auto made = fs::create_dirs(target.parent_path()); !made) return fail(io_error_to_text(made.error()));
+    if (auto made = fs::create_private_dirs(target.parent_path()); !made) return fail(io_error_to_text(made.error()));
     if (!encoded) return fail(encoded.error());
     const fs::Path temporary = fs::record_temp_path(target);
     {

@@ -175,7 +175,7 @@ Result<ElevatedRequestTicket> submit_elevated_request(ElevatedSessionSlot& slot,
     for (const auto& operation : operations)
         if (auto valid = validate_helper_install_operation(operation); !valid) return fail(valid.error());
     if (!app_data) return fail(app_data.error());
-    if (auto made = fs::create_dirs(helper_requests_dir(*app_data)); !made) return fail(io_error_to_text(made.error()));
+    if (auto made = fs::create_private_dirs(helper_requests_dir(*app_data)); !made) return fail(io_error_to_text(made.error()));
 
     auto session = live_session(slot, launch, *app_data);
     if (!session) return fail(session.error());

@@ -110,13 +110,22 @@ private:
 // Opens a folder; a link at the end of the path is refused (not followed).
 IoResult<Dir> open_dir_nofollow(const Path& path);
 
+// No open below waits on a pipe, socket or device: such an item fails with
+// kNotRegularFileText before it is opened. A folder fails as the system fails it (reading it
+// gives "Is a directory").
+inline constexpr std::string_view kNotRegularFileText = "the path is not a regular file";
+
 IoResult<File> open_read(const Path& path);
 // Opens for reading without following a link at the end of the path.
 IoResult<File> open_read_nofollow(const Path& path);
 // Creates a new file; fails with AlreadyExists when anything is at the path.
 IoResult<File> create_new(const Path& path);
-// Creates or truncates a file for writing.
+// Creates or truncates a file for writing. A link at the end of the path is removed and a new
+// file made in its place; nothing is ever written through it.
 IoResult<File> create_or_truncate(const Path& path);
+// The same through a link at the end, for a destination the user named outside the
+// program's own folders.
+IoResult<File> create_or_truncate_through_link(const Path& path);
 // Opens for reading and writing, creating it when missing, never truncating, never following a link.
 IoResult<File> open_read_write_create(const Path& path);
 
@@ -127,6 +136,10 @@ bool exists_nofollow(const Path& path);
 IoResult<std::vector<DirEntry>> list_dir(const Path& path);  // sorted by name bytes
 IoResult<void> create_dir(const Path& path);
 IoResult<void> create_dirs(const Path& path);  // with all missing parents; an existing folder is fine
+// As the two above, but every folder they create is private to the user (mode 0700), for the
+// app-data folder and the folders of its own in it.
+IoResult<void> create_private_dir(const Path& path);
+IoResult<void> create_private_dirs(const Path& path);
 IoResult<void> remove_file(const Path& path);  // a file or a link itself
 IoResult<void> remove_dir(const Path& path);   // an empty folder
 // Removes a folder and everything below it without following links (a link is removed as itself).

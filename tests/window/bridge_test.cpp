@@ -21,12 +21,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-// One display for the whole test process: the toolkit stays bound to the first it opens.
-const test::TestDisplay* shared_display() {
-    static std::optional<test::TestDisplay> display = test::TestDisplay::start();
-    return display ? &*display : nullptr;
-}
-
 std::string sha256_source(const std::string& bytes) {
     unsigned char digest[32];
     unsigned int length = 0;
@@ -119,7 +113,7 @@ Json run_page(const TestPage& page, std::function<void()> on_tick = nullptr) {
 class PageBridge : public ::testing::Test {
 protected:
     void SetUp() override {
-        const test::TestDisplay* display = shared_display();
+        const test::TestDisplay* display = test::shared_test_display();
         if (!display) GTEST_SKIP() << "no X server for tests (Xvfb is not installed)";
         ::setenv("DISPLAY", display->name().c_str(), 1);
         ::setenv("NO_AT_BRIDGE", "1", 1);
@@ -155,6 +149,23 @@ const char* const kMarkup = R"(<!doctype html>
 
 const char* const kPngPixel =
     "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+
+TEST_F(PageBridge, ACallNestedWithoutEndIsRefusedAndTheWindowGoesOn) {
+    TestPage page(kMarkup, R"js(
+const k = window.kestrelbloom;
+const settle = async (p) => { try { return { ok: await p }; } catch (e) { return { err: e }; } };
+const channel = window.webkit.messageHandlers.kestrelbloom;
+const depth = 100000;
+const r = {};
+r.deep = JSON.parse(await channel.postMessage('{"cmd":"echo","args":{"v":' + "[".repeat(depth) + "]".repeat(depth) + "}}"));
+r.after = await settle(k.invoke("echo", { a: 1 }));
+await k.invoke("report", r);
+)js");
+    Json r = run_page(page);
+    ASSERT_FALSE(r.is_null()) << "the page did not report";
+    EXPECT_EQ(r["deep"], (Json{{"err", "The request is nested too deeply: at most 127 arrays and objects may be open at once."}}));
+    EXPECT_EQ(r["after"]["ok"]["args"], (Json{{"a", 1}}));
+}
 
 TEST_F(PageBridge, CallsResolveWithTheResultAndRejectWithTheSentence) {
     TestPage page(kMarkup, R"js(
