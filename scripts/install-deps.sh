@@ -8,7 +8,7 @@ packages=(
   nlohmann-json3-dev
   libcurl4-openssl-dev libssl-dev openssl ca-certificates libidn2-dev curl
   zlib1g-dev libbz2-dev liblzma-dev libzstd-dev
-  libcpp-httplib-dev
+  libcpp-httplib-dev libicu-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libgdk-pixbuf-2.0-dev libbrotli-dev
   xvfb xauth x11-utils imagemagick openbox xdotool
   7zip zip unzip zstd xz-utils python3

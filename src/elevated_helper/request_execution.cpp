@@ -4,6 +4,7 @@
 
 #include "elevated_helper/helper_protocol.hpp"
 #include "elevated_helper/protected_locations.hpp"
+#include "folder_change/folder_change_apply.hpp"
 #include "model/errors.hpp"
 #include "platform/system.hpp"
 #include "release_install/release_identity.hpp"
@@ -144,11 +145,18 @@ Status validate_helper_install_operation(const HelperInstallOperation& operation
     return {};
 }
 
-Status apply_elevated_folder_change(const fs::Path&, const std::string&, const std::vector<fs::Path>&) {
-    // The folder change reads the saved plan's two folders, refuses a change that touches no
-    // protected root ("Folder changes without a protected plugin location must run without
-    // elevation.") and applies the plan in mode "move-managed"; it arrives with that subsystem.
-    return fail("Folder changes are not available in this build yet.");
+Status apply_elevated_folder_change(const fs::Path& app_data, const std::string& plan_id,
+                                    const std::vector<fs::Path>& protected_roots) {
+    auto folders = folder_change::read_folder_change_plan_folders(app_data, plan_id);
+    if (!folders) return fail(folders.error());
+    auto touches_protected = any_path_in_protected_roots(*folders, protected_roots);
+    if (!touches_protected) return fail(touches_protected.error());
+    if (!*touches_protected) return fail("Folder changes without a protected plugin location must run without elevation.");
+    // The helper has the rights a protected move needs, also to recover one that was interrupted.
+    auto applied = folder_change::apply_folder_change_plan(app_data, plan_id, "move-managed", true,
+                                                           folder_change::FolderChangeRights{true});
+    if (!applied) return fail(applied.error());
+    return {};
 }
 
 ElevatedExecution execute_elevated_request(const ElevatedHelperRequest& request, const fs::Path& app_data) {

@@ -1,5 +1,7 @@
 #include "lib/commands_install.hpp"
 
+#include "folder_change/folder_change_recovery.hpp"
+
 #include "model/errors.hpp"
 #include "platform/fs.hpp"
 #include "release_install/release_identity.hpp"
@@ -74,6 +76,9 @@ Result<std::vector<InstallationRecord>> load_install_history(const AppHandle& ap
     if (!app_data) return fail(framework_error_to_text(app_data.error()));
     auto lock = acquire_plugin_mutation_lock(*app_data);
     if (!lock) return fail(lock.error());
+    // An interrupted folder change is finished or rolled back before the history is read.
+    if (auto recovered = folder_change::recover_interrupted_folder_change(*app_data); !recovered)
+        return fail(recovered.error());
     return read_install_history_file(*app_data / kInstallHistoryFileName);
 }
 

@@ -7,6 +7,7 @@
 #include "catalog/catalog_matching.hpp"
 #include "catalog/collection_comparison.hpp"
 #include "catalog/library_health.hpp"
+#include "folder_change/folder_change_recovery.hpp"
 #include "platform/system.hpp"
 #include "scanner/folder_suggestions.hpp"
 #include "scanner/library_records.hpp"
@@ -25,11 +26,11 @@ Result<std::vector<InstallationRecord>> load_app_history(const fs::Path& app_dat
     return read_install_history_file(app_data / kInstallHistoryFileName);
 }
 
-// The folder change's recovery (recover_interrupted_folder_change) belongs here: a change that
-// its journal shows as interrupted is finished or rolled back before the profiles are read,
-// under the same lock. Until folder changes exist no journal can be left behind, so the step
-// has nothing to do.
-Status finish_interrupted_folder_change_step(const fs::Path& /*app_data*/) { return {}; }
+// A change that its journal shows as interrupted is finished or rolled back before the
+// profiles are read, under the same lock.
+Status finish_interrupted_folder_change_step(const fs::Path& app_data) {
+    return folder_change::recover_interrupted_folder_change(app_data);
+}
 
 // ProgramW6432 names the 64-bit program-files folder even to a 32-bit process; a variable
 // that is set but empty still counts as set.

@@ -2,6 +2,8 @@
 
 #include "elevated_helper/helper_fixture.hpp"
 #include "elevated_helper/request_execution.hpp"
+#include "folder_change/folder_change_preview.hpp"
+#include "support/move_fixture.hpp"
 #include "transaction/install_history.hpp"
 #include "transaction/mutation_lock.hpp"
 
@@ -139,10 +141,26 @@ TEST(HelperExecution, PartialSuccessIsReported) {
     EXPECT_EQ(test::read_file(f.protected_destination() / "Synth.vst3/desc.txt"), "hello");
 }
 
-TEST(HelperExecution, FolderChangeAnswersUntilItArrives) {
+TEST(HelperExecution, FolderChangeAppliesOnlyAPlanThatTouchesAProtectedFolder) {
     HelperFixture f;
-    EXPECT_EQ(error_of(execute_elevated_request(f.request({}, HelperRemoval{FolderChangeRemoval{"p"}}), f.app_data())),
-              "Folder changes are not available in this build yet.");
+    test::MoveFixture move;
+    auto preview = [&](const std::filesystem::path& target) {
+        auto lock = acquire_plugin_mutation_lock(move.app_data());
+        auto plan = folder_change::preview_and_save_folder_change(move.app_data(), "vst3-main", target.string(),
+                                                                  folder_change::FolderChangeRights{true});
+        EXPECT_TRUE(plan) << plan.error();
+        return plan ? plan->plan_id : std::string();
+    };
+    auto removal = [&](const std::string& plan_id) {
+        return execute_elevated_request(f.request({}, HelperRemoval{FolderChangeRemoval{plan_id}}), move.app_data());
+    };
+    EXPECT_EQ(error_of(removal(preview(move.new_folder()))),
+              "Folder changes without a protected plugin location must run without elevation.");
+    std::filesystem::create_directories(f.protected_destination());
+    EXPECT_EQ(error_of(removal(preview(f.protected_destination()))), "(no error)");
+    EXPECT_EQ(test::MoveFixture::files_below(f.protected_destination()), test::MoveFixture::managed_files());
+    EXPECT_EQ(test::MoveFixture::files_below(move.old_folder()), test::MoveFixture::loose_files());
+    EXPECT_EQ(error_of(removal(std::string(32, 'f'))).rfind("Folder change could not finish: No such file or directory", 0), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,145 @@
+#include "folder_change/folder_change_apply.hpp"
+
+#include "folder_change/folder_change_lock.hpp"
+#include "folder_change/folder_change_preview.hpp"
+#include "folder_change/folder_change_settings.hpp"
+#include "folder_change/folder_move.hpp"
+#include "folder_change/folder_paths.hpp"
+#include "folder_change/saved_plans.hpp"
+#include "model/folder_change_json.hpp"
+
+namespace kb::folder_change {
+
+namespace {
+
+constexpr std::string_view kMoveManaged = "move-managed";
+constexpr std::string_view kFutureOnly = "future-only";
+
+// The checks a move repeats against a fresh preview and the disk; nothing is changed.
+Result<fs::Path> check_move_still_valid(const fs::Path& app_data, const SavedPlan& plan, const fs::Path& destination) {
+    const FolderChangePlan& summary = plan.summary;
+    if (!summary.can_move)
+        return fail(
+            "This preview cannot safely move the recorded plugins. Change the folder for future installs or resolve the "
+            "listed issues first.");
+    auto fresh = build_folder_change_preview(app_data, summary.profile_id, summary.destination_path);
+    if (!fresh) return fail(fresh.error());
+    bool same = fresh->summary.can_move && fresh->summary.source_path == summary.source_path &&
+                fresh->summary.format == summary.format && fresh->files.size() == plan.files.size() &&
+                move_file_lists_equal(fresh->files, plan.files) && fresh->transactions == plan.transactions &&
+                fresh->source_files == plan.source_files && fresh->receipt_pins == plan.receipt_pins;
+    if (!same) return fail("The recorded installations or folder contents changed. Preview the move again.");
+    auto source = validate_plugin_folder_choice(fs::Path(summary.source_path), app_data);
+    if (!source) return fail(source.error());
+    for (const MoveFile& file : plan.files) {
+        auto relative = normalize_record_relative_path(file.relative);
+        if (!relative) return fail(relative.error());
+        if (!file_matches_move_file(join_relative(*source, *relative), file))
+            return fail("An original file changed after the preview. Preview the folder change again.");
+        fs::Path target = join_relative(destination, *relative);
+        if (auto checked = check_folder_path_components(target); !checked) return fail(checked.error());
+        if (fs::symlink_status(target)) return fail("The new folder gained a conflicting file. Nothing was moved; preview again.");
+    }
+    auto listed = list_folder_files(*source);
+    if (!listed || *listed != plan.source_files)
+        return fail("The original folder contents changed. Preview the folder change again.");
+    return *source;
+}
+
+void delete_plan_file(const fs::Path& app_data, std::string_view plan_id) {
+    if (auto path = saved_folder_change_plan_path(app_data, plan_id)) (void)fs::remove_file(*path);
+}
+
+}  // namespace
+
+bool move_file_lists_equal(const std::vector<MoveFile>& a, const std::vector<MoveFile>& b) {
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        if (a[i].size != b[i].size || a[i].relative != b[i].relative || a[i].sha256 != b[i].sha256) return false;
+    }
+    return true;
+}
+
+Result<FolderChangeResult> apply_folder_change_plan(const fs::Path& app_data, std::string_view plan_id,
+                                                    std::string_view mode, bool confirmed, FolderChangeRights rights) {
+    if (!confirmed) return fail("Changing a folder or moving plugins requires explicit confirmation.");
+    if (mode != kMoveManaged && mode != kFutureOnly) return fail("Choose how to change the folder.");
+    bool move_managed = mode == kMoveManaged;
+    auto hold = acquire_folder_change_lock();
+    if (!hold) return fail(hold.error());
+    auto recovered = recover_folder_change_journal(app_data, rights);
+    if (!recovered) return fail(recovered.error());
+    // The helper finishing an interrupted move of this very plan: the change is done.
+    if (recovered->kind == RecoveryOutcome::Kind::Finished && recovered->plan_id == plan_id && recovered->finished) {
+        delete_plan_file(app_data, plan_id);
+        return std::move(*recovered->finished);
+    }
+
+    auto plan = load_saved_folder_change_plan(app_data, plan_id);
+    if (!plan) return fail(plan.error());
+    auto current = load_folder_change_settings(app_data);
+    if (!current) return fail(current.error());
+    if (*current != plan->old) return fail("Your folders or installation history changed. Preview this folder change again.");
+    auto destination = validate_plugin_folder_choice(fs::Path(plan->summary.destination_path), app_data);
+    if (!destination) return fail(destination.error());
+    if (move_managed) {
+        if (auto valid = check_move_still_valid(app_data, *plan, *destination); !valid) return fail(valid.error());
+    }
+    auto settings = compute_folder_change_settings(*plan, move_managed);
+    if (!settings) return fail(settings.error());
+
+    Journal journal;
+    journal.phase = "copying";
+    journal.plan = *plan;
+    journal.new_state = std::move(*settings);
+    journal.move_managed = move_managed;
+    if (auto written = write_folder_change_journal(journal_path(app_data), journal); !written) return fail(written.error());
+
+    CommitContext context{move_managed, *destination, journal, app_data, false};
+    auto committed = copy_files_and_commit_folder_change(context);
+    if (!committed) {
+        if (context.settings_write_began) {
+            if (auto restored = write_folder_change_settings(app_data, plan->old); !restored) return fail(restored.error());
+        }
+        if (auto rolled = roll_back_folder_change_copies(journal); !rolled) return fail(rolled.error());
+        if (move_managed && !journal.temporary_directory) remove_unrecorded_empty_staging_folder(*destination, journal);
+        if (auto removed = fs::remove_file(journal_path(app_data)); !removed)
+            return fail(describe_folder_change_io_error(removed.error()));
+        return fail(committed.error());
+    }
+
+    FolderChangeResult result;
+    if (move_managed) {
+        auto finished = finish_folder_move(app_data, journal);
+        if (!finished) return fail(finished.error());
+        result = std::move(*finished);
+    } else {
+        if (auto removed = fs::remove_file(journal_path(app_data)); !removed)
+            return fail(describe_folder_change_io_error(removed.error()));
+        result.profiles = journal.new_state.profiles;
+        result.retained_source_files = plan->summary.file_count + plan->summary.retained_file_count;
+        result.source_retained = result.retained_source_files != 0;
+        result.warnings = {
+            "Existing plugins were left in the previous folder. Use Switch back from Previous locations to make it the "
+            "connected folder for this format again."};
+    }
+    delete_plan_file(app_data, plan_id);
+    return result;
+}
+
+Result<FolderChangeResult> apply_folder_change_plan(const fs::Path& app_data, std::string_view plan_id,
+                                                    std::string_view mode, bool confirmed) {
+    return apply_folder_change_plan(app_data, plan_id, mode, confirmed, current_folder_change_rights());
+}
+
+Result<std::vector<std::string>> read_folder_change_plan_folders(const fs::Path& app_data, std::string_view plan_id) {
+    if (auto path = saved_folder_change_plan_path(app_data, plan_id); !path) return fail(path.error());
+    if (auto bytes = read_folder_change_metadata(journal_path(app_data)); bytes && *bytes) {
+        if (auto journal = parse_folder_change_journal(**bytes); journal && journal->plan.summary.plan_id == plan_id)
+            return std::vector<std::string>{journal->plan.summary.source_path, journal->plan.summary.destination_path};
+    }
+    auto plan = load_saved_folder_change_plan(app_data, plan_id);
+    if (!plan) return fail(plan.error());
+    return std::vector<std::string>{plan->summary.source_path, plan->summary.destination_path};
+}
+
+}  // namespace kb::folder_change

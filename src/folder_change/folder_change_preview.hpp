@@ -1,0 +1,21 @@
+#pragma once
+// The preview of a folder change: which managed plug-ins would move, their files and bytes,
+// what stays behind and what stops the move, saved as a plan that the apply names by its id.
+#include <string_view>
+
+#include "folder_change/folder_change_recovery.hpp"
+#include "model/folder_change.hpp"
+#include "platform/fs.hpp"
+#include "platform/result.hpp"
+
+namespace kb::folder_change {
+
+// Writes nothing. Callers hold both locks.
+Result<SavedPlan> build_folder_change_preview(const fs::Path& app_data, std::string_view profile_id,
+                                              std::string_view new_path);
+
+// Takes the folder-change lock, recovers, builds and saves the plan; its summary.
+Result<FolderChangePlan> preview_and_save_folder_change(const fs::Path& app_data, std::string_view profile_id,
+                                                        std::string_view new_path, FolderChangeRights rights);
+
+}  // namespace kb::folder_change

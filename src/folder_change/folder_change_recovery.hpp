@@ -1,0 +1,48 @@
+#pragma once
+// Recovery of an interrupted folder change from its journal: everything the journal says is
+// checked against the disk first, then the change is rolled back (not yet committed) or
+// finished (committed). The rollback deletes only files it proves this move made.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "model/folder_change.hpp"
+#include "platform/fs.hpp"
+#include "platform/result.hpp"
+
+namespace kb::folder_change {
+
+// Whether this process may change protected plug-in folders (it runs elevated).
+struct FolderChangeRights {
+    bool elevated = false;
+};
+FolderChangeRights current_folder_change_rights();
+
+struct RecoveryOutcome {
+    enum class Kind { Nothing, RolledBack, Finished };
+    Kind kind = Kind::Nothing;
+    std::string plan_id;                        // of the recovered journal
+    std::optional<FolderChangeResult> finished;  // for a finished move
+};
+
+// The caller holds the plug-in mutation lock and the folder-change lock.
+Result<RecoveryOutcome> recover_folder_change_journal(const fs::Path& app_data, FolderChangeRights rights);
+
+Status roll_back_folder_change_copies(const Journal& journal);
+
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t index = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+IoResult<FileIdentity> read_file_identity(fs::File& file);
+
+// Takes the folder-change lock and recovers: the step the profile and history loads run
+// after the plug-in mutation lock and before they read their files.
+Status recover_interrupted_folder_change(const fs::Path& app_data, FolderChangeRights rights);
+Status recover_interrupted_folder_change(const fs::Path& app_data);
+
+// Whether a path lies at or below ProgramFiles or ProgramFiles(x86).
+bool in_protected_plugin_root(const fs::Path& path);
+
+}  // namespace kb::folder_change

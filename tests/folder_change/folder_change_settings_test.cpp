@@ -1,0 +1,112 @@
+// The settings a plan commits, the metadata size limit and the file fingerprints.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "folder_change/folder_change_settings.hpp"
+#include "folder_change/saved_plans.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kb::folder_change {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+InstallationRecord record(std::string id, std::string root) {
+    InstallationRecord r;
+    r.transaction_id = std::move(id);
+    r.plugin_id = "p";
+    r.destination_root = std::move(root);
+    r.copied = {"a.dll"};
+    r.conflict_policy = "skip";
+    r.status = "completed";
+    return r;
+}
+
+SavedPlan plan_moving(const std::string& profile_id, std::vector<DestinationProfile> profiles) {
+    SavedPlan plan;
+    plan.summary.plan_id = std::string(32, 'c');
+    plan.summary.profile_id = profile_id;
+    plan.summary.source_path = "/old/VST3";
+    plan.summary.destination_path = "/new/VST3";
+    plan.old.profiles = std::move(profiles);
+    plan.old.history = {record("t1", "/old/VST3"), record("t2", "/old/VST3/A/B"), record("t3", "/elsewhere")};
+    plan.transactions = {"t1", "t2"};
+    return plan;
+}
+
+TEST(ComputeFolderChangeSettings, ProfilesFollowTheFormatRules) {
+    SavedPlan plan = plan_moving("v", {{"v", "VST3", "Vst3", "/old/VST3", true, true},
+                                       {"v2", "Other", "VST3", "/NEW/vst3/", false, false},
+                                       {"c", "CLAP", "Clap", "/clap", true, true}});
+    auto state = compute_folder_change_settings(plan, false);
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ(state->profiles, (std::vector<DestinationProfile>{{"v", "VST3", "Vst3", "/old/VST3", false, false},
+                                                               {"v2", "Other", "VST3", "/NEW/vst3/", true, true},
+                                                               {"c", "CLAP", "Clap", "/clap", true, true}}));
+    EXPECT_EQ(state->history, plan.old.history);  // future-only keeps every record
+
+    SavedPlan custom = plan_moving("x", {{"x", "Mine", "Custom", "/old/VST3", true, true}, {"y", "Yours", "custom", "/y", true, true}});
+    auto moved = compute_folder_change_settings(custom, true);
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(moved->profiles, (std::vector<DestinationProfile>{
+                                   {"x", "Mine", "Custom", "/old/VST3", false, false},
+                                   {"y", "Yours", "custom", "/y", true, false},
+                                   {"folder-change-" + std::string(32, 'c'), "VST3", "Custom", "/new/VST3", true, true}}));
+    EXPECT_EQ(moved->history[0].destination_root, "/new/VST3");
+    EXPECT_EQ(moved->history[1].destination_root, "/new/VST3/A/B");
+    EXPECT_EQ(moved->history[2].destination_root, "/elsewhere");
+
+    EXPECT_EQ(compute_folder_change_settings(plan_moving("gone", {}), true), fail(std::string("The original folder is missing.")));
+    SavedPlan escaped = plan_moving("x", {{"x", "Mine", "Custom", "/old/VST3", true, true}});
+    escaped.transactions.push_back("t3");
+    EXPECT_EQ(compute_folder_change_settings(escaped, true), fail(std::string("A recorded install left the original folder.")));
+}
+
+TEST(FolderChangeMetadata, SizeLimitAndFingerprints) {
+    test::TempDir dir;
+    std::string exact(kFolderChangeMetadataLimit, ' ');
+    exact[0] = '[';
+    exact[1] = ']';
+    test::write_file(dir / "app" / "destinations.json", exact);
+    auto loaded = load_folder_change_settings(dir / "app");
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_TRUE(loaded->profiles.empty());
+    test::write_file(dir / "app" / "destinations.json", exact + " ");
+    EXPECT_EQ(load_folder_change_settings(dir / "app"), fail(std::string(kMetadataTooLarge)));
+
+    test::write_file(dir / "f.dll", "abc");
+    MoveFile file{"f.dll", 3, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"};
+    EXPECT_TRUE(file_matches_move_file(dir / "f.dll", file));
+    MoveFile upper = file;
+    for (char& c : upper.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_FALSE(file_matches_move_file(dir / "f.dll", upper));
+    stdfs::create_symlink(dir / "f.dll", dir / "link.dll");
+    // The component guard looks at the last component too, before the file's own attributes.
+    EXPECT_EQ(hash_folder_change_file(dir / "link.dll"),
+              fail("A link or junction is not a supported folder-change target: " + (dir / "link.dll").string()));
+    EXPECT_EQ(hash_folder_change_file(dir / "app"), fail("Only regular recorded files can move: " + (dir / "app").string()));
+}
+
+TEST(SavedPlans, IdSyntaxAgeAndIdentity) {
+    test::TempDir dir;
+    for (std::string bad : {std::string(31, 'a'), std::string(33, 'a'), std::string(31, 'a') + "g", std::string(31, 'a') + "-"})
+        EXPECT_EQ(saved_folder_change_plan_path(dir.path(), bad),
+                  fail(std::string("The folder-change preview is invalid. Preview the change again."))) << bad;
+    SavedPlan plan;
+    plan.summary.plan_id = std::string(32, 'a');
+    plan.created_at = 10000;
+    ASSERT_TRUE(write_saved_folder_change_plan(dir.path(), plan));
+    EXPECT_TRUE(load_saved_folder_change_plan(dir.path(), plan.summary.plan_id, 10900));
+    EXPECT_EQ(load_saved_folder_change_plan(dir.path(), plan.summary.plan_id, 10901),
+              fail(std::string("This preview expired. Preview the folder change again.")));
+    EXPECT_TRUE(load_saved_folder_change_plan(dir.path(), plan.summary.plan_id, 5));  // clock set back
+    std::filesystem::copy_file(dir / "folder-change-plans" / (plan.summary.plan_id + ".json"),
+                               dir / "folder-change-plans" / (std::string(32, 'A') + ".json"));
+    EXPECT_EQ(load_saved_folder_change_plan(dir.path(), std::string(32, 'A'), 10000),
+              fail(std::string("Folder preview identity mismatch.")));
+}
+
+}  // namespace
+}  // namespace kb::folder_change

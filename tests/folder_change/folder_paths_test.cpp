@@ -1,0 +1,181 @@
+// Path keys, "lies within", the component guard, recorded paths, folder choice, listing and
+// the removal of emptied folders, on Windows-form texts and on real folders.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "folder_change/folder_paths.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kb::folder_change {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+struct KeyCase {
+    std::string path;
+    std::string key;
+};
+
+TEST(FolderPathKey, FoldsSeparatorsPrefixesAndFullUnicodeCase) {
+    const std::vector<KeyCase> cases{
+        {"C:\\Plugins\\VST3\\", "c:/plugins/vst3"},
+        {"\\\\?\\c:\\plugins\\vst3", "c:/plugins/vst3"},
+        {"C:\\", "c:"},
+        {"\\\\?\\UNC\\server\\share\\x", "unc/server/share/x"},
+        {"\\\\server\\share\\x", "//server/share/x"},
+        {"\\\\.\\COM1", "//./com1"},
+        {"//?///?/x", "//?/x"},  // the long prefix is dropped once only
+        {"/home/Ann/Plugins//", "/home/ann/plugins"},
+        {"C:\\Ä\\ä", "c:/ä/ä"},
+        {"C:\\ΟΔΟΣ", "c:/οδος"},          // final sigma at the end of a word
+        {"C:\\ΟΔΟΣ ΣΑΣ\\Σ", "c:/οδος σας/σ"},  // a lone sigma is no word end
+        {"C:\\İstanbul", "c:/i̇stanbul"},   // full mapping: dotted I keeps its dot
+        {"C:\\ǅ", "c:/ǆ"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(folder_path_key(c.path), c.key) << c.path;
+    EXPECT_NE(folder_path_key("\\\\?\\UNC\\server\\share\\x"), folder_path_key("\\\\server\\share\\x"));
+}
+
+struct WithinCase {
+    std::string root;
+    std::string path;
+    std::optional<std::string> relative;
+};
+
+TEST(RelativePathWithin, ComparesByKeyAndKeepsThePathsSpelling) {
+    const std::vector<WithinCase> cases{
+        {"C:\\x\\", "C:\\x\\y", "y"},
+        {"C:\\x", "C:\\xy", std::nullopt},
+        {"C:\\x", "c:\\X", ""},
+        {"c:\\a", "\\\\?\\C:\\A\\b", "b"},
+        {"C:\\Plugins", "C:\\Plugins2\\a", std::nullopt},
+        {"C:\\a\\b", "C:\\a", std::nullopt},
+        {"/home/ann/VST3", "/home/ann/VST3/Synth.vst3/Contents", "Synth.vst3/Contents"},
+        {"/home/ann/VST3", "/home/ANN/vst3/Deep/Er", "Deep/Er"},
+        {"/home/ann/Ä", "/home/ann/ä/x", "x"},
+    };
+    for (const auto& c : cases) {
+        auto within = relative_path_within(c.root, c.path);
+        ASSERT_EQ(within.has_value(), c.relative.has_value()) << c.root << " | " << c.path;
+        if (within) {
+            EXPECT_EQ(within->generic_string(), *c.relative) << c.root << " | " << c.path;
+        }
+    }
+}
+
+TEST(NormalizeRecordRelativePath, AcceptsPlainRelativeNamesOnly) {
+    auto accepted = normalize_record_relative_path("VST3\\Foo.vst3\\Contents\\x64\\Foo.vst3");
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(*accepted, "VST3/Foo.vst3/Contents/x64/Foo.vst3");
+    for (std::string refused : {"\\Foo.dll", "a//b", "a/", "./a", "a/../b", "C:foo", "a:b/c", "", "/x", "..", "\\\\server\\share"})
+        EXPECT_EQ(normalize_record_relative_path(refused),
+                  fail("An installation record contains an unsafe relative file path.")) << refused;
+}
+
+struct FolderPathsOnDisk : ::testing::Test {
+    test::TempDir dir;
+    stdfs::path app_data = dir / "home" / "appdata" / "com.kestrelbloom.manager";
+    void SetUp() override {
+        stdfs::create_directories(app_data);
+        for (const char* name : {"WINDIR", "SystemRoot", "ProgramFiles", "ProgramFiles(x86)", "ProgramW6432"}) ::unsetenv(name);
+    }
+    void TearDown() override {
+        for (const char* name : {"WINDIR", "SystemRoot", "ProgramFiles", "ProgramFiles(x86)", "ProgramW6432"}) ::unsetenv(name);
+    }
+};
+
+TEST_F(FolderPathsOnDisk, ComponentGuardRefusesDotsAndLinksButNotMissingParts) {
+    stdfs::create_directories(dir / "real" / "inner");
+    stdfs::create_directory_symlink(dir / "real", dir / "junction");
+    EXPECT_TRUE(check_folder_path_components(dir / "real" / "missing" / "deeper"));
+    EXPECT_EQ(check_folder_path_components(dir / "junction" / "inner"),
+              fail("A link or junction is not a supported folder-change target: " + (dir / "junction").string()));
+    EXPECT_EQ(check_folder_path_components(dir / "real" / ".." / "junction"),
+              fail(std::string("Folder paths may not contain . or .. components.")));
+    EXPECT_TRUE(check_folder_path_components(dir / "real" / "." / "inner"));
+}
+
+TEST_F(FolderPathsOnDisk, FolderChoiceChecksInOrder) {
+    stdfs::create_directories(dir / "Plugins" / "VST3");
+    test::write_file(dir / "file.dll", "x");
+    stdfs::create_directories(dir / "Windows" / "System32");
+    stdfs::create_directories(dir / "Program Files" / "Common Files" / "VST3");
+    ::setenv("WINDIR", (dir / "Windows").c_str(), 1);
+    ::setenv("ProgramFiles", (dir / "Program Files").c_str(), 1);
+    const std::string kRoot = "Choose a specific plugin folder, not a drive root.";
+    const std::string kAppData = "Choose a plugin folder outside Kestrelbloom app data and its parent folders.";
+    const std::string kSystem = "Choose a plugin folder, not a Windows or Program Files system directory.";
+    struct Case {
+        stdfs::path chosen;
+        std::string error;
+    };
+    const std::vector<Case> refused{
+        {"/", kRoot},
+        {"relative/VST3", kRoot},
+        {dir / "file.dll", "Choose an existing folder for your plugins."},
+        {app_data, kAppData},
+        {app_data / "staging", kAppData},
+        {dir / "home", kAppData},
+        {dir / "Windows", kSystem},
+        {dir / "Windows" / "System32", kSystem},
+        {dir / "Program Files", kSystem},
+    };
+    stdfs::create_directories(app_data / "staging");
+    for (const auto& c : refused) EXPECT_EQ(validate_plugin_folder_choice(c.chosen, app_data), fail(c.error)) << c.chosen;
+    EXPECT_EQ(validate_plugin_folder_choice(dir / "missing", app_data),
+              fail(folder_change_failure("No such file or directory (os error 2)")));
+    auto accepted = validate_plugin_folder_choice(dir / "Program Files" / "Common Files" / "VST3", app_data);
+    ASSERT_TRUE(accepted) << accepted.error();
+    auto trailing = validate_plugin_folder_choice((dir / "Plugins" / "VST3").string() + "/", app_data);
+    ASSERT_TRUE(trailing) << trailing.error();
+    EXPECT_EQ(*trailing, stdfs::canonical(dir / "Plugins" / "VST3"));
+}
+
+TEST_F(FolderPathsOnDisk, ListingIsSortedRefusesLinksAndStopsPastTheLimit) {
+    stdfs::path root = dir / "lib";
+    test::write_file(root / "b.dll", "b");
+    test::write_file(root / "A.vst3" / "Contents" / "m", "m");
+    test::write_file(root / "a.dll", "a");
+    auto listed = list_folder_files(root);
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(*listed, (std::vector<std::string>{"A.vst3/Contents/m", "a.dll", "b.dll"}));
+    stdfs::create_directory_symlink(root / "A.vst3", root / "A.vst3" / "Contents" / "loop");
+    EXPECT_EQ(list_folder_files(root),
+              fail("The original folder contains a link or junction: " + (root / "A.vst3" / "Contents" / "loop").string()));
+
+    stdfs::path big = dir / "big";
+    stdfs::create_directories(big);
+    for (std::size_t i = 0; i < kFolderListingLimit; ++i) {
+        std::FILE* f = std::fopen((big / std::to_string(i)).c_str(), "w");
+        std::fclose(f);
+    }
+    auto full = list_folder_files(big);
+    ASSERT_TRUE(full) << full.error();
+    EXPECT_EQ(full->size(), kFolderListingLimit);
+    test::write_file(big / "one-more", "");
+    EXPECT_EQ(list_folder_files(big), fail("This folder is too large to relocate safely in one operation."));
+}
+
+TEST_F(FolderPathsOnDisk, EmptiedParentsAreRemovedUpToTheRootOnly) {
+    stdfs::path root = dir / "root";
+    test::write_file(root / "a" / "keep.txt", "k");
+    stdfs::create_directories(root / "a" / "b");
+    remove_empty_parent_folders(root / "a" / "b" / "f.dll", root);
+    EXPECT_FALSE(stdfs::exists(root / "a" / "b"));
+    EXPECT_TRUE(stdfs::exists(root / "a"));
+    stdfs::remove(root / "a" / "keep.txt");
+    stdfs::create_directories(root / "a" / "b");
+    remove_empty_parent_folders(root / "a" / "b" / "f.dll", root);
+    EXPECT_FALSE(stdfs::exists(root / "a"));
+    EXPECT_TRUE(stdfs::exists(root));
+    stdfs::create_directories(root / "c" / "d");
+    remove_empty_parent_folders(root / "c" / "d" / "f.dll", dir / "ROOT");
+    EXPECT_TRUE(stdfs::exists(root / "c" / "d"));
+}
+
+}  // namespace
+}  // namespace kb::folder_change
