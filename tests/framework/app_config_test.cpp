@@ -99,7 +99,7 @@ TEST(AppConfig, ContentSecurityPolicyCarriesTheHashOfThePageScript) {
 
 TEST(AppConfig, EmbeddedAssetsDecompressToTheirSources) {
     FrameworkContext context = run_context_creation_thread();
-    const std::filesystem::path ui = std::filesystem::path(KB_SOURCE_DIR) / "ui";
+    const std::filesystem::path ui = std::filesystem::path(KB_SOURCE_DIR) / "ui" / "dist";
     std::size_t files = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(ui)) {
         if (!entry.is_regular_file() || entry.path().filename().string().starts_with(".")) continue;

@@ -16,10 +16,10 @@ import {
   fetchWithTimeout,
   fetchWithVersionHeader,
   manifestPath,
-  resolveServiceUrl,
   runWithCatalogRetry,
   serviceEndpoints,
   serviceUrl,
+  withResolvedImage,
 } from './webService';
 
 // --- Web API bodies ----------------------------------------------------------------------
@@ -34,19 +34,21 @@ export interface CatalogVersionSummary {
   [key: string]: unknown;
 }
 
+// Keys beyond `id` and `name` are typed optional: pages written elsewhere (queue items of older
+// versions, fixtures) may carry partial listings.
 export interface CatalogListing {
   id: string;
-  slug: string;
   name: string;
-  developer: string;
-  description: string;
-  formats: string[];
-  categories: string[];
+  slug?: string;
+  developer?: string;
+  description?: string;
+  formats?: string[];
+  categories?: string[];
   tags?: string[];
   image?: { url: string; alt?: string } | null;
-  officialSourceUrl: string;
-  architecture: string[];
-  visibility: string;
+  officialSourceUrl?: string;
+  architecture?: string[];
+  visibility?: string;
   priceStatus?: string;
   lastReviewedAt?: string;
   relatedPluginIds?: string[];
@@ -56,7 +58,7 @@ export interface CatalogListing {
   productRole?: string;
   bestFor?: string[];
   limitations?: string[];
-  versions: CatalogVersionSummary[];
+  versions?: CatalogVersionSummary[];
   [key: string]: unknown;
 }
 
@@ -298,11 +300,6 @@ export async function conditionalFetch<T>(
   return { entry: { etag: response.headers.get('etag') ?? '', data }, unchanged: false };
 }
 
-function withResolvedImage(listing: CatalogListing): CatalogListing {
-  if (!listing.image || typeof listing.image.url !== 'string') return listing;
-  return { ...listing, image: { ...listing.image, url: resolveServiceUrl(listing.image.url) } };
-}
-
 function webViewOnline(): boolean {
   return typeof navigator === 'undefined' ? true : navigator.onLine;
 }
@@ -399,7 +396,7 @@ export function retryClient(client: CatalogClientState): void {
 
 function showFirstPage(client: CatalogClientState, page: CatalogPage): void {
   client.internals.firstPage = page;
-  client.pages = [(page.plugins ?? []).map(withResolvedImage)];
+  client.pages = [(page.plugins ?? []).map((listing) => withResolvedImage(listing))];
   client.categories = page.categories ?? [];
   client.nextOffset = page.nextOffset ?? null;
   client.total = page.total ?? 0;
@@ -407,7 +404,7 @@ function showFirstPage(client: CatalogClientState, page: CatalogPage): void {
 }
 
 function appendPage(client: CatalogClientState, page: CatalogPage): void {
-  client.pages = [...client.pages, (page.plugins ?? []).map(withResolvedImage)];
+  client.pages = [...client.pages, (page.plugins ?? []).map((listing) => withResolvedImage(listing))];
   client.nextOffset = page.nextOffset ?? null;
 }
 
@@ -507,7 +504,7 @@ export async function lookup(ids: readonly string[]): Promise<CatalogListing[]> 
   const response = await fetchWithTimeout(catalogLookupPath(ids), lookupTimeoutMs);
   if (!response.ok) return [];
   const body = (await response.json()) as { plugins?: CatalogListing[] };
-  return (body.plugins ?? []).map(withResolvedImage);
+  return (body.plugins ?? []).map((listing) => withResolvedImage(listing));
 }
 
 // The recognition index, or null; never rejects.
@@ -667,7 +664,7 @@ export function buildMatchingCatalog(
           name: listing.name,
           formats: listing.formats ?? [],
           fingerprints: [],
-          aliases: [listing.slug],
+          aliases: listing.slug ? [listing.slug] : [],
         }));
   const converted = source.map(toCatalogPlugin);
   if (!includeFixtures) return converted;

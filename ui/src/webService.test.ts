@@ -13,6 +13,7 @@ import {
   runWithCatalogRetry,
   serviceUrl,
   trimOrigin,
+  withResolvedImage,
 } from './webService';
 
 // One scripted answer per attempt.
@@ -297,5 +298,17 @@ describe('fetchWithVersionHeader', () => {
     const { app, response } = await fetchManifest(426);
     expect(response.status).toBe(426);
     await vi.waitFor(() => expect(app.versionPolicy.updateDialogOpen).toBe(true));
+  });
+});
+
+describe('withResolvedImage', () => {
+  type Listing = { id: string; image?: { url?: unknown; alt?: string } | null };
+  it.each<[Listing, Listing]>([
+    [{ id: 'a', image: { url: '/img/a.png', alt: 'A' } }, { id: 'a', image: { url: 'http://x.test/img/a.png', alt: 'A' } }],
+    [{ id: 'b', image: null }, { id: 'b', image: null }],
+    [{ id: 'c' }, { id: 'c' }],
+    [{ id: 'd', image: { url: 7 } }, { id: 'd', image: { url: 7 } }],
+  ])('%j', (listing, expected) => {
+    expect(withResolvedImage(listing, 'http://x.test/')).toEqual(expected);
   });
 });

@@ -205,6 +205,16 @@ export function resolveServiceUrl(value: string, origin: string = webServiceOrig
   }
 }
 
+// A listing as it comes from the service, with its image URL resolved before it is stored.
+export function withResolvedImage<T extends { image?: { url?: unknown } | null }>(
+  listing: T,
+  origin: string = webServiceOrigin,
+): T {
+  const url = listing.image?.url;
+  if (typeof url !== 'string') return listing;
+  return { ...listing, image: { ...listing.image, url: resolveServiceUrl(url, origin) } };
+}
+
 // Every endpoint of the service with its method and time-out (ms; null when the request has
 // none). Query, body and answer belong to the client that calls it.
 export interface ServiceEndpoint {
