@@ -48,6 +48,7 @@ FileInfo info_of(const struct stat& st) {
     info.inode = static_cast<std::uint64_t>(st.st_ino);
     info.link_count = static_cast<std::uint64_t>(st.st_nlink);
     info.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    info.permissions = static_cast<std::uint32_t>(st.st_mode & 07777);
     return info;
 }
 
@@ -139,6 +140,12 @@ IoResult<void> File::write_all(std::string_view data) {
 IoResult<void> File::flush() {
     if (auto fault = injected(FileOp::Flush, path_)) return io_fail(*fault);
     if (::fsync(fd_) != 0) return last_error();
+    return {};
+}
+
+IoResult<void> File::set_permissions(std::uint32_t permissions) {
+    if (auto fault = injected(FileOp::Write, path_)) return io_fail(*fault);
+    if (::fchmod(fd_, static_cast<mode_t>(permissions & 07777)) != 0) return last_error();
     return {};
 }
 
