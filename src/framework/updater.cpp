@@ -11,6 +11,7 @@
 #include "download/staging_download.hpp"
 #include "framework/minisign.hpp"
 #include "model/errors.hpp"
+#include "platform/file_mode.hpp"
 
 namespace kb::framework {
 namespace {
@@ -227,8 +228,8 @@ Status download_and_install_update(const UpdaterSettings& settings, const Update
 
     auto package_url = download::check_download_url(release.url);
     if (!package_url) return fail("The update's download address is not allowed: " + package_url.error());
-    auto program_info = fs::status(program);
-    if (!program_info) return fail(describe_io_error(program_info.error()));
+    auto program_mode = fs::file_permissions(program);
+    if (!program_mode) return fail(describe_io_error(program_mode.error()));
 
     auto client = download::build_download_client(settings.download);
     if (!client) return fail(client.error());
@@ -276,7 +277,7 @@ Status download_and_install_update(const UpdaterSettings& settings, const Update
         return fail(verified.error());
     if (progress.verified) progress.verified();
 
-    if (auto mode = temp->file().set_permissions(program_info->permissions); !mode)
+    if (auto mode = fs::set_file_permissions(temp->file(), *program_mode); !mode)
         return fail(describe_io_error(mode.error()));
     if (auto persisted = temp->persist(program); !persisted) return fail(describe_io_error(persisted.error()));
     (void)fs::flush_dir(program.parent_path());

@@ -30,7 +30,6 @@ struct FileInfo {
     std::uint64_t inode = 0;
     std::uint64_t link_count = 0;
     std::int64_t modified_ns = 0;
-    std::uint32_t permissions = 0;  // the access bits (POSIX mode & 07777)
     bool is_regular() const { return type == FileType::Regular; }
     bool is_directory() const { return type == FileType::Directory; }
     bool is_symlink() const { return type == FileType::Symlink; }
@@ -65,8 +64,6 @@ public:
     IoResult<void> write_all(std::span<const std::byte> data);
     IoResult<void> write_all(std::string_view data);
     IoResult<void> flush();  // to disk
-    // Sets the access bits, so a replacement program file stays executable.
-    IoResult<void> set_permissions(std::uint32_t permissions);
     // An exclusive lock on the whole file, held by this handle until it is closed; never waits.
     // False when another handle, in this process or another, holds a lock on the file.
     IoResult<bool> try_lock_exclusive();

@@ -12,6 +12,7 @@
 #include <shared_mutex>
 
 #include "platform/fs.hpp"
+#include "platform/file_mode.hpp"
 
 namespace kb::fs {
 
@@ -48,7 +49,6 @@ FileInfo info_of(const struct stat& st) {
     info.inode = static_cast<std::uint64_t>(st.st_ino);
     info.link_count = static_cast<std::uint64_t>(st.st_nlink);
     info.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    info.permissions = static_cast<std::uint32_t>(st.st_mode & 07777);
     return info;
 }
 
@@ -140,12 +140,6 @@ IoResult<void> File::write_all(std::string_view data) {
 IoResult<void> File::flush() {
     if (auto fault = injected(FileOp::Flush, path_)) return io_fail(*fault);
     if (::fsync(fd_) != 0) return last_error();
-    return {};
-}
-
-IoResult<void> File::set_permissions(std::uint32_t permissions) {
-    if (auto fault = injected(FileOp::Write, path_)) return io_fail(*fault);
-    if (::fchmod(fd_, static_cast<mode_t>(permissions & 07777)) != 0) return last_error();
     return {};
 }
 
@@ -436,6 +430,19 @@ std::string path_text(const Path& path) {
         }
     }
     return out;
+}
+
+IoResult<std::uint32_t> file_permissions(const Path& path) {
+    if (auto fault = injected(FileOp::Status, path)) return io_fail(*fault);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return last_error();
+    return static_cast<std::uint32_t>(st.st_mode & 07777);
+}
+
+IoResult<void> set_file_permissions(File& file, std::uint32_t permissions) {
+    if (auto fault = injected(FileOp::Write, file.path())) return io_fail(*fault);
+    if (::fchmod(file.native_handle(), static_cast<mode_t>(permissions & 07777)) != 0) return last_error();
+    return {};
 }
 
 }  // namespace kb::fs

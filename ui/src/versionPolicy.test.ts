@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createAppState, type AppState } from './appState';
+import { fetchCatalogManifest } from './catalogClient';
 import {
   applyUpdateProgress,
   checkVersionPolicy,
@@ -159,5 +160,29 @@ describe('checkVersionPolicy', () => {
     expect(app.versionPolicy.policyChecking).toBe(false);
     if (error) expect(app.versionPolicy.updateError).toBe(error);
     else expect(app.versionPolicy.updateError).not.toBe('');
+  });
+});
+
+describe('a manifest refused with 426', () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  it('asks for the policy once, then raises the required-update dialog', async () => {
+    const requests: string[] = [];
+    vi.stubGlobal('fetch', (url: string) => {
+      requests.push(url);
+      if (url.includes('/manifest')) return Promise.resolve(new Response('', { status: 426 }));
+      const policy = { updateAvailable: true, latestVersion: '0.3.0', requirement: 'required', blockScope: 'catalog-downloads' };
+      return Promise.resolve(new Response(JSON.stringify(policy), { status: 200 }));
+    });
+    const app = appWith(null);
+    await expect(fetchCatalogManifest(app, 'vintage-delay')).rejects.toThrow(
+      'Update Kestrelbloom before installing this package.',
+    );
+    await vi.waitFor(() => expect(app.versionPolicy.updateDialogOpen).toBe(true));
+    expect(requests.filter((url) => url.includes('/api/manager/version-policy'))).toHaveLength(1);
+    expect(requests.filter((url) => url.includes('/manifest'))).toHaveLength(1);
+    expect(updateRequired(app)).toBe(true);
+    expect(passesVersionGate(app, 'catalog-downloads')).toBe(false);
+    expect(passesVersionGate(app, 'all-installs')).toBe(true);
   });
 });
