@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs
-# every test: short runs of the fuzz targets, then the CTest suite.
+# every test: short runs of the fuzz targets, the CTest suite, then the page's unit tables and
+# its browser tests against the driver of this build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh fuzz
@@ -12,3 +13,7 @@ echo "fuzz targets ran clean (zip_reader 30 s, inflate64 15 s, json_reader 15 s)
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build/test --output-on-failure -j "$(nproc)"
+# The build installed the page's packages (npm ci); a copy that lost them installs them again.
+[ -f ui/node_modules/.package-lock.json ] || npm --prefix ui ci --no-audit --no-fund --loglevel=error
+npm --prefix ui run --silent test:unit
+KB_DRIVER="$PWD/build/test/kestrelbloom-driver" npm --prefix ui run --silent test:e2e

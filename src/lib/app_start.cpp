@@ -19,7 +19,7 @@ constexpr int kFatalExitCode = 101;
 
 }  // namespace
 
-int run_app(std::vector<std::string> arguments) {
+int run_app(std::vector<std::string> arguments, std::vector<framework::Plugin> extra_plugins) {
     framework::Builder builder;
     // Only a successful "elevated" leaves single instance out; a failed test counts as not elevated.
     auto elevated = sys::is_process_elevated();
@@ -29,6 +29,7 @@ int run_app(std::vector<std::string> arguments) {
         .plugin(framework::dialog_plugin())
         .plugin(framework::process_plugin())
         .plugin(framework::updater_plugin());
+    for (framework::Plugin& plugin : extra_plugins) builder.plugin(std::move(plugin));
     builder.setup(setup_deep_link_handoff).invoke_handler(dispatch_command);
 
     auto context = framework::run_on_thread_with_stack<framework::FrameworkContext>(

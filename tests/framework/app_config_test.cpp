@@ -2,6 +2,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -91,10 +92,28 @@ TEST(AppConfig, ContentSecurityPolicyCarriesTheHashOfThePageScript) {
     EXPECT_EQ(script_hashes[0].size(), 53u);
     EXPECT_EQ(content_security_policy(context.config),
               "default-src 'self'; "
-              "connect-src 'self' http://localhost:3000 http://127.0.0.1:3000 https:; "
-              "img-src 'self' asset: http://localhost:3000 http://127.0.0.1:3000 https: data:; "
+              "connect-src 'self' https:; "
+              "img-src 'self' asset: https: data:; "
               "style-src 'self' 'unsafe-inline'; "
               "script-src 'self' " + script_hashes[0]);
+}
+
+// Only test builds of the page talk to the plain-HTTP service stand-in on loopback; the
+// program's own policy must not let its page reach a local server.
+TEST(AppConfig, ThePolicyLetsThePageReachNoPlainHttpOrLoopbackOrigin) {
+    FrameworkContext context = run_context_creation_thread();
+    ASSERT_FALSE(context.config.csp.empty());
+    for (const auto& [directive, sources] : context.config.csp) {
+        for (const std::string& source : sources) {
+            std::string lower = source;
+            std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            EXPECT_FALSE(lower.starts_with("http:")) << directive << " " << source;
+            for (const char* loopback : {"localhost", "127.", "[::1]"})
+                EXPECT_EQ(lower.find(loopback), std::string::npos) << directive << " " << source;
+        }
+    }
+    std::string policy = content_security_policy(context.config);
+    EXPECT_EQ(policy.find("http://"), std::string::npos) << policy;
 }
 
 TEST(AppConfig, EmbeddedAssetsDecompressToTheirSources) {

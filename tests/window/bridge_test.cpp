@@ -21,12 +21,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-// One display for the whole test process: the toolkit stays bound to the first it opens.
-const test::TestDisplay* shared_display() {
-    static std::optional<test::TestDisplay> display = test::TestDisplay::start();
-    return display ? &*display : nullptr;
-}
-
 std::string sha256_source(const std::string& bytes) {
     unsigned char digest[32];
     unsigned int length = 0;
@@ -119,7 +113,7 @@ Json run_page(const TestPage& page, std::function<void()> on_tick = nullptr) {
 class PageBridge : public ::testing::Test {
 protected:
     void SetUp() override {
-        const test::TestDisplay* display = shared_display();
+        const test::TestDisplay* display = test::shared_test_display();
         if (!display) GTEST_SKIP() << "no X server for tests (Xvfb is not installed)";
         ::setenv("DISPLAY", display->name().c_str(), 1);
         ::setenv("NO_AT_BRIDGE", "1", 1);

@@ -58,6 +58,11 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
 
 }  // namespace
 
+const TestDisplay* shared_test_display() {
+    static std::optional<TestDisplay> display = TestDisplay::start();
+    return display ? &*display : nullptr;
+}
+
 std::optional<TestDisplay> TestDisplay::start() {
     if (!executable_on_path("Xvfb")) return std::nullopt;
     int pipe_fds[2];

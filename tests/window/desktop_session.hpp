@@ -41,6 +41,10 @@ private:
     std::string name_;
 };
 
+// One display for the windows this test process opens itself: the toolkit stays bound to the
+// first display it opens. Absent when the machine has no Xvfb.
+const TestDisplay* shared_test_display();
+
 // Output of a tool run to its end.
 std::string run_tool(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
                      int* exit_code = nullptr);

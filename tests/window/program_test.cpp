@@ -1,5 +1,7 @@
 // The real program under a private X server: its window, the page's calls into the host, the
-// second start, and a start-up that fails in the setup hook.
+// second start, and a start-up that fails in the setup hook. Where a test needs to see what the
+// page was told, the first instance is the program with a probe script in its window
+// (kb_window_probe), which writes the host's answers and the links it gets to the console.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@ using namespace std::chrono_literals;
 
 const std::string kGreeting = "greet answered: Hello, Kestrelbloom! You've been greeted from Kestrelbloom Manager.";
 const std::filesystem::path kProgram = std::filesystem::path(KB_BINARY_DIR) / "kestrelbloom";
+const std::filesystem::path kProbe = std::filesystem::path(KB_BINARY_DIR) / "kb_window_probe";
 
 // A home of its own for the program's user, with a private runtime folder and the leak list.
 class ProgramHome {
@@ -53,15 +56,21 @@ public:
         return env;
     }
 
+    std::unique_ptr<test::ChildProcess> start_probe(std::vector<std::string> arguments,
+                                                    std::map<std::string, std::string> changes = {}) {
+        return start(std::move(arguments), std::move(changes), kProbe);
+    }
+
     std::unique_ptr<test::ChildProcess> start(std::vector<std::string> arguments,
-                                              std::map<std::string, std::string> changes = {}) {
+                                              std::map<std::string, std::string> changes = {},
+                                              const std::filesystem::path& program = kProgram) {
         std::filesystem::path output = dir_ / "logs" / std::to_string(++starts_);
         std::filesystem::create_directories(output);
         if (user_) [[maybe_unused]] int r = ::chown(output.c_str(), user_->uid, user_->gid);
         auto environment = env();
         for (auto& [name, value] : changes) environment[name] = value;
         return std::make_unique<test::ChildProcess>(test::ChildProcess::Options{
-            kProgram, std::move(arguments), std::move(environment), dir_.path(), output,
+            program, std::move(arguments), std::move(environment), dir_.path(), output,
             user_ ? std::optional<uid_t>(user_->uid) : std::nullopt});
     }
 
@@ -78,31 +87,33 @@ private:
     auto display = test::TestDisplay::start();                                     \
     if (!display) GTEST_SKIP() << "no X server for tests (Xvfb is not installed)"
 
-TEST(Program, OpensItsWindowAndThePageCallsTheHost) {
+TEST(Program, OpensItsWindowWithThePage) {
     REQUIRE_DISPLAY(display);
     ProgramHome home(*display);
-    auto program = home.start({"kestrelbloom://plugin/vintage-delay"});
+    auto program = home.start({});
+    std::vector<test::TestDisplay::WindowInfo> windows;
+    for (int i = 0; i < 600 && windows.empty(); ++i) {
+        std::this_thread::sleep_for(100ms);
+        windows = display->shown_windows_titled("Kestrelbloom");
+    }
+    ASSERT_EQ(windows.size(), 1u) << program->out() << program->err();
+    EXPECT_EQ(windows[0].width, 1680);
+    EXPECT_EQ(windows[0].height, 900);
+    // The page runs under its policy: the web view reports a refused script on the console.
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(program->out().find("Content Security Policy"), std::string::npos) << program->out();
+    EXPECT_EQ(program->err().find("Content Security Policy"), std::string::npos) << program->err();
+    program->terminate();
+}
+
+TEST(Program, ThePageCallsTheHostAndAsksForTheLinkOfTheCommandLine) {
+    REQUIRE_DISPLAY(display);
+    ProgramHome home(*display);
+    auto program = home.start_probe({"kestrelbloom://plugin/vintage-delay"});
 
     ASSERT_TRUE(program->wait_for_text(kGreeting)) << program->out() << program->err();
     // A link given as the first argument is the current link the page asks for when it loads.
     EXPECT_TRUE(program->wait_for_text("deep link: kestrelbloom://plugin/vintage-delay", 20s)) << program->err();
-
-    auto windows = display->shown_windows_titled("Kestrelbloom");
-    ASSERT_EQ(windows.size(), 1u);
-    EXPECT_EQ(windows[0].width, 1680);
-    EXPECT_EQ(windows[0].height, 900);
-
-    // The page draws its card (white on the light background) once it has its answers; the
-    // screen is taken again until the card shows, for a person to look at afterwards.
-    const std::filesystem::path shot = std::filesystem::path(KB_BINARY_DIR) / "window-screenshot.png";
-    std::string card;
-    for (int attempt = 0; attempt < 40 && card.find("255,255,255") == std::string::npos; ++attempt) {
-        if (!display->screenshot(shot)) break;
-        card = test::run_tool({"convert", shot.string(), "-format", "%[pixel:p{700,100}]", "info:"});
-        if (card == "white") card = "srgb(255,255,255)";
-        if (card.find("255,255,255") == std::string::npos) std::this_thread::sleep_for(250ms);
-    }
-    if (std::filesystem::exists(shot)) EXPECT_NE(card.find("255,255,255"), std::string::npos) << card << ", see " << shot;
     program->terminate();
 }
 
@@ -112,7 +123,7 @@ TEST(Program, ASecondStartHandsItsCommandLineToTheRunningInstanceAndEnds) {
     if (!user) GTEST_SKIP() << "no unprivileged user to run the program as";
     // An elevated process takes no part in single instance, so both starts run unprivileged.
     ProgramHome home(*display, user);
-    auto first = home.start({});
+    auto first = home.start_probe({});
     ASSERT_TRUE(first->wait_for_text(kGreeting)) << first->out() << first->err();
 
     auto second = home.start({"kestrelbloom://plugin/vintage-delay"});
@@ -161,7 +172,7 @@ TEST(Program, ASecondStartRestoresAndFocusesTheMinimisedWindow) {
     std::filesystem::create_directories(manager_home / "out");
     test::ChildProcess manager({"/usr/bin/openbox", {}, {{"DISPLAY", display->name()}, {"HOME", manager_home.path().string()}},
                                 manager_home.path(), manager_home / "out", std::nullopt});
-    auto first = home.start({});
+    auto first = home.start_probe({});
     ASSERT_TRUE(first->wait_for_text(kGreeting)) << first->out() << first->err();
 
     const std::map<std::string, std::string> on_display{{"DISPLAY", display->name()}};
@@ -201,9 +212,9 @@ TEST(Program, AnElevatedStartIsAnInstanceOfItsOwn) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs an elevated (root) test run";
     REQUIRE_DISPLAY(display);
     ProgramHome home(*display);
-    auto first = home.start({});
+    auto first = home.start_probe({});
     ASSERT_TRUE(first->wait_for_text(kGreeting)) << first->out() << first->err();
-    auto second = home.start({"kestrelbloom://plugin/vintage-delay"});
+    auto second = home.start_probe({"kestrelbloom://plugin/vintage-delay"});
     ASSERT_TRUE(second->wait_for_text(kGreeting)) << second->out() << second->err();
     EXPECT_TRUE(second->wait_for_text("deep link: kestrelbloom://plugin/vintage-delay", 20s));
     EXPECT_EQ(first->err().find("deep link:"), std::string::npos) << "nothing was handed over";
@@ -216,7 +227,7 @@ TEST(Program, ASetupHookFailureEndsStartUpWithTheFatalTextAndNoWindow) {
     ProgramHome home(*display);
     // The registry lives under the configuration folder; a file in its place makes registering fail.
     test::write_file(home.path() / "not-a-folder", "");
-    auto program = home.start({}, {{"XDG_CONFIG_HOME", (home.path() / "not-a-folder").string()}});
+    auto program = home.start_probe({}, {{"XDG_CONFIG_HOME", (home.path() / "not-a-folder").string()}});
     EXPECT_EQ(program->wait(60s), 101);
     EXPECT_TRUE(program->err().starts_with(
         "Failed to setup app: error encountered during setup hook: Kestrelbloom could not register its kestrelbloom:// "

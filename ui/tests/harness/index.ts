@@ -1,0 +1,292 @@
+// The browser harness: the built test page in headless Chromium, its bridge going to a real
+// kestrelbloom-driver, the framework's operations from a script, the web-service stand-in and
+// the package server. One call starts it all; see README.md.
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { onTestFinished } from 'vitest';
+import { BINDING, bridgeInitScript } from './bridgeScript';
+import { Driver } from './driver';
+import { Framework, type FrameworkScript } from './framework';
+import { homeEnvironment, makeHome, removeHome, writeHomeFile, type HomeFolders } from './home';
+import { PackageServer, type PackageRoute } from './packageServer';
+import { SEED_PATH, servePage } from './pageServer';
+import { artefactsDir, chromiumPath, driverPath, requireTestPage, testPageDir } from './paths';
+import { testPolicy } from './policy';
+import { ServiceStandIn, type ServiceScript } from './service';
+
+export { fail, sequence, APP_VERSION, type FrameworkScript } from './framework';
+export { HostError } from './driver';
+export { defaultCatalog, manifestFor, type Listing } from './fixtures';
+export { SERVICE_ORIGIN, programPolicy, testPolicy, scriptHashSources, sha256Source } from './policy';
+export { testPageDir, artefactsDir, repoDir } from './paths';
+export { seedInstalledPlugin, type SeededLibrary } from './seeds';
+export type { ServiceReply, ServiceRequest, ServiceRoute, ServiceScript, ServiceStandIn } from './service';
+export type { PackageReply, PackageRequest, PackageRoute, PackageServer } from './packageServer';
+
+export interface HostCall {
+  kind: 'host' | 'framework';
+  cmd: string;
+  args: unknown;
+  settled: boolean;
+  ok?: unknown;
+  err?: string;
+  at: number;
+  settledAt?: number;
+}
+
+export interface SeedHome extends HomeFolders {
+  // A host command run by the test's driver before the page starts (not in the host log).
+  host<T = unknown>(cmd: string, args?: unknown): Promise<T>;
+  // Writes a file under the app-data folder; objects become indented JSON.
+  write(relativePath: string, content: string | Buffer | object): string;
+}
+
+export interface StartOptions {
+  // Local storage of the page's origin before the page loads.
+  storage?: Record<string, string>;
+  service?: ServiceScript;
+  framework?: FrameworkScript;
+  // Seeds the private home before the page loads.
+  home?: (home: SeedHome) => void | Promise<void>;
+  // Files of the package server by path (served at https://packages.example.test/<path>).
+  packages?: Record<string, PackageRoute>;
+  // False: the page as an ordinary browser shows it, without the window's bridge or a driver.
+  inWindow?: boolean;
+  viewport?: { width: number; height: number };
+  // More command-line arguments of the driver (--test-download-timeout-ms 2000, a link, ...).
+  driverArgs?: string[];
+}
+
+export interface ConsoleEntry {
+  type: string;
+  text: string;
+}
+
+export interface TestPage {
+  page: Page;
+  context: BrowserContext;
+  origin: string; // where the test page is served
+  policy: string; // the security policy header sent with it
+  hostLog: HostCall[]; // every bridge call of the page, in call order
+  service: ServiceStandIn;
+  packages: PackageServer;
+  framework: Framework;
+  home: HomeFolders;
+  console: ConsoleEntry[];
+  pageErrors: string[];
+  // Names of the host commands (not framework operations) in call order.
+  hostCommands(): string[];
+  waitForHostCall(cmd: string, options?: { count?: number; settled?: boolean; timeoutMs?: number }): Promise<HostCall>;
+  // Waits until every bridge call has settled and none came for `quietMs`.
+  waitForQuiet(quietMs?: number, timeoutMs?: number): Promise<void>;
+  // A host command of the test itself, through the same driver (not in the host log).
+  host<T = unknown>(cmd: string, args?: unknown): Promise<T>;
+  // Delivers an event to the page's listeners of `event`, as the window does.
+  emit(event: string, payload: unknown): Promise<void>;
+  // A "deep-link://new-url" notification, as when a second start hands over a link.
+  deliverLink(urls: string[]): Promise<void>;
+  // A PNG of the page under ui/test-results/<name>.png; answers its path.
+  screenshot(name: string): Promise<string>;
+  close(): Promise<void>;
+}
+
+const CHROMIUM_ARGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  // Only loopback: every other name fails to resolve.
+  '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1',
+];
+
+const sleep = (ms: number) => new Promise((wake) => setTimeout(wake, ms));
+
+export async function startPage(options: StartOptions = {}): Promise<TestPage> {
+  requireTestPage();
+  const inWindow = options.inWindow ?? true;
+  const cleanups: Array<() => Promise<void> | void> = [];
+  const problems: string[] = [];
+  const cleanup = async () => {
+    for (const step of cleanups.reverse()) {
+      try {
+        await step();
+      } catch {
+        // the rest still closes
+      }
+    }
+    cleanups.length = 0;
+    // A sanitizer report of the host fails the test that drove it.
+    const found = problems.splice(0);
+    if (found.length > 0) throw new Error(found.join('\n'));
+  };
+  try {
+    onTestFinished(() => cleanup());
+  } catch {
+    // outside a running test the caller closes the page itself
+  }
+
+  try {
+    const home = makeHome();
+    cleanups.push(() => {
+      if (!process.env.KB_E2E_KEEP) removeHome(home);
+    });
+    const service = await ServiceStandIn.start(options.service);
+    cleanups.push(() => service.close());
+    const packages = await PackageServer.start(options.packages);
+    cleanups.push(() => packages.close());
+    const framework = new Framework(options.framework);
+
+    let driver: Driver | undefined;
+    if (inWindow) {
+      const args = [...packages.driverArguments(), ...(options.driverArgs ?? [])];
+      const started = new Driver(driverPath(), args, homeEnvironment(home), home.root);
+      driver = started;
+      cleanups.push(async () => {
+        await started.close();
+        if (/ERROR: \w+Sanitizer|runtime error:/.test(started.stderr))
+          problems.push(`kestrelbloom-driver reported a fault:\n${started.stderr.slice(-8000)}`);
+      });
+    }
+    const host = async <T>(cmd: string, args: unknown = {}): Promise<T> => {
+      if (!driver) throw new Error('a page outside the window has no host');
+      return driver.run<T>(cmd, args);
+    };
+    if (options.home) {
+      await options.home({
+        ...home,
+        host,
+        write: (relativePath, content) => writeHomeFile(home, join('data', 'com.kestrelbloom.manager', relativePath), content),
+      });
+    }
+
+    const pageServer = await servePage(testPageDir, testPolicy(testPageDir));
+    cleanups.push(() => pageServer.close());
+
+    const profile = mkdtempSync(join(tmpdir(), 'kb-e2e-chromium-'));
+    cleanups.push(() => rmSync(profile, { recursive: true, force: true }));
+    const context = await chromium.launchPersistentContext(profile, {
+      executablePath: chromiumPath,
+      headless: true,
+      args: CHROMIUM_ARGS,
+      viewport: options.viewport ?? { width: 1680, height: 900 },
+      deviceScaleFactor: 1,
+    });
+    cleanups.push(() => context.close());
+
+    const hostLog: HostCall[] = [];
+    if (inWindow && driver) {
+      const activeDriver = driver;
+      await context.exposeBinding(BINDING, async (_source, text: string) => {
+        const message = JSON.parse(text) as { cmd: string; args?: unknown; bytes?: boolean };
+        const args = (message.args ?? {}) as Record<string, unknown>;
+        const entry: HostCall = {
+          kind: message.cmd.startsWith('plugin:') ? 'framework' : 'host',
+          cmd: message.cmd,
+          args,
+          settled: false,
+          at: Date.now(),
+        };
+        hostLog.push(entry);
+        const answer =
+          entry.kind === 'framework'
+            ? await framework.answer(message.cmd, args)
+            : message.bytes
+              ? { err: 'The test bridge carries no byte payloads.' }
+              : await activeDriver.call(message.cmd, args);
+        Object.assign(entry, answer, { settled: true, settledAt: Date.now() });
+        return JSON.stringify(answer);
+      });
+      await context.addInitScript(bridgeInitScript());
+    }
+
+    const page = context.pages()[0] ?? (await context.newPage());
+    const consoleEntries: ConsoleEntry[] = [];
+    const pageErrors: string[] = [];
+    page.on('console', (message) => consoleEntries.push({ type: message.type(), text: message.text() }));
+    page.on('pageerror', (error) => pageErrors.push(String(error)));
+
+    if (options.storage && Object.keys(options.storage).length > 0) {
+      await page.goto(pageServer.origin + SEED_PATH);
+      await page.evaluate((entries) => {
+        for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
+      }, options.storage);
+      hostLog.length = 0;
+    }
+    await page.goto(`${pageServer.origin}/`);
+
+    const waitForHostCall: TestPage['waitForHostCall'] = async (cmd, { count = 1, settled = true, timeoutMs = 15_000 } = {}) => {
+      const deadline = Date.now() + timeoutMs;
+      for (;;) {
+        const found = hostLog.filter((call) => call.cmd === cmd && (!settled || call.settled));
+        if (found.length >= count) return found[count - 1]!;
+        if (Date.now() > deadline) {
+          const seen = hostLog.map((call) => call.cmd).join(', ');
+          throw new Error(`no call ${count} of ${cmd} within ${timeoutMs} ms; calls so far: ${seen || 'none'}`);
+        }
+        await sleep(25);
+      }
+    };
+
+    const emit = async (event: string, payload: unknown) => {
+      const ids = framework.listeners.get(event) ?? [];
+      await page.evaluate(
+        ({ ids, event, payload }) => {
+          const dispatch = (window as unknown as { __KB_DISPATCH_EVENT__?: (id: number, e: unknown) => void })
+            .__KB_DISPATCH_EVENT__;
+          for (const id of ids) dispatch?.(id, { event, payload });
+        },
+        { ids, event, payload },
+      );
+    };
+
+    return {
+      page,
+      context,
+      origin: pageServer.origin,
+      policy: pageServer.policy,
+      hostLog,
+      service,
+      packages,
+      framework,
+      home,
+      console: consoleEntries,
+      pageErrors,
+      hostCommands: () => hostLog.filter((call) => call.kind === 'host').map((call) => call.cmd),
+      waitForHostCall,
+      async waitForQuiet(quietMs = 500, timeoutMs = 20_000) {
+        const deadline = Date.now() + timeoutMs;
+        let seen = -1;
+        let since = Date.now();
+        for (;;) {
+          const pending = hostLog.some((call) => !call.settled);
+          if (hostLog.length !== seen || pending) {
+            seen = hostLog.length;
+            since = Date.now();
+          } else if (Date.now() - since >= quietMs) {
+            return;
+          }
+          if (Date.now() > deadline) throw new Error(`the page's calls did not settle within ${timeoutMs} ms`);
+          await sleep(25);
+        }
+      },
+      host,
+      emit,
+      deliverLink: (urls) => emit('deep-link://new-url', urls),
+      async screenshot(name) {
+        const path = join(artefactsDir, `${name}.png`);
+        mkdirSync(dirname(path), { recursive: true });
+        await page.screenshot({ path });
+        return path;
+      },
+      close: cleanup,
+    };
+  } catch (error) {
+    await cleanup().catch(() => {});
+    throw error;
+  }
+}
