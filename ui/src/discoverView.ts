@@ -25,5 +25,5 @@ export const searchDelayMs = 140;
 export function changeSearchText(app: AppState, text: string): void {
   if (text === app.discoverView.searchText) return;
   app.discoverView.searchText = text;
-  search(app, currentCatalogQuery(app), text.trim() === '' ? 0 : searchDelayMs);
+  search(app, currentCatalogQuery(app), text === '' ? 0 : searchDelayMs);
 }
