@@ -6,7 +6,8 @@ import { join } from 'node:path';
 import { describe, expect, onTestFinished, test } from 'vitest';
 import { startPage, type TestPage } from '../harness';
 
-const BUSY = 'Another plugin operation is busy. Wait for the install, folder change, or removal to finish and try again.';
+const BUSY =
+  'Another plugin operation is busy. Wait for the install, folder change, or removal to finish and try again. lock acquisition failed because the operation would block';
 
 function figures(t: TestPage): Promise<string[]> {
   return t.page.locator('.figure-card').evaluateAll((cards) =>

@@ -52,7 +52,7 @@ describe('terms gate', () => {
     await t.waitForQuiet();
     let answer = await askInBackground(t);
     await dialog(t).waitFor();
-    expect(await dialog(t).getByRole('button').allTextContents()).toEqual(['Cancel', 'I Agree']);
+    expect((await dialog(t).getByRole('button').allTextContents()).map((s) => s.trim())).toEqual(['Cancel', 'I Agree']);
     // The secondary button has the focus; the text can be scrolled from the keyboard.
     expect(await t.page.evaluate(() => document.activeElement?.textContent?.trim())).toBe('Cancel');
     expect(await dialog(t).locator('.terms-text').getAttribute('tabindex')).toBe('0');
@@ -85,7 +85,7 @@ describe('terms gate', () => {
     await t.page.getByRole('button', { name: 'Settings' }).click();
     await t.page.getByRole('button', { name: 'Terms of Use' }).click();
     await dialog(t).waitFor();
-    expect(await dialog(t).getByRole('button').allTextContents()).toEqual(['Close']);
+    expect((await dialog(t).getByRole('button').allTextContents()).map((s) => s.trim())).toEqual(['Close']);
     await dialog(t).getByRole('button', { name: 'Close' }).click();
     await dialog(t).waitFor({ state: 'hidden' });
     expect(await t.page.evaluate((key) => localStorage.getItem(key), storageKeys.desktopTerms)).toBeNull();

@@ -34,7 +34,7 @@ function dialogTexts(t: TestPage) {
     eyebrow: dialog.querySelector('.eyebrow')?.textContent?.trim(),
     title: dialog.querySelector('h2')?.textContent?.trim(),
     text: dialog.querySelector('.update-text')?.textContent?.trim(),
-    notes: dialog.querySelector('.update-notes')?.textContent?.replace(/\s+/g, ' ').trim(),
+    notes: [...dialog.querySelectorAll('.update-notes > *')].map((e) => e.textContent?.trim()).join(' '),
     close: dialog.querySelector('.dialog-close')?.getAttribute('aria-label'),
     buttons: [...dialog.querySelectorAll('.dialog-actions button')].map((b) => b.textContent?.trim()),
   }));
