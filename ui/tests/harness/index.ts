@@ -22,6 +22,7 @@ export { defaultCatalog, manifestFor, type Listing } from './fixtures';
 export { SERVICE_ORIGIN, programPolicy, testPolicy, scriptHashSources, sha256Source } from './policy';
 export { testPageDir, artefactsDir, repoDir } from './paths';
 export { seedInstalledPlugin, type SeededLibrary } from './seeds';
+export { makeZip, sha256Hex } from './zip';
 export type { ServiceReply, ServiceRequest, ServiceRoute, ServiceScript, ServiceStandIn } from './service';
 export type { PackageReply, PackageRequest, PackageRoute, PackageServer } from './packageServer';
 
@@ -100,6 +101,7 @@ const CHROMIUM_ARGS = [
   '--disable-background-networking',
   '--disable-component-update',
   '--disable-sync',
+  '--disable-dev-shm-usage',
   // Only loopback: every other name fails to resolve.
   '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1',
 ];
