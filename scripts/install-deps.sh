@@ -33,3 +33,7 @@ if ! node -e 'const [a,b]=process.versions.node.split(".").map(Number); process.
   echo "Node.js 20.19 or later is needed to build the page; found $(node --version 2>/dev/null || echo none)" >&2
   exit 1
 fi
+if ! command -v npm >/dev/null; then
+  echo "npm is needed to install the page's packages; the nodejs package of this machine has none" >&2
+  exit 1
+fi

@@ -1,6 +1,7 @@
 // The program's own page in the real window: the embedded page under its policy starts up
-// against the real command dispatcher, switches to another view when its navigation is used,
-// and a screenshot of it is kept (build/test/window-screenshot.png) for a person to look at.
+// against the real command dispatcher and switches to another view when its navigation is used.
+// (The screenshot of the page is the program test's: a web view paints to the screen only in a
+// process of its own here.)
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -70,14 +71,11 @@ protected:
 
 TEST_F(RealPage, StartsUpSwitchesViewAndCallsTheHost) {
     FrameworkContext context = run_context_creation_thread();
-    const std::filesystem::path shot = std::filesystem::path(KB_BINARY_DIR) / "window-screenshot.png";
-    std::filesystem::remove(shot);
 
     struct Run {
         std::vector<std::string> commands;  // the page's own commands, in call order
         std::optional<Json> report;
-        bool screenshot_taken = false;
-        int ticks_left = 900;  // 90 seconds: a sanitised build starts slowly
+        int ticks_left = 900;  // 90 seconds in tenths: a sanitised build starts slowly
     } run;
 
     test::LoopbackUpdateFeed feed;
@@ -97,31 +95,28 @@ TEST_F(RealPage, StartsUpSwitchesViewAndCallsTheHost) {
         return kb::dispatch_command(app, call);
     });
 
-    // Once the page reported and its start-up reached its last loads, the screen is kept and the
-    // window closes.
+    // Once the page reported and its start-up reached its last loads, the window closes.
     struct Closer {
         Run* run;
-        const test::TestDisplay* display;
-        std::filesystem::path shot;
-    } closer{&run, display_, shot};
-    guint timer = g_timeout_add(
+        bool done = false;
+    } closer{&run};
+    g_timeout_add(
         100,
         [](gpointer data) -> gboolean {
             auto* c = static_cast<Closer*>(data);
             const bool started = std::ranges::find(c->run->commands, "maintenance_status") != c->run->commands.end();
-            if ((c->run->report && started) || --c->run->ticks_left <= 0) {
-                if (c->run->report) c->run->screenshot_taken = c->display->screenshot(c->shot);
-                GList* windows = gtk_window_list_toplevels();
-                for (GList* i = windows; i; i = i->next) gtk_widget_destroy(GTK_WIDGET(i->data));
-                g_list_free(windows);
-                return G_SOURCE_REMOVE;
-            }
-            return G_SOURCE_CONTINUE;
+            if (!(c->run->report && started) && --c->run->ticks_left > 0) return G_SOURCE_CONTINUE;
+            c->done = true;
+            GList* windows = gtk_window_list_toplevels();
+            for (GList* i = windows; i; i = i->next) gtk_widget_destroy(GTK_WIDGET(i->data));
+            g_list_free(windows);
+            return G_SOURCE_REMOVE;
         },
         &closer);
     auto ran = builder.run(context, {"/opt/kestrelbloom/kestrelbloom"});
-    if (run.ticks_left > 0 && !(run.report && std::ranges::find(run.commands, "maintenance_status") != run.commands.end()))
-        g_source_remove(timer);
+    // The loop has ended; a timer still armed would outlive `closer`.
+    while (!closer.done && g_source_remove_by_user_data(&closer)) {
+    }
     ASSERT_TRUE(ran) << ran.error();
 
     ASSERT_TRUE(run.report) << "the page never reported";
@@ -144,10 +139,6 @@ TEST_F(RealPage, StartsUpSwitchesViewAndCallsTheHost) {
     EXPECT_EQ(shell_loads, (std::vector<std::string>{"load_destination_profiles", "load_inventory", "plugin_folder_suggestions",
                                                      "load_install_history", "maintenance_status"}));
 
-    if (std::filesystem::exists("/usr/bin/import")) {
-        EXPECT_TRUE(run.screenshot_taken);
-        EXPECT_TRUE(std::filesystem::exists(shot));
-    }
 }
 
 }  // namespace

@@ -99,8 +99,20 @@ TEST(Program, OpensItsWindowWithThePage) {
     ASSERT_EQ(windows.size(), 1u) << program->out() << program->err();
     EXPECT_EQ(windows[0].width, 1680);
     EXPECT_EQ(windows[0].height, 900);
+    // The page draws its shell (a white main column beside the sidebar); the screen is taken
+    // again until it shows, for a person to look at afterwards.
+    const std::filesystem::path shot = std::filesystem::path(KB_BINARY_DIR) / "window-screenshot.png";
+    std::string main_column;
+    for (int attempt = 0; attempt < 80 && main_column.find("255,255,255") == std::string::npos; ++attempt) {
+        if (!display->screenshot(shot)) break;
+        main_column = test::run_tool({"convert", shot.string(), "-format", "%[pixel:p{1200,700}]", "info:"});
+        if (main_column == "white") main_column = "srgb(255,255,255)";
+        if (main_column.find("255,255,255") == std::string::npos) std::this_thread::sleep_for(250ms);
+    }
+    if (std::filesystem::exists(shot)) {
+        EXPECT_NE(main_column.find("255,255,255"), std::string::npos) << main_column << ", see " << shot;
+    }
     // The page runs under its policy: the web view reports a refused script on the console.
-    std::this_thread::sleep_for(2s);
     EXPECT_EQ(program->out().find("Content Security Policy"), std::string::npos) << program->out();
     EXPECT_EQ(program->err().find("Content Security Policy"), std::string::npos) << program->err();
     program->terminate();

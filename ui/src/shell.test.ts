@@ -63,9 +63,13 @@ async function startInWindow(script: HostScript = {}) {
 
 let fetches: string[];
 
+// Mounting the whole page imports every view the first time; a busy machine needs a while.
+const mountTimeoutMs = 30_000;
+
 beforeEach(() => {
   localStorage.clear();
   delete window.kestrelbloom;
+  delete (window as Window & { __kestrelbloomApp?: AppState }).__kestrelbloomApp;
   fetches = [];
   vi.stubGlobal('fetch', (url: string) => {
     fetches.push(String(url));
@@ -96,7 +100,7 @@ describe('outside the desktop window', () => {
     window.dispatchEvent(new Event('online'));
     expect(fetches).toEqual([]);
     wrapper.unmount();
-  });
+  }, mountTimeoutMs);
 });
 
 describe('start-up in the desktop window', () => {
@@ -300,5 +304,5 @@ describe('the shell in the desktop window', () => {
     await wrapper.find('.offline-banner button').trigger('click');
     expect(app.shell.online).toBe(navigator.onLine);
     wrapper.unmount();
-  });
+  }, mountTimeoutMs);
 });

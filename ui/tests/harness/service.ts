@@ -119,19 +119,27 @@ export class ServiceStandIn {
     });
   }
 
-  static async start(script: ServiceScript = {}): Promise<ServiceStandIn> {
+  // Another test run on this machine (another worktree's, say) may hold the port for the page
+  // it has open; the stand-in waits for it, up to `waitMs`.
+  static async start(script: ServiceScript = {}, waitMs = 180_000): Promise<ServiceStandIn> {
     const service = new ServiceStandIn(script);
-    await new Promise<void>((done, failed) => {
-      service.server.once('error', (error: NodeJS.ErrnoException) =>
-        failed(
-          error.code === 'EADDRINUSE'
-            ? new Error(`127.0.0.1:${SERVICE_PORT} is in use: another page of this test run is still open (close it first)`)
-            : error,
-        ),
-      );
-      service.server.listen(SERVICE_PORT, '127.0.0.1', () => done());
-    });
-    return service;
+    const deadline = Date.now() + waitMs;
+    for (;;) {
+      try {
+        await new Promise<void>((done, failed) => {
+          service.server.once('error', failed);
+          service.server.listen(SERVICE_PORT, '127.0.0.1', () => {
+            service.server.off('error', failed);
+            done();
+          });
+        });
+        return service;
+      } catch (error) {
+        if ((error as NodeJS.ErrnoException).code !== 'EADDRINUSE' || Date.now() > deadline)
+          throw new Error(`the service stand-in could not listen on 127.0.0.1:${SERVICE_PORT}: ${String(error)}`);
+        await new Promise((wake) => setTimeout(wake, 250));
+      }
+    }
   }
 
   // Adds a route; later routes for the same request win over earlier ones.
