@@ -15,6 +15,7 @@
 #include "framework/desktop.hpp"
 #include "support/temp_dir.hpp"
 #include "window/desktop_session.hpp"
+#include "window/loopback_update_feed.hpp"
 
 namespace kb::framework {
 namespace {
@@ -68,8 +69,9 @@ private:
 // the page calls `report` (or the time runs out). `on_tick` runs on the main thread meanwhile.
 Json run_page(const TestPage& page, std::function<void()> on_tick = nullptr) {
     Json report;
+    test::LoopbackUpdateFeed feed;
     Builder builder;
-    builder.plugin(opener_plugin()).plugin(deep_link_plugin()).plugin(dialog_plugin()).plugin(process_plugin()).plugin(updater_plugin());
+    builder.plugin(opener_plugin()).plugin(deep_link_plugin()).plugin(dialog_plugin()).plugin(process_plugin()).plugin(updater_plugin(feed.seam()));
     builder.invoke_handler([&report](const AppHandle& app, Invocation& call) {
         if (call.command == "echo") {
             call.responder.resolve(Json{{"args", call.args}, {"bytes", call.bytes_payload}}.dump());

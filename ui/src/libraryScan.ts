@@ -2,7 +2,7 @@
 import { markRaw, watch, type WatchStopHandle } from 'vue';
 import type { AppState } from './appState';
 import { failureText, invokeHost, openDialog } from './bridge';
-import { buildMatchingCatalog, getRecognitionIndex, type InventoryIndexEntry } from './catalogClient';
+import { catalogListings, getRecognitionIndex, matchingCatalogFor, type InventoryIndexEntry } from './catalogClient';
 import type { InstallationRecord, LibraryIssue, PluginEntry } from './hostRecords';
 import { sendLibrarySnapshot } from './librarySync';
 import { connectedFoldersOf, folderDisplayName, pathCompareKey } from './pluginFolders';
@@ -373,7 +373,7 @@ export async function scanFolders(app: AppState, paths: readonly string[], showL
   state.scanStatus = scanStartStatus(paths);
   app.shell.pageError = '';
   try {
-    const index = getRecognitionIndex(app);
+    const index = getRecognitionIndex();
     const found: PluginEntry[] = [];
     for (const [position, path] of paths.entries()) {
       if (!stillCurrent()) return;
@@ -385,8 +385,11 @@ export async function scanFolders(app: AppState, paths: readonly string[], showL
     const fetched = await index;
     if (!stillCurrent()) return;
     const gotIndex = Array.isArray(fetched);
-    if (gotIndex) state.recognitionIndex = fetched;
-    const matched = await invokeHost<PluginEntry[]>('match_catalog', { entries, catalog: buildMatchingCatalog(app) });
+    if (gotIndex) {
+      state.recognitionIndex = fetched;
+      app.catalog.recognitionIndex = fetched;
+    }
+    const matched = await invokeHost<PluginEntry[]>('match_catalog', { entries, catalog: matchingCatalogFor(app) });
     if (!stillCurrent()) return;
     const indexed = gotIndex || state.recognitionIndex.length > 0;
     state.inventory = indexed ? matched : keepEarlierIdentifications(matched, state.inventory);
@@ -453,7 +456,7 @@ export async function pickLocalZip(app: AppState, target: LocalZipTarget): Promi
 // Listings the page already holds, for the rows' names, developers and images.
 export function knownListing(app: AppState, catalogId: string): RowListing | null {
   if (app.installPage.listing?.id === catalogId) return app.installPage.listing as RowListing;
-  return (app.catalog.listings.find((listing) => listing.id === catalogId) as RowListing | undefined) ?? null;
+  return (catalogListings(app).find((listing) => listing.id === catalogId) as RowListing | undefined) ?? null;
 }
 
 export function libraryRowsOf(app: AppState): LibraryRow[] {

@@ -184,7 +184,12 @@ describe('pickLocalZip', () => {
 
   it('opens the update dialog instead when a required update blocks all installs', async () => {
     const calls = pickerHost('/home/u/a.zip', () => staged);
-    app.versionPolicy.versionPolicy = { requirement: 'required', blockScope: 'all-installs', latestVersion: '9.0.0' };
+    app.versionPolicy.versionPolicy = {
+      updateAvailable: true,
+      requirement: 'required',
+      blockScope: 'all-installs',
+      latestVersion: '9.0.0',
+    };
     const target = { stagedPackage: null, archivePath: '', error: '' };
     await pickLocalZip(app, target);
     expect(calls).toEqual([]);
