@@ -25,5 +25,7 @@ export default defineConfig(({ mode }) => ({
   test: {
     include: ['src/**/*.test.ts'],
     environment: 'node',
+    // The first test that mounts the whole page compiles every view; a busy machine needs longer.
+    testTimeout: 20_000,
   },
 }));

@@ -12,6 +12,7 @@
 #include <shared_mutex>
 
 #include "platform/fs.hpp"
+#include "platform/file_mode.hpp"
 
 namespace kb::fs {
 
@@ -429,6 +430,19 @@ std::string path_text(const Path& path) {
         }
     }
     return out;
+}
+
+IoResult<std::uint32_t> file_permissions(const Path& path) {
+    if (auto fault = injected(FileOp::Status, path)) return io_fail(*fault);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return last_error();
+    return static_cast<std::uint32_t>(st.st_mode & 07777);
+}
+
+IoResult<void> set_file_permissions(File& file, std::uint32_t permissions) {
+    if (auto fault = injected(FileOp::Write, file.path())) return io_fail(*fault);
+    if (::fchmod(file.native_handle(), static_cast<mode_t>(permissions & 07777)) != 0) return last_error();
+    return {};
 }
 
 }  // namespace kb::fs

@@ -1,6 +1,6 @@
 // Discover view state and actions. Minimal so far: the query the first catalog search uses.
 import type { AppState } from './appState';
-import type { CatalogQuery } from './catalogClient';
+import { search, type CatalogQuery } from './catalogClient';
 
 export interface DiscoverViewState {
   searchText: string;
@@ -17,4 +17,13 @@ export function createDiscoverViewState(): DiscoverViewState {
 
 export function currentCatalogQuery(app: AppState): CatalogQuery {
   return { q: app.discoverView.searchText, category: app.discoverView.category, oneClick: app.discoverView.oneClickOnly };
+}
+
+// Typing waits 140 ms after the last key before asking; clearing the box asks at once.
+export const searchDelayMs = 140;
+
+export function changeSearchText(app: AppState, text: string): void {
+  if (text === app.discoverView.searchText) return;
+  app.discoverView.searchText = text;
+  search(app, currentCatalogQuery(app), text === '' ? 0 : searchDelayMs);
 }

@@ -55,12 +55,18 @@ export async function fetchWithVersionHeader(app: AppState, path: string, init: 
 
 export const defaultRequestTimeoutMs = 15_000;
 
-// A GET aborted after the time-out; its timer goes whatever the outcome.
-export async function fetchWithTimeout(path: string, timeoutMs: number = defaultRequestTimeoutMs): Promise<Response> {
+// A GET aborted after the time-out; its timer goes whatever the outcome. A signal in `init`
+// (a client's own cancel) aborts it as well.
+export async function fetchWithTimeout(
+  path: string,
+  timeoutMs: number = defaultRequestTimeoutMs,
+  init: RequestInit = {},
+): Promise<Response> {
   const controller = new AbortController();
   const timer = setTimeout(() => controller.abort(), timeoutMs);
+  const signal = init.signal ? AbortSignal.any([init.signal, controller.signal]) : controller.signal;
   try {
-    return await fetch(serviceUrl(path), { method: 'GET', signal: controller.signal });
+    return await fetch(serviceUrl(path), { ...init, method: 'GET', signal });
   } finally {
     clearTimeout(timer);
   }

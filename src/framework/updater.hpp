@@ -1,0 +1,70 @@
+#pragma once
+// The signed self-update: the feed is asked whether a newer program exists, the new program
+// file is downloaded beside the running one, its minisign signature is checked against the
+// program's update key, and one rename of the flushed file puts it in place. Anything that
+// does not verify installs nothing.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "download/download_options.hpp"
+#include "platform/fs.hpp"
+#include "platform/result.hpp"
+
+namespace kb::framework {
+
+// The feed's answer when an update exists (JSON keys `version`, `notes`, `pub_date`, `url`,
+// `signature`; the signature is the base64 of the minisign signature text).
+struct UpdateRelease {
+    std::string version;
+    std::string notes;
+    std::string date;
+    std::string url;
+    std::string signature;
+};
+
+struct UpdaterSettings {
+    // Feed URLs with {{target}}, {{arch}} and {{current_version}}, asked in turn.
+    std::vector<std::string> endpoints;
+    // Base64 of the minisign public-key text. The program passes its configured key; only
+    // tests pass another.
+    std::string public_key;
+    std::string current_version;
+    std::string target;
+    std::string arch;
+    download::DownloadOptions download;
+};
+
+// The platform and processor names the feed is asked with ("linux", "x86_64").
+std::string updater_target();
+std::string updater_arch();
+
+std::string feed_url(std::string_view endpoint, std::string_view target, std::string_view arch,
+                     std::string_view current_version);
+
+// Negative, zero or positive as `a` is older than, equal to or newer than `b` (semantic
+// versions; a text that is not one compares as older than any).
+int compare_versions(std::string_view a, std::string_view b);
+
+// Reads the feed's 200 answer.
+Result<UpdateRelease> parse_update_release(std::string_view body);
+
+// Asks the feed. None when it answers 204 or offers a version that is not newer than this one.
+Result<std::optional<UpdateRelease>> check_for_update(const UpdaterSettings& settings);
+
+struct UpdateProgress {
+    std::function<void(std::optional<std::uint64_t> total)> started;
+    std::function<void(std::size_t chunk)> chunk;
+    std::function<void()> verified;
+};
+
+// Downloads the release's program file into a temporary file beside `program`, checks its
+// signature, and renames the flushed file over `program`. On failure `program` is untouched
+// and no temporary file is left.
+Status download_and_install_update(const UpdaterSettings& settings, const UpdateRelease& release,
+                                   const fs::Path& program, const UpdateProgress& progress);
+
+}  // namespace kb::framework

@@ -1,0 +1,101 @@
+// The catalog client in the real page: the delayed search, the entity-tag cache and the
+// offline fallback to stored pages.
+import { describe, expect, test } from 'vitest';
+import { catalogCacheKey, storageKeys } from '../../src/storageKeys';
+import { defaultCatalog, startPage, type Listing, type TestPage } from '../harness';
+
+const SERVICE = 'http://127.0.0.1:3000';
+const HOME_PAGE = `${SERVICE}/api/manager/catalog?limit=24&oneClick=true`;
+const CATALOG = 'GET /api/manager/catalog';
+
+function cardNames(t: TestPage): Promise<string[]> {
+  return t.page.locator('.catalog-card h3').allTextContents();
+}
+
+function stored(t: TestPage, key: string): Promise<unknown> {
+  return t.page.evaluate((k) => {
+    const text = localStorage.getItem(k);
+    return text === null ? null : (JSON.parse(text) as unknown);
+  }, key);
+}
+
+// One-click listings named "Plugin 1" … "Plugin n".
+function manyListings(n: number): Listing[] {
+  const model = defaultCatalog[0]!;
+  return Array.from({ length: n }, (_, index) => ({
+    ...model,
+    id: `plugin-${index + 1}`,
+    slug: `plugin-${index + 1}`,
+    name: `Plugin ${index + 1}`,
+  }));
+}
+
+describe('catalog search', () => {
+  test('typing sends one request 140 ms after the last key, with the normalised text', async () => {
+    const t = await startPage();
+    await expect.poll(() => cardNames(t)).toContain('Vintage Delay');
+    await t.page.clock.install();
+    await t.page.clock.pauseAt(new Date(Date.now() + 1_000));
+    const before = t.service.requestsTo(CATALOG).length;
+
+    await t.page.getByRole('searchbox', { name: 'Search the catalog' }).pressSequentially('  Vintage DELAY ');
+    await t.page.clock.runFor(139);
+    await t.page.waitForTimeout(400);
+    expect(t.service.requestsTo(CATALOG)).toHaveLength(before);
+
+    await t.page.clock.runFor(1);
+    const request = await t.service.waitForRequest(CATALOG, before + 1);
+    expect(request.query).toEqual({ limit: '24', oneClick: 'true', q: 'vintage delay' });
+    await expect.poll(() => cardNames(t)).toEqual(['Vintage Delay']);
+    await t.page.waitForTimeout(400);
+    expect(t.service.requestsTo(CATALOG)).toHaveLength(before + 1);
+  });
+});
+
+describe('catalog cache', () => {
+  test('the first page is kept with its entity tag and shown at once on the next start, then revalidated', async () => {
+    const t = await startPage();
+    await expect.poll(() => cardNames(t)).toEqual(['Vintage Delay', 'Glass Reverb']);
+    const first = t.service.requestsTo(CATALOG)[0]!;
+    expect(first.headers['if-none-match']).toBeUndefined();
+    const entry = (await stored(t, catalogCacheKey(HOME_PAGE))) as { etag: string; data: { plugins: { id: string }[] } };
+    expect(entry.etag).toMatch(/^".+"$/);
+    expect(entry.data.plugins.map((p) => p.id)).toEqual(['vintage-delay', 'glass-reverb']);
+    // The unfiltered first page lives outside the index.
+    expect((await stored(t, storageKeys.catalogCacheIndex)) ?? []).toEqual([]);
+
+    // The next start: the answer takes its time, the stored cards are there before it.
+    t.service.script(CATALOG, { body: entry.data, etag: entry.etag, delayMs: 2_500 });
+    await t.page.reload();
+    await expect.poll(() => cardNames(t), { timeout: 2_000 }).toEqual(['Vintage Delay', 'Glass Reverb']);
+    const revalidation = await t.service.waitForRequest(CATALOG, 2);
+    expect(revalidation.status).toBeUndefined();
+    expect(revalidation.headers['if-none-match']).toBe(entry.etag);
+    await expect.poll(() => revalidation.status, { timeout: 5_000 }).toBe(304);
+    await t.page.waitForTimeout(300);
+    expect(await cardNames(t)).toEqual(['Vintage Delay', 'Glass Reverb']);
+    expect(await t.page.locator('.catalog-error').count()).toBe(0);
+  });
+
+  test('offline, a stored next page of the same revision is appended; nothing stored asks to reconnect', async () => {
+    const t = await startPage({ service: { catalog: manyListings(30) } });
+    await expect.poll(async () => (await cardNames(t)).length).toBe(24);
+    await t.page.getByRole('button', { name: 'Show more plugins' }).click();
+    await expect.poll(async () => (await cardNames(t)).length).toBe(30);
+    const index = (await stored(t, storageKeys.catalogCacheIndex)) as { key: string; size: number }[];
+    expect(index.map((e) => e.key)).toEqual([catalogCacheKey(`${HOME_PAGE}&offset=24`)]);
+
+    await t.page.reload();
+    await expect.poll(async () => (await cardNames(t)).length).toBe(24);
+    await t.waitForQuiet();
+    const asked = t.service.requests.length;
+    await t.context.setOffline(true);
+    await t.page.getByRole('button', { name: 'Show more plugins' }).click();
+    await expect.poll(async () => (await cardNames(t)).length).toBe(30);
+    expect(await t.page.locator('.catalog-error').count()).toBe(0);
+
+    await t.page.getByRole('searchbox', { name: 'Search the catalog' }).fill('plugin 7');
+    await expect.poll(() => t.page.locator('.catalog-error span').textContent()).toBe('Reconnect to load more catalog results.');
+    expect(t.service.requests.length).toBe(asked);
+  });
+});
