@@ -36,7 +36,31 @@ export function installStateLabel(app: AppState, listing: CatalogListing, instal
 }
 
 // Queues one plug-in for installation. The queue's own work (manifest, staging) is not here yet.
-export function enqueuePlugin(app: AppState, listing: { id: string; name: string }): void {
+export interface InstallCohort {
+  id: string;
+  source: string;
+}
+
+export interface EnqueueOptions {
+  cohort?: InstallCohort;
+  start?: boolean;
+}
+
+export function enqueuePlugin(app: AppState, listing: CatalogListing, options: EnqueueOptions = {}): void {
   if (app.installQueue.items.some((entry) => entry.pluginId === listing.id && entry.state !== 'cancelled')) return;
-  app.installQueue.items.push({ id: crypto.randomUUID(), pluginId: listing.id, name: listing.name, state: 'queued' });
+  app.installQueue.items.push({
+    id: crypto.randomUUID(),
+    pluginId: listing.id,
+    name: listing.name,
+    state: 'queued',
+    ...(options.cohort ? { cohort: options.cohort } : {}),
+  });
+  if (options.start !== false) runInstallQueue(app);
+}
+
+// Items ready for a "Try install"; with `start`, the queue runner takes them.
+export function installReadyCount(app: AppState, start = false): number {
+  const ready = app.installQueue.items.filter((item) => item.state === 'ready').length;
+  if (start && ready > 0) runInstallQueue(app);
+  return ready;
 }

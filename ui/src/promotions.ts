@@ -249,8 +249,8 @@ export function recordPromotionEvent(event: PromotionEvent): Promise<boolean> {
 }
 
 export function clearPlacements(app: AppState): void {
-  app.promotions.recommendationPlacements = [];
-  app.promotions.feedPlacements = [];
+  if (app.promotions.recommendationPlacements.length > 0) app.promotions.recommendationPlacements = [];
+  if (app.promotions.feedPlacements.length > 0) app.promotions.feedPlacements = [];
   app.promotions.requestAnchor = null;
   app.promotions.requestKey = null;
 }
