@@ -62,8 +62,8 @@ function applyQuery(
   const wasHome = isHomeQuery(previous.text, previous.category);
   const nowHome = isHomeQuery(v.searchText, v.category);
   if (wasHome && !nowHome && content) v.homeScrollTop = content.scrollTop;
-  const trimmed = v.searchText.trim();
-  const delay = trimmed !== '' && trimmed !== previous.text.trim() ? searchDelayMs : 0;
+  // Every key waits, blanks too, so a word typed letter by letter asks once; emptying the box asks at once.
+  const delay = v.searchText !== previous.text && v.searchText !== '' ? searchDelayMs : 0;
   search(app, currentCatalogQuery(app), delay);
   if (!nowHome) return 'top';
   return wasHome ? 'none' : 'restore';
