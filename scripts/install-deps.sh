@@ -12,6 +12,7 @@ packages=(
   libwebkit2gtk-4.1-dev libgtk-3-dev libgdk-pixbuf-2.0-dev libbrotli-dev
   xvfb xauth x11-utils imagemagick openbox xdotool
   7zip zip unzip zstd xz-utils python3 minisign
+  pkexec
   nodejs chromium
 )
 if [ "${1:-}" = "fuzz" ]; then

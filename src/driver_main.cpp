@@ -9,6 +9,13 @@
 //   --test-download-root-ca FILE          PEM roots trusted instead of the built-in set
 //   --test-connect-to HOST:PORT:ADDR:PORT requests for HOST:PORT go to ADDR:PORT (repeatable)
 //   --test-download-timeout-ms N          connect and request time limits of a download
+// and which stand in for the elevation prompt and shorten its waits:
+//   --test-elevation-prompt ANSWER        accept, decline, hang or no-heartbeat: the prompt's
+//                                         scripted answer; the helper started is the program
+//                                         `kestrelbloom` beside the driver
+//   --test-not-elevated                   the application side counts as not elevated
+//   --test-prompt-deadline-ms N           the wait for the prompt's answer
+//   --test-helper-start-deadline-ms N     the wait for a started helper's heartbeat
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +31,7 @@
 #include "framework/app.hpp"
 #include "lib/deep_link_handoff.hpp"
 #include "lib/dispatcher.hpp"
+#include "model/json_reader.hpp"
 #include "platform/current_executable.hpp"
 #include "platform/fs.hpp"
 #include "platform/result.hpp"
@@ -70,15 +78,41 @@ private:
     int count_ = 0;
 };
 
+struct TestOptions {
+    kb::download::DownloadOptions download;
+    kb::ElevationOptions elevation;
+};
+
+kb::Result<std::chrono::milliseconds> positive_milliseconds(const std::string& flag, const std::string& value) {
+    long long milliseconds = 0;
+    auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), milliseconds);
+    if (error != std::errc() || end != value.data() + value.size() || milliseconds <= 0)
+        return kb::fail(flag + " needs a positive number of milliseconds");
+    return std::chrono::milliseconds(milliseconds);
+}
+
+kb::Result<kb::sys::TestPromptAnswer> prompt_answer(const std::string& value) {
+    if (value == "accept") return kb::sys::TestPromptAnswer::Accept;
+    if (value == "decline") return kb::sys::TestPromptAnswer::Decline;
+    if (value == "hang") return kb::sys::TestPromptAnswer::Hang;
+    if (value == "no-heartbeat") return kb::sys::TestPromptAnswer::NoHeartbeat;
+    return kb::fail("--test-elevation-prompt needs accept, decline, hang or no-heartbeat");
+}
+
 // Takes the test flags out of `arguments` (the rest stays the program's own command line) and
-// turns them into the download options of the app.
-kb::Result<kb::download::DownloadOptions> take_test_download_flags(std::vector<std::string>& arguments) {
-    kb::download::DownloadOptions options;
+// turns them into the download and elevation options of the app.
+kb::Result<TestOptions> take_test_flags(std::vector<std::string>& arguments, const std::filesystem::path& driver) {
+    TestOptions options;
     std::vector<std::string> rest;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& flag = arguments[i];
+        if (i > 0 && flag == "--test-not-elevated") {
+            options.elevation.process_elevated = false;
+            continue;
+        }
         bool is_test_flag = flag == "--test-download-root-ca" || flag == "--test-connect-to" ||
-                            flag == "--test-download-timeout-ms";
+                            flag == "--test-download-timeout-ms" || flag == "--test-elevation-prompt" ||
+                            flag == "--test-prompt-deadline-ms" || flag == "--test-helper-start-deadline-ms";
         if (i == 0 || !is_test_flag) {
             rest.push_back(flag);
             continue;
@@ -88,16 +122,25 @@ kb::Result<kb::download::DownloadOptions> take_test_download_flags(std::vector<s
         if (flag == "--test-download-root-ca") {
             auto pem = kb::fs::read_to_string(value);
             if (!pem) return kb::fail("cannot read " + value + ": " + kb::io_error_text(pem.error()));
-            options.root_certificates_pem = std::move(*pem);
+            options.download.root_certificates_pem = std::move(*pem);
         } else if (flag == "--test-connect-to") {
-            options.connect_to.push_back(value);
+            options.download.connect_to.push_back(value);
+        } else if (flag == "--test-elevation-prompt") {
+            auto answer = prompt_answer(value);
+            if (!answer) return kb::fail(answer.error());
+            options.elevation.test_prompt = *answer;
+            options.elevation.helper_program = driver.parent_path() / "kestrelbloom";
         } else {
-            long long milliseconds = 0;
-            auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), milliseconds);
-            if (error != std::errc() || end != value.data() + value.size() || milliseconds <= 0)
-                return kb::fail(flag + " needs a positive number of milliseconds");
-            options.connect_timeout = std::chrono::milliseconds(milliseconds);
-            options.request_timeout = std::chrono::milliseconds(milliseconds);
+            auto milliseconds = positive_milliseconds(flag, value);
+            if (!milliseconds) return kb::fail(milliseconds.error());
+            if (flag == "--test-prompt-deadline-ms") {
+                options.elevation.prompt_deadline = *milliseconds;
+            } else if (flag == "--test-helper-start-deadline-ms") {
+                options.elevation.start_deadline = *milliseconds;
+            } else {
+                options.download.connect_timeout = *milliseconds;
+                options.download.request_timeout = *milliseconds;
+            }
         }
     }
     arguments = std::move(rest);
@@ -108,6 +151,12 @@ void read_requests(kb::framework::App& app, LineWriter& out, PendingCalls& pendi
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        // Parsing, copying and writing a value all recurse: a request nested deeper than the
+        // readers' limit is refused before any of them.
+        if (kb::exceeds_json_nesting_limit(line)) {
+            out.write(R"({"id":null,"err":")" + std::string(kb::kRequestTooDeep) + R"("})");
+            continue;
+        }
         Json request = Json::parse(line, nullptr, false);
         if (request.is_discarded() || !request.is_object()) {
             out.write(R"({"id":null,"err":"The request line is not a JSON object."})");
@@ -143,14 +192,14 @@ void read_requests(kb::framework::App& app, LineWriter& out, PendingCalls& pendi
 
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv, argv + argc);
-    auto download_options = take_test_download_flags(arguments);
-    if (!download_options) {
-        std::fprintf(stderr, "kestrelbloom-driver: %s\n", download_options.error().c_str());
+    auto executable = kb::sys::current_executable();
+    const std::filesystem::path driver = executable ? *executable : std::filesystem::path(arguments.at(0));
+    auto options = take_test_flags(arguments, driver);
+    if (!options) {
+        std::fprintf(stderr, "kestrelbloom-driver: %s\n", options.error().c_str());
         return 2;
     }
-    auto executable = kb::sys::current_executable();
-    kb::framework::App app(arguments, executable ? *executable : std::filesystem::path(arguments.at(0)),
-                           std::move(*download_options));
+    kb::framework::App app(arguments, driver, std::move(options->download), std::move(options->elevation));
     kb::framework::AppHandle handle = app.handle();
     LineWriter out;
     PendingCalls pending;

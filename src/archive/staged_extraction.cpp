@@ -5,6 +5,7 @@
 
 #include "archive/archive_paths.hpp"
 #include "model/errors.hpp"
+#include "model/utf8.hpp"
 #include "platform/sha256.hpp"
 
 namespace kb::archive {
@@ -46,6 +47,19 @@ Status copy_entry(ZipEntryReader& reader, const fs::Path& target, std::uint64_t 
     }
 }
 
+// An extraction folder is reused, so a link may have been put in it since the last time: no
+// folder between the root and an entry's file may be one, or the file would land elsewhere
+// (the file itself is opened without following a link).
+Status refuse_links_below(const fs::Path& root, const fs::Path& relative_folder) {
+    fs::Path at = root;
+    for (const auto& component : relative_folder) {
+        at /= component;
+        auto info = fs::symlink_status(at);
+        if (info && info->is_symlink()) return fail("Plugin installation paths cannot contain links or junctions.");
+    }
+    return {};
+}
+
 }  // namespace
 
 fs::Path staged_extraction_folder(const fs::Path& staging_folder, const fs::Path& archive_path) {
@@ -56,7 +70,7 @@ std::string describe_zip_entry_error(const ZipError& error) {
     return "Could not read ZIP entry: " + zip_error_text(error);
 }
 
-std::string describe_unsafe_zip_entry(const ZipEntry& entry) { return "Unsafe ZIP path or link: " + entry.name; }
+std::string describe_unsafe_zip_entry(const ZipEntry& entry) { return "Unsafe ZIP path or link: " + utf8::visible(entry.name); }
 
 Result<ArchiveExtraction> extract_staged_archive(const fs::Path& app_data_folder, const std::string& path,
                                                 const ArchiveLimits& limits) {
@@ -78,7 +92,7 @@ Result<ArchiveExtraction> extract_staged_archive(const fs::Path& app_data_folder
     if (!archive) return fail("Could not read ZIP: " + zip_error_text(archive.error()));
 
     fs::Path root = staged_extraction_folder(*staging_path, *archive_path);
-    if (auto made = fs::create_dirs(root); !made) return fail(io_error_to_text(made.error()));
+    if (auto made = fs::create_private_dirs(root); !made) return fail(io_error_to_text(made.error()));
 
     ArchiveExtraction extraction;
     extraction.archive_path = fs::path_text(*archive_path);
@@ -89,12 +103,14 @@ Result<ArchiveExtraction> extract_staged_archive(const fs::Path& app_data_folder
         auto reader = archive->open_entry(i);
         if (!reader) return fail(describe_zip_entry_error(reader.error()));
         if (limits.has_unsafe_ratio(entry.uncompressed_size, entry.compressed_size))
-            return fail("ZIP entry has an unsafe compression ratio: " + entry.name);
+            return fail("ZIP entry has an unsafe compression ratio: " + utf8::visible(entry.name));
         auto safe_path = safe_zip_entry_path(entry);
         if (!safe_path) return fail(describe_unsafe_zip_entry(entry));
         fs::Path target = safe_path->empty() ? root : root / *safe_path;
+        if (auto clean = refuse_links_below(root, fs::Path(*safe_path).parent_path()); !clean) return fail(clean.error());
         if (entry.is_directory()) {
-            if (auto made = fs::create_dirs(target); !made) return fail(io_error_to_text(made.error()));
+            if (auto clean = refuse_links_below(root, fs::Path(*safe_path)); !clean) return fail(clean.error());
+            if (auto made = fs::create_private_dirs(target); !made) return fail(io_error_to_text(made.error()));
             continue;
         }
         std::uint64_t total = extraction.total_uncompressed_size;
@@ -102,7 +118,7 @@ Result<ArchiveExtraction> extract_staged_archive(const fs::Path& app_data_folder
             total > UINT64_MAX - entry.uncompressed_size ? UINT64_MAX : total + entry.uncompressed_size;
         if (extraction.total_uncompressed_size > limits.max_expanded_size)
             return fail("Archive expands beyond the 2 GB safety limit.");
-        if (auto made = fs::create_dirs(target.parent_path()); !made) return fail(io_error_to_text(made.error()));
+        if (auto made = fs::create_private_dirs(target.parent_path()); !made) return fail(io_error_to_text(made.error()));
         if (auto copied = copy_entry(*reader, target, limits.max_expanded_size, written); !copied) return fail(copied.error());
         extraction.files.push_back(*safe_path);
     }

@@ -11,28 +11,6 @@ namespace {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-using FolderId = std::pair<std::uint64_t, std::uint64_t>;  // device and inode
-
-void measure_into(const fs::Path& folder, std::vector<FolderId>& open_folders, FolderMeasure& total) {
-    auto items = fs::list_dir(folder);
-    if (!items) return;
-    for (const auto& item : *items) {
-        fs::Path child = folder / item.name;
-        auto info = fs::status(child);  // links are followed
-        if (!info) continue;
-        if (info->is_directory()) {
-            FolderId id{info->device, info->inode};
-            if (std::find(open_folders.begin(), open_folders.end(), id) != open_folders.end()) continue;
-            open_folders.push_back(id);
-            measure_into(child, open_folders, total);
-            open_folders.pop_back();
-            continue;
-        }
-        total.bytes = saturating_add(total.bytes, info->size);
-        total.files = saturating_add(total.files, 1);
-    }
-}
-
 bool is_transaction_id(const std::string& id) {
     return id.size() == 64 && std::all_of(id.begin(), id.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -42,10 +20,34 @@ bool is_transaction_id(const std::string& id) {
 }  // namespace
 
 FolderMeasure measure_folder(const fs::Path& path) {
+    // Links count as the small items they are and are never walked through, so the walk
+    // covers this tree alone, whatever links were planted in it. An explicit stack keeps a
+    // deep tree off the call stack.
     FolderMeasure total;
-    std::vector<FolderId> open_folders;
-    if (auto info = fs::status(path); info && info->is_directory()) open_folders.push_back({info->device, info->inode});
-    measure_into(path, open_folders, total);
+    auto top = fs::symlink_status(path);
+    if (!top || !top->is_directory()) return total;
+    std::vector<fs::Path> pending{path};
+    while (!pending.empty()) {
+        fs::Path folder = std::move(pending.back());
+        pending.pop_back();
+        auto items = fs::list_dir(folder);
+        if (!items) continue;
+        for (const auto& item : *items) {
+            fs::Path child = folder / item.name;
+            if (item.type == fs::FileType::Directory) {
+                pending.push_back(std::move(child));
+                continue;
+            }
+            auto info = fs::symlink_status(child);
+            if (!info) continue;
+            if (info->is_directory()) {  // replaced by a folder since the listing
+                pending.push_back(std::move(child));
+                continue;
+            }
+            total.bytes = saturating_add(total.bytes, info->size);
+            total.files = saturating_add(total.files, 1);
+        }
+    }
     return total;
 }
 
@@ -56,7 +58,7 @@ Result<std::uint64_t> clean_staging_folder(const fs::Path& app_data_folder, bool
     if (fs::symlink_status(staging)) {
         if (auto removed = fs::remove_all(staging); !removed) return fail(io_error_to_text(removed.error()));
     }
-    if (auto made = fs::create_dirs(staging); !made) return fail(io_error_to_text(made.error()));
+    if (auto made = fs::create_private_dirs(staging); !made) return fail(io_error_to_text(made.error()));
     return bytes;
 }
 

@@ -17,9 +17,9 @@ struct FolderMeasure {
     bool operator==(const FolderMeasure&) const = default;
 };
 
-// Bytes and files below a folder, following links to folders; (0, 0) when it cannot be
-// listed. Items that cannot be read count as nothing. A link back to a folder being
-// measured is not followed again, so a cycle of links ends.
+// Bytes and files below a folder; (0, 0) when it cannot be listed or is itself a link. A link
+// inside counts as one file of its own size and is never followed, so the cost is bounded by
+// the tree itself. Items that cannot be read count as nothing.
 FolderMeasure measure_folder(const fs::Path& path);
 
 // Removes `staging` in the app-data folder with everything in it and creates it again empty;

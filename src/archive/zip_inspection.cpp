@@ -6,6 +6,7 @@
 #include "archive/archive_paths.hpp"
 #include "archive/zip_reader.hpp"
 #include "model/errors.hpp"
+#include "model/utf8.hpp"
 #include "platform/fs.hpp"
 
 namespace kb::archive {
@@ -50,7 +51,7 @@ Result<std::vector<RecordedEntry>> read_entries(const std::string& path) {
         total = saturating_add(total, entry.uncompressed_size);
         if (total > limits.max_expanded_size) return fail("ZIP expands beyond the 2 GB safety limit.");
         if (limits.has_unsafe_ratio(entry.uncompressed_size, entry.compressed_size))
-            return fail("ZIP entry has an unsafe compression ratio: " + entry.name);
+            return fail("ZIP entry has an unsafe compression ratio: " + utf8::visible(entry.name));
         recorded.push_back(RecordedEntry{entry.name, entry.uncompressed_size, entry.is_directory(),
                                          safe_zip_entry_path(entry)});
     }

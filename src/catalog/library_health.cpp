@@ -25,12 +25,30 @@ LibraryIssue issue(const char* code, const char* severity, std::string title, co
     return LibraryIssue{code, severity, std::move(title), detail, std::move(paths)};
 }
 
-std::vector<std::string> path_parts(const std::string& path) {
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+bool is_drive(std::string_view part) {
+    return part.size() == 2 && part[1] == ':' && ((part[0] >= 'A' && part[0] <= 'Z') || (part[0] >= 'a' && part[0] <= 'z'));
+}
+
+// The components of a path written for either system: `\` and `/` both separate, a drive
+// ("C:") and a leading separator (the root) are components of their own, and a trailing
+// separator, repeated separators and inner "." components do not count.
+std::vector<std::string> path_parts(std::string_view path) {
     std::vector<std::string> parts;
-    for (const auto& part : fs::Path(path)) {
-        // A trailing separator and inner "." components do not count.
-        if (part.empty() || part == ".") continue;
-        parts.push_back(part.native());
+    std::size_t i = 0;
+    if (is_drive(path.substr(0, 2))) {
+        parts.emplace_back(path.substr(0, 2));
+        i = 2;
+    }
+    if (i < path.size() && is_separator(path[i])) parts.emplace_back("\\");
+    while (i < path.size()) {
+        while (i < path.size() && is_separator(path[i])) ++i;
+        std::size_t end = i;
+        while (end < path.size() && !is_separator(path[end])) ++end;
+        std::string_view part = path.substr(i, end - i);
+        if (!part.empty() && part != ".") parts.emplace_back(part);
+        i = end;
     }
     return parts;
 }
@@ -59,11 +77,10 @@ bool path_lies_under(const std::string& path, const std::string& folder) {
     auto inner = path_parts(path);
     auto outer = path_parts(folder);
     if (outer.size() > inner.size()) return false;
-    fs::Path folder_path(folder);
     for (std::size_t i = 0; i < outer.size(); ++i) {
         // A drive letter ("C:") matches in either case; names are compared exactly.
-        bool is_root_name = i == 0 && folder_path.has_root_name();
-        if (is_root_name ? !scanner::equals_ignore_ascii_case(outer[i], inner[i]) : outer[i] != inner[i]) return false;
+        bool is_drive_part = i == 0 && is_drive(outer[i]);
+        if (is_drive_part ? !scanner::equals_ignore_ascii_case(outer[i], inner[i]) : outer[i] != inner[i]) return false;
     }
     return true;
 }

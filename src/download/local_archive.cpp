@@ -39,7 +39,7 @@ Result<StagedPackage> stage_selected_archive_core(const AppDataSource& app_data,
     auto folder = app_data();
     if (!folder) return fail(folder.error());
     fs::Path staging = staging_folder(*folder);
-    if (auto made = fs::create_dirs(staging); !made) return fail(io_error_to_text(made.error()));
+    if (auto made = fs::create_private_dirs(staging); !made) return fail(io_error_to_text(made.error()));
     fs::Path partial = staging / "local.partial";
     auto target = fs::create_or_truncate(partial);
     if (!target) return fail(io_error_to_text(target.error()));

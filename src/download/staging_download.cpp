@@ -149,7 +149,7 @@ Result<StagedPackage> download_to_staging(DownloadClient& client, const url::Url
         if (head.content_length && *head.content_length > limit)
             return fail("Download is larger than the 2 GB safety limit.");
         declared = head.content_length;
-        if (auto made = fs::create_dirs(staging); !made) return fail(io_error_to_text(made.error()));
+        if (auto made = fs::create_private_dirs(staging); !made) return fail(io_error_to_text(made.error()));
         auto created = fs::TempFile::create_in(staging);
         if (!created) return fail(describe_io_error(created.error()));
         temp.emplace(std::move(*created));

@@ -1,15 +1,154 @@
 #include "elevated_helper/helper_modes.hpp"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "elevated_helper/helper_protocol.hpp"
+#include "elevated_helper/request_processing.hpp"
+#include "framework/app.hpp"
+#include "model/errors.hpp"
+#include "model/helper_documents_json.hpp"
+#include "model/json_reader.hpp"
+#include "platform/process_monitor.hpp"
+#include "platform/system.hpp"
+
 namespace kb {
 
-// The elevated helper is not part of this build yet: both modes end as a failed helper ends.
+namespace {
 
-Status run_elevated_helper_once(const std::filesystem::path&, const std::string&) {
-    return fail("The elevated helper is not available in this build yet.");
+using SteadyClock = std::chrono::steady_clock;
+
+Status check_elevated() {
+    auto elevated = is_process_elevated();
+    if (!elevated) return fail(elevated.error());
+    if (!*elevated) return fail("Elevated helper did not receive Windows administrator permission.");
+    return {};
 }
 
-Status run_elevated_helper_session(const std::string&, const std::string&, std::uint32_t) {
-    return fail("The elevated helper is not available in this build yet.");
+struct HelperFolders {
+    fs::Path app_data;  // canonical
+    fs::Dir requests;
+};
+
+// The app-data folder made canonical and its requests folder opened. A requests folder that is
+// a link is refused: everything the helper writes or deletes goes into the folder it opens here.
+Result<HelperFolders> open_helper_folders() {
+    auto app_data = helper_app_data_dir();
+    if (!app_data) return fail(app_data.error());
+    if (auto made = fs::create_private_dirs(helper_requests_dir(*app_data)); !made) return fail(io_error_to_text(made.error()));
+    auto canonical = fs::canonical(*app_data);
+    if (!canonical) return fail("Could not resolve Kestrelbloom app data: " + io_error_to_text(canonical.error()));
+    const fs::Path folder = helper_requests_dir(*canonical);
+    auto kind = fs::symlink_status(folder);
+    if (!kind) return fail(io_error_to_text(kind.error()));
+    if (!kind->is_directory()) return fail("The elevated helper's requests folder cannot be a link.");
+    auto requests = fs::open_dir_nofollow(folder);
+    if (!requests) return fail(io_error_to_text(requests.error()));
+    return HelperFolders{std::move(*canonical), std::move(*requests)};
+}
+
+bool selects(const std::string& name, const std::string& prefix) {
+    return name.starts_with(prefix) && name.ends_with(".request.json");
+}
+
+std::chrono::seconds whole_seconds_since(SteadyClock::time_point instant) {
+    return std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - instant);
+}
+
+struct SessionState {
+    HelperFolders folders;
+    sys::ProcessMonitor application;
+    std::string session_id;
+    std::string secret;
+    std::string prefix;
+    SteadyClock::time_point started;
+    SteadyClock::time_point last_activity;
+};
+
+Status serve_elevated_requests(SessionState& state, const HelperSessionLimits& limits) {
+    for (;;) {
+        if (state.application.has_ended()) return {};
+        if (whole_seconds_since(state.last_activity) > limits.idle_limit) return {};
+        if (whole_seconds_since(state.started) >= limits.total_limit) return {};
+        auto entries = state.folders.requests.list();
+        if (!entries) return fail(io_error_to_text(entries.error()));
+        for (const auto& entry : *entries) {
+            const std::string name = fs::path_text(fs::Path(entry.name));
+            if (!selects(name, state.prefix)) continue;
+            state.last_activity = SteadyClock::now();
+            auto processed = process_elevated_request(state.folders.requests.path() / entry.name, state.folders.app_data,
+                                                      state.folders.requests, state.session_id, state.secret);
+            if (!processed) (void)state.folders.requests.rename_replace(entry.name, helper_rejected_name(entry.name));
+        }
+        std::this_thread::sleep_for(limits.poll_interval);
+    }
+}
+
+}  // namespace
+
+Result<fs::Path> helper_app_data_dir() {
+    auto roaming = sys::get_env("APPDATA");
+    if (!roaming) return fail("Windows app-data directory is unavailable.");
+    return fs::Path(*roaming) / framework::kAppIdentifier;
+}
+
+void run_helper_heartbeat(std::stop_token stop, const fs::Dir& requests, const std::string& heartbeat_name,
+                          std::chrono::milliseconds interval) {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    while (!stop.stop_requested()) {
+        auto now = sys::unix_time_seconds();
+        auto file = requests.create_or_truncate(heartbeat_name);
+        if (!file) {
+            // Something else stands under the name (a planted link is not followed): replace it.
+            (void)requests.remove_file(heartbeat_name);
+            file = requests.create_or_truncate(heartbeat_name);
+        }
+        if (file) (void)file->write_all(std::to_string(now ? *now : 0));
+        std::unique_lock lock(mutex);
+        wake.wait_for(lock, stop, interval, [] { return false; });
+    }
+    (void)requests.remove_file(heartbeat_name);
+}
+
+Status run_elevated_helper_session(const std::string& session_id, const std::string& secret,
+                                   std::uint32_t application_process_id, const HelperSessionLimits& limits) {
+    if (auto elevated = check_elevated(); !elevated) return elevated;
+    if (!is_helper_id(session_id)) return fail("Elevated helper session ID is invalid.");
+    if (!is_helper_secret(secret)) return fail("Elevated helper authentication secret is invalid.");
+    auto folders = open_helper_folders();
+    if (!folders) return fail(folders.error());
+    auto application = sys::open_process_monitor(application_process_id);
+    if (!application) return fail("Could not monitor the Kestrelbloom app process: " + io_error_to_text(application.error()));
+
+    SessionState state{std::move(*folders), std::move(*application), session_id, secret, session_id + "-",
+                       SteadyClock::now(), SteadyClock::now()};
+    Status outcome;
+    {
+        std::jthread heartbeat;
+        try {
+            heartbeat = std::jthread(run_helper_heartbeat, std::cref(state.folders.requests),
+                                     helper_heartbeat_name(session_id), limits.heartbeat_interval);
+        } catch (const std::system_error& error) {
+            // Without a heartbeat the application never sees the session start; it serves nothing.
+            return fail(std::string("Could not start the elevated helper's heartbeat: ") + error.what());
+        }
+        outcome = serve_elevated_requests(state, limits);
+        // Leaving the block stops the heartbeat and waits for it to delete its file.
+    }
+    return outcome;
+}
+
+Status run_elevated_helper_once(const std::filesystem::path& request_path, const std::string& secret) {
+    if (auto elevated = check_elevated(); !elevated) return elevated;
+    auto folders = open_helper_folders();
+    if (!folders) return fail(folders.error());
+    auto bytes = fs::read_to_string(request_path);
+    if (!bytes) return fail(io_error_to_text(bytes.error()));
+    auto request = parse_elevated_helper_request(*bytes);
+    if (!request) return fail("Elevated install request is malformed: " + json_error_to_text(request.error()));
+    return process_elevated_request(request_path, folders->app_data, folders->requests, request->sessionId, secret);
 }
 
 }  // namespace kb

@@ -1,19 +1,41 @@
 #pragma once
-// The two modes of the elevated helper process, started from the process entry.
+// The two modes of the elevated helper process, started from the process entry. The helper
+// shows nothing and writes no log: a failure is its error sentence, which the entry turns into
+// exit code 1.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 
+#include "platform/fs.hpp"
 #include "platform/result.hpp"
 
 namespace kb {
 
-// The one-shot helper: carries out one request file. Returns when its work is over.
+// The session's clock. The program keeps the defaults; tests shorten them.
+struct HelperSessionLimits {
+    std::chrono::seconds idle_limit{1799};     // more whole idle seconds than this end the session
+    std::chrono::seconds total_limit{14400};   // this many whole seconds since the start end it
+    std::chrono::milliseconds poll_interval{100};
+    std::chrono::milliseconds heartbeat_interval{500};
+};
+
+// The one-shot helper: carries out one request file.
 Status run_elevated_helper_once(const std::filesystem::path& request_path, const std::string& secret);
 
-// The helper session: serves request files until the application process ends or the
-// session times out.
+// The helper session: serves the session's request files one at a time until the application
+// process ends, the session idles or lives too long, or the requests folder cannot be listed.
 Status run_elevated_helper_session(const std::string& session_id, const std::string& secret,
-                                   std::uint32_t application_process_id);
+                                   std::uint32_t application_process_id, const HelperSessionLimits& limits = {});
+
+// `APPDATA` joined with the application's identifier.
+Result<fs::Path> helper_app_data_dir();
+
+// Rewrites the heartbeat file in the requests folder every interval until stopped, then
+// deletes it. Write and delete failures are ignored.
+void run_helper_heartbeat(std::stop_token stop, const fs::Dir& requests, const std::string& heartbeat_name,
+                          std::chrono::milliseconds interval);
 
 }  // namespace kb

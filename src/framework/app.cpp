@@ -20,6 +20,8 @@ std::string_view AppHandle::version() const { return KB_VERSION; }
 
 const download::DownloadOptions& AppHandle::download_options() const { return app_->download_options(); }
 
+const ElevationOptions& AppHandle::elevation_options() const { return app_->elevation_options(); }
+
 Runtime& AppHandle::runtime() const { return app_->runtime(); }
 
 DeepLink& AppHandle::deep_link() const { return app_->deep_link(); }
@@ -35,9 +37,10 @@ Window* App::window(std::string_view label) const {
 }
 
 App::App(std::vector<std::string> process_arguments, std::filesystem::path executable,
-         download::DownloadOptions download_options)
+         download::DownloadOptions download_options, ElevationOptions elevation_options)
     : process_arguments_(std::move(process_arguments)),
       download_options_(std::move(download_options)),
+      elevation_options_(std::move(elevation_options)),
       bridge_(loop_),
       deep_link_({std::string(kDeepLinkScheme)}, std::move(executable)) {
     deep_link_.take_start_arguments(process_arguments_);

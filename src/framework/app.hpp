@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "download/download_options.hpp"
+#include "elevated_helper/elevation_options.hpp"
 #include "framework/bridge.hpp"
 #include "framework/deep_link.hpp"
 #include "framework/event_loop.hpp"
@@ -35,6 +36,8 @@ public:
     std::string_view version() const;
     // The settings every download of this application uses: the defaults in the program.
     const download::DownloadOptions& download_options() const;
+    // How the elevated helper is started and waited for: the defaults in the program.
+    const ElevationOptions& elevation_options() const;
 
     Runtime& runtime() const;
     DeepLink& deep_link() const;
@@ -52,7 +55,7 @@ public:
     // `executable` is the program the URL-scheme registration points at. The program keeps the
     // default download options; the driver's test flags set others.
     App(std::vector<std::string> process_arguments, std::filesystem::path executable,
-        download::DownloadOptions download_options = {});
+        download::DownloadOptions download_options = {}, ElevationOptions elevation_options = {});
     ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;
@@ -64,6 +67,7 @@ public:
     void quit() { loop_.quit(); }
 
     const download::DownloadOptions& download_options() const { return download_options_; }
+    const ElevationOptions& elevation_options() const { return elevation_options_; }
     EventLoop& event_loop() { return loop_; }
     Bridge& bridge() { return bridge_; }
     DeepLink& deep_link() { return deep_link_; }
@@ -78,6 +82,7 @@ public:
 private:
     std::vector<std::string> process_arguments_;
     download::DownloadOptions download_options_;
+    ElevationOptions elevation_options_;
     EventLoop loop_;
     Bridge bridge_;
     DeepLink deep_link_;

@@ -9,6 +9,7 @@
 #include "framework/app.hpp"
 #include "framework/generated_context.hpp"
 #include "framework/single_instance.hpp"
+#include "framework/updater.hpp"
 #include "platform/result.hpp"
 
 namespace kb::framework {
@@ -60,6 +61,6 @@ Plugin opener_plugin();
 Plugin deep_link_plugin();
 Plugin dialog_plugin();
 Plugin process_plugin();
-Plugin updater_plugin();
+Plugin updater_plugin(UpdaterSeam seam = {});
 
 }  // namespace kb::framework

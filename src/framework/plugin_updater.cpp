@@ -87,9 +87,10 @@ void download_and_install(App& app, const std::shared_ptr<UpdaterState>& state, 
 
 // The page asks the feed with `check`, then downloads, verifies and installs the found update
 // with `download_and_install`, following "updater://download-progress" events; the process
-// plug-in's restart then runs the new program. The update key is the configuration's, always.
-Plugin updater_plugin() {
-    return {"updater", [](Desktop& desktop) -> Result<bool> {
+// plug-in's restart then runs the new program. The update key is the configuration's; only a
+// test's seam gives another.
+Plugin updater_plugin(UpdaterSeam seam) {
+    return {"updater", [seam = std::move(seam)](Desktop& desktop) -> Result<bool> {
                 App& app = desktop.app;
                 auto state = std::make_shared<UpdaterState>();
                 const AppConfig& config = desktop.context.config;
@@ -99,6 +100,9 @@ Plugin updater_plugin() {
                 state->settings.target = updater_target();
                 state->settings.arch = updater_arch();
                 state->settings.download = app.download_options();
+                if (seam.endpoints) state->settings.endpoints = *seam.endpoints;
+                if (seam.public_key) state->settings.public_key = *seam.public_key;
+                if (seam.download) state->settings.download = *seam.download;
                 if (auto program = sys::current_executable()) state->program = *program;
                 else state->program_error = "Could not find the program to update: " + io_error_text(program.error());
 

@@ -26,6 +26,14 @@ struct UpdateRelease {
     std::string signature;
 };
 
+// What a test may give the updater plug-in in place of the configuration's feed, update key and
+// download settings. The program passes none: its feed and key are the configuration's.
+struct UpdaterSeam {
+    std::optional<std::vector<std::string>> endpoints;
+    std::optional<std::string> public_key;
+    std::optional<download::DownloadOptions> download;
+};
+
 struct UpdaterSettings {
     // Feed URLs with {{target}}, {{arch}} and {{current_version}}, asked in turn.
     std::vector<std::string> endpoints;

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "framework/window.hpp"
+#include "model/json_reader.hpp"
 
 namespace kb::framework {
 namespace {
@@ -140,6 +141,13 @@ struct Window::Impl : std::enable_shared_from_this<Impl> {
             return;
         }
         char* text = jsc_value_to_string(message);
+        // Parsing and copying a value recurse: a call nested deeper than the readers' limit
+        // is refused before either.
+        if (text && exceeds_json_nesting_limit(text)) {
+            g_free(text);
+            responder.reject(std::string(kRequestTooDeep));
+            return;
+        }
         nlohmann::json call = nlohmann::json::parse(text ? text : "", nullptr, false);
         g_free(text);
         if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {

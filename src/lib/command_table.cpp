@@ -183,8 +183,8 @@ constexpr CommandEntry kCommands[] = {
                      a.text("profileId"), a.text("newPath"));
      }},
     {"protected_plugin_paths", Sync,
-     [](const AppHandle&, const CommandArgs& a) {
-         return call([&](std::vector<std::string> paths) { return protected_plugin_paths(paths); }, a.text_list("paths"));
+     [](const AppHandle& app, const CommandArgs& a) {
+         return call([&](std::vector<std::string> paths) { return protected_plugin_paths(app, paths); }, a.text_list("paths"));
      }},
     {"prune_undone_backups", Sync,
      [](const AppHandle& app, const CommandArgs& a) {

@@ -13,7 +13,7 @@
 namespace kb {
 
 // Synchronous: one bool per path, in order.
-Result<std::vector<bool>> protected_plugin_paths(const std::vector<std::string>& paths);
+Result<std::vector<bool>> protected_plugin_paths(const framework::AppHandle& app, const std::vector<std::string>& paths);
 // Synchronous: the ElevatedHelperResult, or null while the request is pending.
 Result<CompactJson> read_elevated_install_result(const framework::AppHandle& app, const std::string& session_id,
                                                  const std::string& request_id);

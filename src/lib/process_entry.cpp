@@ -31,27 +31,31 @@ std::optional<HelperMode> select_helper_mode(std::span<const std::string> argume
     if (arguments.size() < 2) return std::nullopt;
     auto values = arguments.subspan(2);
     if (arguments[1] == "--elevated-install-helper") {
-        if (values.size() < 2) return HelperMode{HelperUsageError{}};
-        return HelperMode{HelperOnceMode{fs::Path(values[0]), as_text(values[1])}};
+        if (values.empty()) return HelperMode{HelperUsageError{}};
+        return HelperMode{HelperOnceMode{fs::Path(values[0])}};
     }
     if (arguments[1] == "--elevated-install-session") {
-        if (values.size() < 3) return HelperMode{HelperUsageError{}};
-        auto pid = parse_process_id(as_text(values[2]));
+        if (values.size() < 2) return HelperMode{HelperUsageError{}};
+        auto pid = parse_process_id(as_text(values[1]));
         if (!pid) return HelperMode{HelperUsageError{}};
-        return HelperMode{HelperSessionMode{as_text(values[0]), as_text(values[1]), *pid}};
+        return HelperMode{HelperSessionMode{as_text(values[0]), *pid}};
     }
     return std::nullopt;
 }
 
-HelperDispatch dispatch_helper_mode(std::span<const std::string> arguments) {
+HelperDispatch dispatch_helper_mode(std::span<const std::string> arguments, const HandoverReader& read_handover) {
     auto mode = select_helper_mode(arguments);
     if (!mode) return {false, 0};
     if (std::holds_alternative<HelperUsageError>(*mode)) return {true, 2};
+    auto handover = read_handover();
+    if (!handover) return {true, 2};
+    apply_helper_environment(*handover);
+    const std::string secret = as_text(handover->secret);
     Status outcome;
     if (auto* once = std::get_if<HelperOnceMode>(&*mode))
-        outcome = run_elevated_helper_once(once->request_path, once->secret);
+        outcome = run_elevated_helper_once(once->request_path, secret);
     else if (auto* session = std::get_if<HelperSessionMode>(&*mode))
-        outcome = run_elevated_helper_session(session->session_id, session->secret, session->application_process_id);
+        outcome = run_elevated_helper_session(session->session_id, secret, session->application_process_id);
     // A helper's error sentence is dropped: nothing is printed, shown or stored.
     return {true, outcome ? 0 : 1};
 }

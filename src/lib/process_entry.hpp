@@ -3,22 +3,26 @@
 // first argument) or the windowed application.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "elevated_helper/helper_handover.hpp"
+#include "platform/result.hpp"
+
 namespace kb {
 
+// The helper's secret is not on its command line, where any process can read it: it comes on
+// standard input with the rest of the hand-over.
 struct HelperOnceMode {
     std::filesystem::path request_path;
-    std::string secret;
 };
 
 struct HelperSessionMode {
     std::string session_id;
-    std::string secret;
     std::uint32_t application_process_id = 0;
 };
 
@@ -38,9 +42,13 @@ struct HelperDispatch {
     int exit_code = 0;  // meaningful only when handled
 };
 
-// Runs a helper mode when the first argument asks for one: exit code 0 on success, 1 when
-// the helper fails, 2 when a value is missing or the process id is not a number.
-HelperDispatch dispatch_helper_mode(std::span<const std::string> arguments);
+using HandoverReader = std::function<Result<HelperHandover>()>;
+
+// Runs a helper mode when the first argument asks for one, after reading the hand-over and
+// putting its environment in place: exit code 0 on success, 1 when the helper fails, 2 when a
+// value is missing (the hand-over included) or the process id is not a number.
+HelperDispatch dispatch_helper_mode(std::span<const std::string> arguments,
+                                    const HandoverReader& read_handover = read_helper_handover_from_stdin);
 
 // The program's entry: a helper mode, or the application. Returns the process's exit code.
 int start_program(int argc, char** argv);

@@ -1,6 +1,8 @@
 #pragma once
 // Records of the elevated helper that also travel as command arguments: install operations with
 // their targets, the per-target result item, and the tagged removal.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -60,5 +62,37 @@ struct FolderChangeRemoval {
 };
 
 using HelperRemoval = std::variant<UndoRemoval, UninstallRemoval, FolderChangeRemoval>;
+
+// The content of a request file: installs or one removal, signed with the session's secret.
+struct ElevatedHelperRequest {
+    std::uint8_t schemaVersion = 1;
+    std::string sessionId;
+    std::string requestId;
+    std::uint64_t createdAt = 0;  // Unix seconds
+    std::string authTag;
+    std::vector<HelperInstallOperation> operations;
+    std::optional<HelperRemoval> removal;  // left out of the file when absent
+
+    bool operator==(const ElevatedHelperRequest&) const = default;
+};
+
+// The content of a result file and the answer of read_elevated_install_result.
+struct ElevatedHelperResult {
+    std::uint8_t schemaVersion = 1;
+    std::string requestId;
+    std::string status;  // "completed", "needs-attention" or "failed"
+    std::vector<HelperInstallResultItem> items;
+    std::optional<std::string> error;  // written as null when absent
+
+    bool operator==(const ElevatedHelperResult&) const = default;
+};
+
+// What a submission answers; the page polls with it. Never stored.
+struct ElevatedRequestTicket {
+    std::string sessionId;
+    std::string requestId;
+
+    bool operator==(const ElevatedRequestTicket&) const = default;
+};
 
 }  // namespace kb

@@ -299,4 +299,24 @@ std::string serialize_helper_removal(const HelperRemoval& removal) {
     return codec::write_infallible(removal, codec::Style::Compact);
 }
 
+Result<std::string> serialize_elevated_helper_request(const ElevatedHelperRequest& request) {
+    return codec::write_compact(request);
+}
+
+Result<std::string> serialize_elevated_helper_result(const ElevatedHelperResult& result) {
+    return codec::write_compact(result);
+}
+
+std::string serialize_elevated_request_ticket(const ElevatedRequestTicket& ticket) {
+    return codec::write_infallible(ticket, codec::Style::Compact);
+}
+
+std::expected<ElevatedHelperRequest, JsonError> parse_elevated_helper_request(std::string_view bytes) {
+    return codec::read_document<ElevatedHelperRequest>(bytes);
+}
+
+std::expected<ElevatedHelperResult, JsonError> parse_elevated_helper_result(std::string_view bytes) {
+    return codec::read_document<ElevatedHelperResult>(bytes);
+}
+
 }  // namespace kb

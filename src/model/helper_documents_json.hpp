@@ -64,6 +64,38 @@ struct CodecFor<HelperRemoval> {
     using type = HelperRemovalCodec;
 };
 
+template <>
+struct JsonRecord<ElevatedHelperRequest> {
+    static constexpr std::string_view name = "ElevatedHelperRequest";
+    static constexpr auto fields = std::make_tuple(
+        field("schemaVersion", &ElevatedHelperRequest::schemaVersion),
+        field("sessionId", &ElevatedHelperRequest::sessionId),
+        field("requestId", &ElevatedHelperRequest::requestId),
+        field("createdAt", &ElevatedHelperRequest::createdAt),
+        field("authTag", &ElevatedHelperRequest::authTag),
+        field("operations", &ElevatedHelperRequest::operations),
+        field("removal", &ElevatedHelperRequest::removal, omit_null));
+};
+
+template <>
+struct JsonRecord<ElevatedHelperResult> {
+    static constexpr std::string_view name = "ElevatedHelperResult";
+    static constexpr auto fields = std::make_tuple(
+        field("schemaVersion", &ElevatedHelperResult::schemaVersion),
+        field("requestId", &ElevatedHelperResult::requestId),
+        field("status", &ElevatedHelperResult::status),
+        field("items", &ElevatedHelperResult::items),
+        field("error", &ElevatedHelperResult::error));
+};
+
+template <>
+struct JsonRecord<ElevatedRequestTicket> {
+    static constexpr std::string_view name = "ElevatedRequestTicket";
+    static constexpr auto fields = std::make_tuple(
+        field("sessionId", &ElevatedRequestTicket::sessionId),
+        field("requestId", &ElevatedRequestTicket::requestId));
+};
+
 }  // namespace codec
 
 // The `operations` argument of launch_elevated_install_helper.
@@ -81,5 +113,16 @@ Result<HelperRemoval> decode_helper_removal_argument(const nlohmann::json& value
 std::expected<HelperRemoval, JsonError> deserialize_helper_removal(std::string_view text);
 // Compact, with "kind" first and the kind's members in their order.
 std::string serialize_helper_removal(const HelperRemoval& removal);
+
+// The helper protocol's documents: compact, members in their order, no white space and no
+// line break at the end. Writing fails only for a text that cannot be encoded.
+Result<std::string> serialize_elevated_helper_request(const ElevatedHelperRequest& request);
+Result<std::string> serialize_elevated_helper_result(const ElevatedHelperResult& result);
+std::string serialize_elevated_request_ticket(const ElevatedRequestTicket& ticket);
+
+// Strict readers of the documents' bytes: unknown members ignored, a missing or repeated member
+// or anything after the value fails.
+std::expected<ElevatedHelperRequest, JsonError> parse_elevated_helper_request(std::string_view bytes);
+std::expected<ElevatedHelperResult, JsonError> parse_elevated_helper_result(std::string_view bytes);
 
 }  // namespace kb

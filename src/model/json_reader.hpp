@@ -28,6 +28,18 @@ struct JsonError {
 // The reader's message, followed by " at line {} column {}" when it came from JSON text.
 std::string json_error_to_text(const JsonError& error);
 
+// The most arrays and objects that may be open at once in JSON text the program reads.
+inline constexpr int kJsonNestingLimit = 127;
+
+// True when `text` opens more than kJsonNestingLimit arrays and objects at once. One pass over
+// the bytes, brackets inside strings not counted; the text need not be valid JSON. Requests are
+// checked with it before any recursive parse or copy of their value.
+bool exceeds_json_nesting_limit(std::string_view text);
+
+// The answer to a request or call that exceeds it.
+inline constexpr std::string_view kRequestTooDeep =
+    "The request is nested too deeply: at most 127 arrays and objects may be open at once.";
+
 namespace codec {
 
 // ---- Message texts ------------------------------------------------------------------------
@@ -123,7 +135,7 @@ private:
 
     std::string_view bytes_;
     std::size_t index_ = 0;
-    int remaining_depth_ = 128;
+    int remaining_depth_ = kJsonNestingLimit + 1;
     bool failed_ = false;
     JsonError error_;
 };

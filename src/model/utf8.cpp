@@ -100,4 +100,30 @@ std::string lossy(std::string_view text) {
     return out;
 }
 
+std::string visible(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        char32_t cp;
+        std::size_t bad = 0;
+        const std::size_t n = decode(text, pos, cp, bad);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            pos += bad;
+            continue;
+        }
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+            out += "\\u00";
+            out += kHex[cp >> 4];
+            out += kHex[cp & 0xF];
+        } else {
+            out.append(text.substr(pos, n));
+        }
+        pos += n;
+    }
+    return out;
+}
+
 }  // namespace kb::utf8

@@ -18,4 +18,8 @@ void append(std::string& out, char32_t code_point);
 // The text with every invalid sequence replaced by U+FFFD.
 std::string lossy(std::string_view text);
 
+// As lossy, with every control character (U+0000..U+001F, U+007F..U+009F) written as
+// "\u" and four lower-case hex digits, so a quoted name shows what it really holds.
+std::string visible(std::string_view text);
+
 }  // namespace kb::utf8

@@ -112,7 +112,7 @@ Result<std::optional<fs::Path>> check_app_data_folder(const fs::Path& app_data) 
 Result<std::optional<fs::Path>> open_child_folder(const fs::Path& base, std::string_view name, bool create) {
     fs::Path joined = base / fs::Path(std::string(name));
     if (create) {
-        auto made = fs::create_dir(joined);
+        auto made = fs::create_private_dir(joined);
         if (!made && made.error().kind != IoErrorKind::AlreadyExists) return fail(describe_io_error(made.error()));
     }
     auto info = fs::symlink_status(joined);
@@ -228,6 +228,8 @@ Status store_package_backup(const fs::Path& app_data_path, std::string_view plug
     auto folder = open_plugin_backup_folder(**app_data, plugin_id, true);
     if (!folder) return fail(folder.error());
     if (!*folder) return fail("Could not create the local backup directory.");
+    // A save that was interrupted left its temporary copy (up to the package limit) behind.
+    fs::remove_leftover_temp_files(**folder);
 
     BackupOwner owner{std::string(plugin_id),
                       std::string(first_characters(trim_white_space(plugin_name), kMaxOwnerNameChars))};

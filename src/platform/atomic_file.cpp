@@ -76,12 +76,41 @@ IoResult<void> replace_file_atomically(const Path& target, std::string_view byte
     return replace_file_atomically(target, std::as_bytes(std::span(bytes.data(), bytes.size())));
 }
 
+bool is_temp_file_name(std::string_view name) {
+    if (name.size() != 10 || !name.starts_with(".tmp")) return false;
+    for (char c : name.substr(4)) {
+        bool alphanumeric = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!alphanumeric) return false;
+    }
+    return true;
+}
+
+void remove_leftover_temp_files(const Path& folder) {
+    auto entries = kb::fs::list_dir(folder);
+    if (!entries) return;
+    for (const auto& entry : *entries) {
+        if (entry.type != FileType::Regular || !is_temp_file_name(entry.name)) continue;
+        // A temporary file still being written is locked by its writer; one whose writer died
+        // is not.
+        Path path = folder / entry.name;
+        auto file = kb::fs::open_read_write_create(path);  // a lock needs a handle that may write
+        if (!file) continue;
+        auto unused = file->try_lock_exclusive();
+        if (unused && *unused) (void)kb::fs::remove_file(path);
+    }
+}
+
 IoResult<TempFile> TempFile::create_in(const Path& folder) {
     Path path;
     for (int attempt = 0;; ++attempt) {
         path = folder / (".tmp" + sys::random_alphanumeric(6));
         auto file = kb::fs::create_new(path);
-        if (file) return TempFile(std::move(*file), std::move(path));
+        if (file) {
+            // Held until the file is persisted or discarded, so that a sweep for leftovers of
+            // interrupted writes passes it by.
+            (void)file->try_lock_exclusive();
+            return TempFile(std::move(*file), std::move(path));
+        }
         if (file.error().kind != IoErrorKind::AlreadyExists || attempt + 1 == kTempNameAttempts)
             return io_fail(with_path(file.error(), path));
     }

@@ -34,6 +34,14 @@ IoResult<void> write_record_file(const Path& record, std::string_view text);
 IoResult<void> replace_file_atomically(const Path& target, std::span<const std::byte> bytes);
 IoResult<void> replace_file_atomically(const Path& target, std::string_view bytes);
 
+// True for a name that TempFile gives: ".tmp" and six ASCII letters or digits.
+bool is_temp_file_name(std::string_view name);
+
+// Removes the temporary files that interrupted writes left directly in `folder` (regular
+// files named as TempFile names them; nothing else is touched). Failures are ignored: a
+// leftover that cannot go now goes next time.
+void remove_leftover_temp_files(const Path& folder);
+
 // A new temporary file, written in pieces and then persisted over its target. Until it is
 // persisted it belongs to this object: destruction (or discard) closes and deletes it.
 class TempFile {

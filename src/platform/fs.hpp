@@ -77,13 +77,55 @@ private:
     Path path_;
 };
 
+// An open folder. Calls by name act inside the folder that was opened, whatever later happens
+// to the path that reached it, and never follow a link at the name: what an elevated process
+// writes, renames or deletes there cannot be steered elsewhere by a planted link.
+class Dir {
+public:
+    Dir() = default;
+    Dir(int fd, Path path) : fd_(fd), path_(std::move(path)) {}
+    Dir(Dir&& other) noexcept;
+    Dir& operator=(Dir&& other) noexcept;
+    Dir(const Dir&) = delete;
+    Dir& operator=(const Dir&) = delete;
+    ~Dir();
+
+    bool is_open() const { return fd_ >= 0; }
+    // The path the folder was opened by, for messages and for names joined to it.
+    const Path& path() const { return path_; }
+
+    IoResult<File> open_read(const std::string& name) const;
+    IoResult<File> create_or_truncate(const std::string& name) const;
+    IoResult<FileInfo> status(const std::string& name) const;  // of the name itself
+    IoResult<void> rename_replace(const std::string& from, const std::string& to) const;
+    IoResult<void> remove_file(const std::string& name) const;
+    IoResult<std::vector<DirEntry>> list() const;  // sorted by name bytes
+    IoResult<FileInfo> info() const;                // of the folder
+
+private:
+    int fd_ = -1;
+    Path path_;
+};
+
+// Opens a folder; a link at the end of the path is refused (not followed).
+IoResult<Dir> open_dir_nofollow(const Path& path);
+
+// No open below waits on a pipe, socket or device: such an item fails with
+// kNotRegularFileText before it is opened. A folder fails as the system fails it (reading it
+// gives "Is a directory").
+inline constexpr std::string_view kNotRegularFileText = "the path is not a regular file";
+
 IoResult<File> open_read(const Path& path);
 // Opens for reading without following a link at the end of the path.
 IoResult<File> open_read_nofollow(const Path& path);
 // Creates a new file; fails with AlreadyExists when anything is at the path.
 IoResult<File> create_new(const Path& path);
-// Creates or truncates a file for writing.
+// Creates or truncates a file for writing. A link at the end of the path is removed and a new
+// file made in its place; nothing is ever written through it.
 IoResult<File> create_or_truncate(const Path& path);
+// The same through a link at the end, for a destination the user named outside the
+// program's own folders.
+IoResult<File> create_or_truncate_through_link(const Path& path);
 // Opens for reading and writing, creating it when missing, never truncating, never following a link.
 IoResult<File> open_read_write_create(const Path& path);
 
@@ -94,6 +136,10 @@ bool exists_nofollow(const Path& path);
 IoResult<std::vector<DirEntry>> list_dir(const Path& path);  // sorted by name bytes
 IoResult<void> create_dir(const Path& path);
 IoResult<void> create_dirs(const Path& path);  // with all missing parents; an existing folder is fine
+// As the two above, but every folder they create is private to the user (mode 0700), for the
+// app-data folder and the folders of its own in it.
+IoResult<void> create_private_dir(const Path& path);
+IoResult<void> create_private_dirs(const Path& path);
 IoResult<void> remove_file(const Path& path);  // a file or a link itself
 IoResult<void> remove_dir(const Path& path);   // an empty folder
 // Removes a folder and everything below it without following links (a link is removed as itself).

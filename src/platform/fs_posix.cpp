@@ -52,14 +52,56 @@ FileInfo info_of(const struct stat& st) {
     return info;
 }
 
+IoError not_regular_error() { return make_io_error(IoErrorKind::InvalidInput, std::string(kNotRegularFileText)); }
+
+// A pipe, socket or device could block the open, or every read, for ever: such an item is
+// refused before it is opened, and the opened item is checked again (opening without waiting)
+// in case it was swapped meanwhile. A folder keeps the system's own error of reading or
+// writing it.
+bool is_special(mode_t mode) { return !S_ISREG(mode) && !S_ISDIR(mode); }
+
 IoResult<File> open_with(const Path& path, int flags, FileOp op) {
     if (auto fault = injected(op, path)) return io_fail(*fault);
+    struct stat before {};
+    // A new file only (O_EXCL) opens nothing that is there already.
+    if ((flags & O_EXCL) == 0 && ::stat(path.c_str(), &before) == 0 && is_special(before.st_mode))
+        return io_fail(not_regular_error());
     int fd;
     do {
-        fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+        fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0644);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return last_error();
-    return File(fd, path);
+    if (fd < 0) {
+        if (errno == ENXIO) return io_fail(not_regular_error());  // a pipe without a reader
+        return last_error();
+    }
+    File file(fd, path);
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) return last_error();
+    if (is_special(opened.st_mode)) return io_fail(not_regular_error());
+    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) return last_error();
+    return file;
+}
+
+IoResult<void> make_dir(const Path& path, mode_t mode) {
+    if (auto fault = injected(FileOp::CreateDir, path)) return io_fail(*fault);
+    if (::mkdir(path.c_str(), mode) != 0) return last_error();
+    return {};
+}
+
+IoResult<void> make_dirs(const Path& path, mode_t mode) {
+    if (path.empty()) return {};
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return io_fail(io_error_from_errno(EEXIST));
+    }
+    Path parent = path.parent_path();
+    if (!parent.empty() && parent != path) {
+        if (auto made = make_dirs(parent, mode); !made) return made;
+    }
+    if (auto fault = injected(FileOp::CreateDir, path)) return io_fail(*fault);
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return last_error();
+    return {};
 }
 
 }  // namespace
@@ -173,6 +215,123 @@ IoResult<void> File::truncate(std::uint64_t size) {
     return {};
 }
 
+Dir::Dir(Dir&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+
+Dir& Dir::operator=(Dir&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.fd_;
+        path_ = std::move(other.path_);
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+Dir::~Dir() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+IoResult<File> open_in(int dir_fd, const Path& folder, const std::string& name, int flags, FileOp op) {
+    const Path path = folder / name;
+    if (auto fault = injected(op, path)) return io_fail(*fault);
+    int fd;
+    do {
+        fd = ::openat(dir_fd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errno == ENXIO) return io_fail(not_regular_error());  // a pipe without a reader
+        return last_error();
+    }
+    File file(fd, path);
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) return last_error();
+    if (is_special(opened.st_mode)) return io_fail(not_regular_error());
+    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) return last_error();
+    return file;
+}
+
+}  // namespace
+
+IoResult<File> Dir::open_read(const std::string& name) const {
+    return open_in(fd_, path_, name, O_RDONLY, FileOp::Open);
+}
+
+IoResult<File> Dir::create_or_truncate(const std::string& name) const {
+    return open_in(fd_, path_, name, O_WRONLY | O_CREAT | O_TRUNC, FileOp::Create);
+}
+
+IoResult<FileInfo> Dir::status(const std::string& name) const {
+    if (auto fault = injected(FileOp::Status, path_ / name)) return io_fail(*fault);
+    struct stat st {};
+    if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+    return info_of(st);
+}
+
+IoResult<void> Dir::rename_replace(const std::string& from, const std::string& to) const {
+    if (auto fault = injected(FileOp::Rename, path_ / to)) return io_fail(*fault);
+    if (::renameat(fd_, from.c_str(), fd_, to.c_str()) != 0) return last_error();
+    return {};
+}
+
+IoResult<void> Dir::remove_file(const std::string& name) const {
+    if (auto fault = injected(FileOp::Remove, path_ / name)) return io_fail(*fault);
+    if (::unlinkat(fd_, name.c_str(), 0) != 0) return last_error();
+    return {};
+}
+
+IoResult<std::vector<DirEntry>> Dir::list() const {
+    if (auto fault = injected(FileOp::List, path_)) return io_fail(*fault);
+    // Lists through a new description of this same folder, never by its path again.
+    int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        int err = errno;
+        ::close(fd);
+        return io_fail(io_error_from_errno(err));
+    }
+    std::vector<DirEntry> entries;
+    for (;;) {
+        errno = 0;
+        struct dirent* ent = ::readdir(dir);
+        if (!ent) {
+            if (errno != 0) {
+                int err = errno;
+                ::closedir(dir);
+                return io_fail(io_error_from_errno(err));
+            }
+            break;
+        }
+        std::string_view name = ent->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        FileType type = FileType::Other;
+        if (::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) type = type_of(st.st_mode);
+        entries.push_back(DirEntry{std::string(name), type});
+    }
+    ::closedir(dir);
+    std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    return entries;
+}
+
+IoResult<FileInfo> Dir::info() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return last_error();
+    return info_of(st);
+}
+
+IoResult<Dir> open_dir_nofollow(const Path& path) {
+    if (auto fault = injected(FileOp::Open, path)) return io_fail(*fault);
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return last_error();
+    return Dir(fd, path);
+}
+
 IoResult<File> open_read(const Path& path) { return open_with(path, O_RDONLY, FileOp::Open); }
 
 IoResult<File> open_read_nofollow(const Path& path) { return open_with(path, O_RDONLY | O_NOFOLLOW, FileOp::Open); }
@@ -182,6 +341,15 @@ IoResult<File> create_new(const Path& path) {
 }
 
 IoResult<File> create_or_truncate(const Path& path) {
+    struct stat st {};
+    // A link at the name is taken away, never written through: what it points to stays as it is.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (auto removed = kb::fs::remove_file(path); !removed) return io_fail(removed.error());
+    }
+    return open_with(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, FileOp::Create);
+}
+
+IoResult<File> create_or_truncate_through_link(const Path& path) {
     return open_with(path, O_WRONLY | O_CREAT | O_TRUNC, FileOp::Create);
 }
 
@@ -251,27 +419,13 @@ IoResult<std::vector<DirEntry>> list_dir(const Path& path) {
     return entries;
 }
 
-IoResult<void> create_dir(const Path& path) {
-    if (auto fault = injected(FileOp::CreateDir, path)) return io_fail(*fault);
-    if (::mkdir(path.c_str(), 0755) != 0) return last_error();
-    return {};
-}
+IoResult<void> create_dir(const Path& path) { return make_dir(path, 0755); }
 
-IoResult<void> create_dirs(const Path& path) {
-    if (path.empty()) return {};
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return {};
-        return io_fail(io_error_from_errno(EEXIST));
-    }
-    Path parent = path.parent_path();
-    if (!parent.empty() && parent != path) {
-        if (auto made = kb::fs::create_dirs(parent); !made) return made;
-    }
-    if (auto fault = injected(FileOp::CreateDir, path)) return io_fail(*fault);
-    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return last_error();
-    return {};
-}
+IoResult<void> create_dirs(const Path& path) { return make_dirs(path, 0755); }
+
+IoResult<void> create_private_dir(const Path& path) { return make_dir(path, 0700); }
+
+IoResult<void> create_private_dirs(const Path& path) { return make_dirs(path, 0700); }
 
 IoResult<void> remove_file(const Path& path) {
     if (auto fault = injected(FileOp::Remove, path)) return io_fail(*fault);

@@ -19,6 +19,15 @@ std::string fold_key(std::string_view key) {
     return out;
 }
 
+// Whoever wrote the file, and in whatever letter case, a name matches its first entry that
+// equals it without letter case.
+Json::iterator find_folded(Json& object, std::string_view name) {
+    const std::string wanted = fold_key(name);
+    for (auto it = object.begin(); it != object.end(); ++it)
+        if (fold_key(it.key()) == wanted) return it;
+    return object.end();
+}
+
 IoResult<Json> load(const std::filesystem::path& file) {
     auto text = fs::read_to_string(file);
     if (!text) {
@@ -43,9 +52,9 @@ IoResult<std::optional<Value>> get_value(std::string_view key, std::string_view 
     if (!file) return io_fail(file.error());
     auto doc = load(*file);
     if (!doc) return io_fail(doc.error());
-    auto k = doc->find(fold_key(key));
+    auto k = find_folded(*doc, key);
     if (k == doc->end() || !k->is_object()) return std::optional<Value>{};
-    auto v = k->find(fold_key(name));
+    auto v = find_folded(*k, name);
     if (v == k->end() || !v->is_object()) return std::optional<Value>{};
     const Json& type = (*v)["type"];
     const Json& data = (*v)["data"];
@@ -69,7 +78,16 @@ IoResult<void> set_value(std::string_view key, std::string_view name, const Valu
         entry["type"] = "dword";
         entry["data"] = value.dword;
     }
-    (*doc)[fold_key(key)][fold_key(name)] = entry;
+    // An existing key or value keeps the spelling it has; a new one is stored folded.
+    auto k = find_folded(*doc, key);
+    if (k == doc->end() || !k->is_object()) {
+        if (k != doc->end()) doc->erase(k);
+        (*doc)[fold_key(key)] = Json::object();
+        k = find_folded(*doc, key);
+    }
+    auto v = find_folded(*k, name);
+    if (v != k->end()) *v = entry;
+    else (*k)[fold_key(name)] = entry;
     std::string text = doc->dump(2, ' ', false, Json::error_handler_t::replace);
     return fs::replace_file_atomically(*file, text);
 }

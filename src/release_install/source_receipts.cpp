@@ -24,7 +24,7 @@ Status record_source_receipt(const fs::Path& app_data, const std::string& transa
     std::erase_if(*receipts, [&](const SourceReceipt& r) { return r.transaction_id == transaction_id; });
     receipts->push_back(SourceReceipt{transaction_id, *plugin_id, *source_digest});
 
-    if (auto made = fs::create_dirs(app_data); !made) return fail(io_error_text(made.error()));
+    if (auto made = fs::create_private_dirs(app_data); !made) return fail(io_error_text(made.error()));
     auto temp = fs::TempFile::create_in(app_data);
     if (!temp) return fail(io_error_text(temp.error()));
     if (auto written = temp->write_all(serialize_source_receipts(*receipts)); !written)

@@ -15,7 +15,7 @@ namespace {
 constexpr const char* kIncompleteProfile = "Each destination needs an ID, name, supported format, and path.";
 
 Status replace_record(const fs::Path& app_data, const fs::Path& record, std::string_view text) {
-    if (auto made = fs::create_dirs(app_data); !made) return fail(io_error_text(made.error()));
+    if (auto made = fs::create_private_dirs(app_data); !made) return fail(io_error_text(made.error()));
     if (auto written = fs::write_record_file(record, text); !written) return fail(io_error_text(written.error()));
     return {};
 }

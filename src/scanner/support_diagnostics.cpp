@@ -45,7 +45,11 @@ Status write_support_diagnostics_file(const SupportDiagnostics& diagnostics, con
     const std::string file_name = fs::Path(destination).filename().native();
     auto extension = name_extension(file_name);
     if (!extension || *extension != "json") return fail("Support diagnostics must be saved as a .json file.");
-    auto file = fs::create_or_truncate(destination);
+    // The user named this file, so a link to it is followed; but a pipe or a device would hold
+    // the dispatcher for ever.
+    auto file = fs::create_or_truncate_through_link(destination);
+    if (!file && file.error().message == fs::kNotRegularFileText)
+        return fail("Support diagnostics can only be saved to a regular file.");
     if (!file) return fail(io_error_text(file.error()));
     if (auto written = file->write_all(serialize_support_diagnostics_pretty(diagnostics)); !written)
         return fail(io_error_text(written.error()));

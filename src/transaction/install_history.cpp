@@ -46,7 +46,7 @@ Status append_installation_record(const fs::Path& app_data, const InstallationPl
 
 Status save_install_history(const fs::Path& path, const std::vector<InstallationRecord>& records) {
     if (path.has_parent_path()) {
-        if (auto made = fs::create_dirs(path.parent_path()); !made) return fail(io_error_text(made.error()));
+        if (auto made = fs::create_private_dirs(path.parent_path()); !made) return fail(io_error_text(made.error()));
     }
     std::string text = serialize_install_history_pretty(records);
     // One replacing rename of a flushed temporary file: a crash leaves the old or the new

@@ -26,7 +26,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }  // namespace
 
 Status write_install_in_progress_marker(const fs::Path& app_data, std::string_view destination_root) {
-    if (auto made = fs::create_dirs(app_data); !made) return fail(io_error_text(made.error()));
+    if (auto made = fs::create_private_dirs(app_data); !made) return fail(io_error_text(made.error()));
     auto now = sys::unix_time_seconds();
     if (!now) return fail(now.error());
     const char* kind = names_program_files(destination_root) ? "protected-plugin-folder" : "user-selected-plugin-folder";

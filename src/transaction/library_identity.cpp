@@ -49,7 +49,7 @@ bool is_valid_identity(std::string_view text) {
 
 Result<std::string> store_new_identity(const fs::Path& app_data, const std::string& candidate) {
     if (!is_valid_identity(candidate)) return fail("Invalid anonymous library identity.");
-    if (auto made = fs::create_dirs(app_data); !made) return fail(io_error_text(made.error()));
+    if (auto made = fs::create_private_dirs(app_data); !made) return fail(io_error_text(made.error()));
     fs::Path path = app_data / kIdentityFileName;
     auto file = fs::create_new(path);
     if (!file) return fail(io_error_text(file.error()));

@@ -19,7 +19,7 @@ std::string busy(const char* reason) {
 
 Result<PluginMutationLock> acquire_plugin_mutation_lock(const fs::Path& app_data_folder) {
     if (auto safe = reject_links_in_path(app_data_folder); !safe) return fail(safe.error());
-    if (auto made = fs::create_dirs(app_data_folder); !made) return fail(io_error_to_text(made.error()));
+    if (auto made = fs::create_private_dirs(app_data_folder); !made) return fail(io_error_to_text(made.error()));
 
     fs::Path lock_path = app_data_folder / "plugin-mutation.lock";
     if (auto safe = reject_links_in_path(lock_path); !safe) return fail(safe.error());

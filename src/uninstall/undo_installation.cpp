@@ -4,6 +4,7 @@
 #include <string>
 
 #include "model/errors.hpp"
+#include "transaction/path_compare.hpp"
 #include "transaction/path_guards.hpp"
 #include "transaction/install_history.hpp"
 
@@ -45,6 +46,25 @@ Result<fs::Path> resolve_plugin_location(const fs::Path& path) {
     return *parent / path.filename();
 }
 
+// The same file of the same plug-in folder, compared as Windows compares paths.
+bool lists_file(const std::vector<std::string>& paths, std::string_view root, std::string_view relative,
+                std::string_view other_root) {
+    const std::string wanted = std::string(root) + "/" + std::string(relative);
+    return std::any_of(paths.begin(), paths.end(), [&](const std::string& path) {
+        return paths_equal(wanted, std::string(other_root) + "/" + path);
+    });
+}
+
+bool is_shared_with_another_install(const InstallationRecord& record, std::string_view relative,
+                                    const std::vector<InstallationRecord>& history) {
+    return std::any_of(history.begin(), history.end(), [&](const InstallationRecord& other) {
+        if (&other == &record || other.status != "completed" || other.transaction_id == record.transaction_id)
+            return false;
+        return lists_file(other.copied, record.destination_root, relative, other.destination_root) ||
+               lists_file(other.skipped, record.destination_root, relative, other.destination_root);
+    });
+}
+
 }  // namespace
 
 Result<InstallationRecord> undo_recorded_installation(const fs::Path& app_data, std::string_view transaction_id,
@@ -61,14 +81,14 @@ Result<InstallationRecord> undo_recorded_installation(const fs::Path& app_data, 
     if (protected_roots) {
         if (auto inside = check_record_in_protected_folders(*record, *protected_roots); !inside) return fail(inside.error());
     }
-    if (auto restored = restore_installation_files(*record); !restored) return fail(restored.error());
+    if (auto restored = restore_installation_files(*record, *records); !restored) return fail(restored.error());
     // Marked undone only now that the files are gone.
     record->status = "undone";
     if (auto saved = save_install_history(history_path, *records); !saved) return fail(saved.error());
     return *record;
 }
 
-Status restore_installation_files(const InstallationRecord& record) {
+Status restore_installation_files(const InstallationRecord& record, const std::vector<InstallationRecord>& history) {
     const fs::Path root(record.destination_root);
     const fs::Path backup_root = backup_root_of(root, record.transaction_id);
 
@@ -87,6 +107,8 @@ Status restore_installation_files(const InstallationRecord& record) {
         auto path = check_recorded_path(relative);
         if (!path) return fail(path.error());
         fs::Path target = root / *path;
+        // Another install still has this file: it stays as it is, and so does its backup.
+        if (is_shared_with_another_install(record, relative, history)) continue;
         if (auto info = fs::status(target); info && info->is_regular()) {
             if (auto removed = fs::remove_file(target); !removed) {
                 return fail(describe_file_action_failure("remove the installed plugin", removed.error()));

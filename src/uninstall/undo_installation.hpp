@@ -19,8 +19,9 @@ Result<InstallationRecord> undo_recorded_installation(const fs::Path& app_data, 
                                                       bool confirmed,
                                                       const std::optional<std::vector<fs::Path>>& protected_roots);
 
-// Two passes over `copied`: the first only checks, so a refusal deletes nothing.
-Status restore_installation_files(const InstallationRecord& record);
+// Two passes over `copied`: the first only checks, so a refusal deletes nothing. A file that
+// another completed record of `history` lists as copied or skipped is shared and stays.
+Status restore_installation_files(const InstallationRecord& record, const std::vector<InstallationRecord>& history);
 
 Status check_record_in_protected_folders(const InstallationRecord& record, const std::vector<fs::Path>& protected_roots);
 

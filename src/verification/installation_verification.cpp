@@ -21,7 +21,9 @@ Result<InstallationVerification> verify_installed_files(const InstallationPlan& 
         VerificationItem result;
         result.relative_path = item.relative_path;
         fs::Path destination(item.destination_path);
-        auto info = fs::status(destination);
+        // Only a regular file can be verified: a link there, even to an identical file, is
+        // not what was installed, and counts as missing.
+        auto info = fs::symlink_status(destination);
         if (!info && info.error().kind != IoErrorKind::NotFound) return fail(describe_io_error(info.error()));
         if (info && info->is_regular()) {
             auto installed = hash_file_sha256_hex(destination);

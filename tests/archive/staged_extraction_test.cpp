@@ -87,6 +87,25 @@ TEST(StagedExtraction, AgainIntoTheSameFolderKeepsOtherFiles) {
     EXPECT_EQ(test::read_file(s.folder_of(archive) / "extra.txt"), "stays");
 }
 
+TEST(StagedExtraction, AgainIntoAFolderWithPlantedLinksWritesNothingThroughThem) {
+    Staging s;
+    auto archive = s.stage({test::zip_file("a/b.dll", "new"), test::zip_file("c.dll", "new")});
+    ASSERT_TRUE(s.extract(archive));
+    test::write_file(s.dir / "outside/b.dll", "precious");
+    test::write_file(s.dir / "victim.dll", "precious");
+    stdfs::remove_all(s.folder_of(archive) / "a");
+    stdfs::create_directory_symlink(s.dir / "outside", s.folder_of(archive) / "a");
+    EXPECT_EQ(s.extract_error(archive), "Plugin installation paths cannot contain links or junctions.");
+    EXPECT_EQ(test::read_file(s.dir / "outside/b.dll"), "precious");
+
+    stdfs::remove(s.folder_of(archive) / "a");
+    stdfs::remove(s.folder_of(archive) / "c.dll");
+    stdfs::create_symlink(s.dir / "victim.dll", s.folder_of(archive) / "c.dll");
+    ASSERT_TRUE(s.extract(archive));
+    EXPECT_EQ(test::read_file(s.dir / "victim.dll"), "precious");
+    EXPECT_EQ(test::read_file(s.folder_of(archive) / "c.dll"), "new");
+}
+
 TEST(StagedExtraction, OnlyArchivesInsideStagingAreExtracted) {
     Staging s;
     auto inside = s.stage({test::zip_file("a.dll", "x")});
@@ -133,6 +152,8 @@ TEST(StagedExtraction, RefusalsNameTheEntry) {
         {"encrypted after a plain entry", {test::zip_file("a.dll", "plain"), encrypted},
          "Could not read ZIP entry: unsupported Zip archive: Password required to decrypt file", {"a.dll"}},
         {"ratio", {packed}, "ZIP entry has an unsafe compression ratio: bomb.bin", {}},
+        {"control characters shown as escapes", {test::zip_file("../ev\x01il\x7f\u0085.dll", "x")},
+         "Unsafe ZIP path or link: ../ev\\u0001il\\u007f\\u0085.dll", {}},
     };
     for (const auto& c : cases) {
         Staging s;

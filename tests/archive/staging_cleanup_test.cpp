@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fs.hpp"
 #include "support/fault_hook.hpp"
 #include "support/temp_dir.hpp"
 
@@ -42,16 +43,37 @@ TEST(MeasureFolder, CountsFilesAndBytesBelowAFolder) {
     EXPECT_EQ(measure_folder(dir / "file.bin"), (FolderMeasure{0, 0}));
 }
 
-TEST(MeasureFolder, FollowsLinksButEndsOnACycle) {
+std::uint64_t link_size(const stdfs::path& link) {
+    auto info = fs::symlink_status(link);
+    EXPECT_TRUE(info);
+    return info ? info->size : 0;
+}
+
+TEST(MeasureFolder, CountsEachLinkAsItselfAndNeverWalksThroughIt) {
     TempDir dir;
     test::write_file(dir / "target/t.bin", std::string(7, 't'));
     test::write_file(dir / "root/r.bin", std::string(5, 'r'));
     stdfs::create_directory_symlink(dir / "target", dir / "root/to-target");
     stdfs::create_symlink(dir / "target/t.bin", dir / "root/to-file");
     stdfs::create_symlink(dir / "nowhere", dir / "root/dangling");
-    stdfs::create_directory_symlink(dir / "root", dir / "root/to-root");        // a cycle back to the top
-    stdfs::create_directory_symlink(dir / "root", dir / "target/back-to-root");  // and a longer one
-    EXPECT_EQ(measure_folder(dir / "root"), (FolderMeasure{5 + 7 + 7, 3}));
+    stdfs::create_directory_symlink(dir / "root", dir / "root/to-root");  // a cycle back to the top
+    stdfs::create_directories(dir / "root/sub");
+    stdfs::create_directory_symlink("/", dir / "root/sub/to-everything");
+    // A ladder of links: every rung holds two links to the next, 2^20 ways down if followed.
+    for (int i = 0; i < 20; ++i) {
+        stdfs::create_directories(dir / "ladder" / std::to_string(i));
+        for (const char* name : {"a", "b"})
+            stdfs::create_directory_symlink(dir / "ladder" / std::to_string(i + 1), dir / "ladder" / std::to_string(i) / name);
+    }
+    test::write_file(dir / "ladder/20/bottom.bin", "x");
+    stdfs::create_directory_symlink(dir / "ladder/0", dir / "root/ladder");
+
+    std::uint64_t links = 0;
+    for (const char* name : {"to-target", "to-file", "dangling", "to-root", "sub/to-everything", "ladder"})
+        links += link_size(dir / "root" / name);
+    EXPECT_EQ(measure_folder(dir / "root"), (FolderMeasure{5 + links, 7}));
+    // A link given as the folder itself is no folder to measure.
+    EXPECT_EQ(measure_folder(dir / "root/to-target"), (FolderMeasure{0, 0}));
 }
 
 TEST(CleanStagingFolder, NeedsConfirmation) {

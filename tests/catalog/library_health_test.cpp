@@ -102,6 +102,13 @@ TEST(LibraryHealth, OutsideSavedFolderTable) {
          {profile("Vst3", "/plugins/vst3"), profile("Custom", "/custom")}, true},
         {"one of two matching profiles", "/b/A.dll", Vst2, {profile("Vst2", "/a"), profile("Vst2", "/b")}, false},
         {"format text must match exactly", "/x/A.dll", Vst2, {profile("vst2", "/y")}, false},
+        {"profile written with backslashes", "/plugins/vst3/A.vst3", Vst3, {profile("Vst3", "\\plugins\\vst3\\")}, false},
+        {"entry written with backslashes", "\\plugins\\vst3\\A.vst3", Vst3, {profile("Vst3", "/plugins/vst3")}, false},
+        {"both separators mixed", "C:\\Program Files/VST3\\A.vst3", Vst3, {profile("Vst3", "C:/Program Files\\VST3")}, false},
+        {"drive letter in the other case", "c:\\VST3\\A.vst3", Vst3, {profile("Vst3", "C:\\VST3")}, false},
+        {"another drive", "D:\\VST3\\A.vst3", Vst3, {profile("Vst3", "C:\\VST3")}, true},
+        {"a name after the drive in another case", "C:\\vst3\\A.vst3", Vst3, {profile("Vst3", "C:\\VST3")}, true},
+        {"rooted and relative differ", "plugins/vst3/A.vst3", Vst3, {profile("Vst3", "/plugins/vst3")}, true},
     };
     for (const auto& c : cases) {
         auto issues = diagnose_library_health({entry(c.path, "A", c.format)}, c.profiles, {});

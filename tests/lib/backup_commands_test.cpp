@@ -128,6 +128,26 @@ TEST_F(BackupCommandsTest, InstallBackUpAuthorizeUndoAndTheSecondUndoRefused) {
     EXPECT_EQ(call("package_backup_inventory")["ok"], Json::array());
 }
 
+TEST_F(BackupCommandsTest, UndoFromAFolderTheUserMayNotWriteAsksForElevationAndKeepsTheRecord) {
+    if (!test::running_as_root()) GTEST_SKIP() << "needs root to run the driver as another user";
+    std::string transaction = install({{"Kestrel.vst3", "vst3 module"}});
+    auto [staged, digest] = stage_zip({test::zip_file("Kestrel.vst3", "vst3 module")});
+    ASSERT_EQ(call("save_package_backup", {{"pluginId", "kestrel-synth"}, {"pluginName", "K"}, {"expectedSha256", digest},
+                                           {"stagedPath", staged}})["ok"],
+              nullptr);
+    // The plug-in folder stays root's: the user may read it, not change it.
+    test::give_to_unprivileged_user(dir_ / "appdata");
+    auto run = test::run_unprivileged_driver({{{"id", 0},
+                                               {"cmd", "undo_install_transaction"},
+                                               {"args", {{"transactionId", transaction}, {"restoreSha256", digest}, {"confirmed", true}}}}});
+    ASSERT_EQ(run.exit_code, 0) << run.err.substr(0, 2000);
+    EXPECT_EQ(error_of(run.answers[0]),
+              "ELEVATION_REQUIRED: Windows blocked remove the installed plugin in this plugin location. Close any app "
+              "using the plugin and try again.");
+    EXPECT_EQ(test::read_file(plugins() / "Kestrel.vst3"), "vst3 module");
+    EXPECT_EQ(call("load_install_history")["ok"][0]["status"], "completed");
+}
+
 TEST_F(BackupCommandsTest, ChangedInstalledFileBlocksTheUndoAndNothingIsRemoved) {
     std::string transaction = install({{"Kestrel.vst3", "vst3 module"}, {"Kestrel.clap", "clap module"}});
     auto [staged, digest] = stage_zip({test::zip_file("Kestrel.vst3", "vst3 module"), test::zip_file("Kestrel.clap", "clap module")});

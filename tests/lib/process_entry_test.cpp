@@ -17,18 +17,16 @@ std::optional<HelperMode> mode_of(std::vector<std::string> arguments) {
 }
 
 TEST(HelperModeSelection, TheValuesAreHandedOnAsGiven) {
-    auto once = mode_of({"--elevated-install-helper", "C:\\req.request.json", "secret", "ignored"});
+    auto once = mode_of({"--elevated-install-helper", "C:\\req.request.json", "ignored"});
     ASSERT_TRUE(once && std::holds_alternative<HelperOnceMode>(*once));
     EXPECT_EQ(std::get<HelperOnceMode>(*once).request_path, "C:\\req.request.json");
-    EXPECT_EQ(std::get<HelperOnceMode>(*once).secret, "secret");
 
-    auto session = mode_of({"--elevated-install-session", "session-1", "s3cret", "+42"});
+    auto session = mode_of({"--elevated-install-session", "session-1", "+42", "ignored"});
     ASSERT_TRUE(session && std::holds_alternative<HelperSessionMode>(*session));
     EXPECT_EQ(std::get<HelperSessionMode>(*session).session_id, "session-1");
-    EXPECT_EQ(std::get<HelperSessionMode>(*session).secret, "s3cret");
     EXPECT_EQ(std::get<HelperSessionMode>(*session).application_process_id, 42u);
 
-    auto lossy = mode_of({"--elevated-install-session", "id\xFF", "secret", "1"});
+    auto lossy = mode_of({"--elevated-install-session", "id\xFF", "1"});
     ASSERT_TRUE(lossy && std::holds_alternative<HelperSessionMode>(*lossy));
     EXPECT_EQ(std::get<HelperSessionMode>(*lossy).session_id, "id\xEF\xBF\xBD");
 
@@ -53,7 +51,8 @@ TEST(HelperModeSelection, ProcessIds) {
 // The program itself, started as a real process: helper command lines end with their exit
 // code and print nothing; every other command line starts the application, which here, with no
 // display to open its window on, stops with the toolkit's fatal text. (The window tests start
-// it on a display of their own.)
+// it on a display of their own.) A helper's secret comes on standard input; without a readable
+// hand-over there, a value is missing.
 TEST(ProcessEntry, ExitCodesOfTheRealProgram) {
     test::TempDir dir;
     test::ScopedUserFolders folders(dir.path());
@@ -68,26 +67,26 @@ TEST(ProcessEntry, ExitCodesOfTheRealProgram) {
         {{"--installer-filename", "Kestrelbloom-Setup--plugin--vintage-delay.exe"}, kApp},
         {{"kestrelbloom://plugin/vintage-delay"}, kApp},
         {{"--elevated-install-helper"}, 2},
-        {{"--elevated-install-helper", "request.json"}, 2},
-        {{"--elevated-install-helper", "request.json", "secret"}, 1},
-        {{"--elevated-install-helper", "request.json", "secret", "third"}, 1},
-        {{"--Elevated-Install-Helper", "request.json", "secret"}, kApp},
-        {{"--elevated-install-helperx", "request.json", "secret"}, kApp},
-        {{"x", "--elevated-install-helper", "request.json", "secret"}, kApp},
-        {{"--elevated-install-session", "id", "secret"}, 2},
-        {{"--elevated-install-session", "id", "secret", "4294967295"}, 1},
-        {{"--elevated-install-session", "id", "secret", "4294967296"}, 2},
-        {{"--elevated-install-session", "id", "secret", "+42"}, 1},
-        {{"--elevated-install-session", "id", "secret", "-42"}, 2},
-        {{"--elevated-install-session", "id", "secret", "42a"}, 2},
-        {{"--elevated-install-session", "id", "secret", " 42"}, 2},
-        {{"--elevated-install-session", "id", "secret", ""}, 2},
+        {{"--elevated-install-helper", "request.json"}, 1},
+        {{"--elevated-install-helper", "request.json", "third"}, 1},
+        {{"--Elevated-Install-Helper", "request.json"}, kApp},
+        {{"--elevated-install-helperx", "request.json"}, kApp},
+        {{"x", "--elevated-install-helper", "request.json"}, kApp},
+        {{"--elevated-install-session", "id"}, 2},
+        {{"--elevated-install-session", "id", "4294967295"}, 1},
+        {{"--elevated-install-session", "id", "4294967296"}, 2},
+        {{"--elevated-install-session", "id", "+42"}, 1},
+        {{"--elevated-install-session", "id", "-42"}, 2},
+        {{"--elevated-install-session", "id", "42a"}, 2},
+        {{"--elevated-install-session", "id", " 42"}, 2},
+        {{"--elevated-install-session", "id", ""}, 2},
     };
     for (const auto& c : cases) {
         std::string shown;
         for (const auto& a : c.arguments) shown += "[" + a + "]";
         // A runtime folder of its own keeps an unprivileged run away from a running instance.
-        auto outcome = test::run_process(test::built_program("kestrelbloom"), c.arguments, {},
+        const std::string handover = R"({"secret":")" + std::string(64, 'a') + R"(","environment":{}})";
+        auto outcome = test::run_process(test::built_program("kestrelbloom"), c.arguments, handover,
                                          {"DISPLAY=", "WAYLAND_DISPLAY=", "XDG_RUNTIME_DIR=" + (dir / "run").string()});
         if (c.expected == kApp) {
             EXPECT_EQ(outcome.exit_code, 101) << shown << outcome.err;
@@ -97,6 +96,11 @@ TEST(ProcessEntry, ExitCodesOfTheRealProgram) {
             EXPECT_EQ(outcome.out, "") << shown;
             EXPECT_EQ(outcome.err, "") << shown;
         }
+    }
+    // A helper command line without its hand-over on standard input.
+    for (const std::string input : {"", "{}", "not json", R"({"secret":1,"environment":{}})"}) {
+        auto outcome = test::run_process(test::built_program("kestrelbloom"), {"--elevated-install-session", "id", "42"}, input);
+        EXPECT_EQ(outcome.exit_code, 2) << input;
     }
 }
 

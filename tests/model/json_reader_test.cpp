@@ -156,6 +156,21 @@ TEST(JsonReader, At127OpenListsTheNextOneExceedsTheLimit) {
     EXPECT_EQ(error_text(too_deep), "recursion limit exceeded at line 1 column 128");
 }
 
+TEST(JsonReader, NestingOfRequestTextIsJudgedBeforeParsing) {
+    const struct {
+        std::string text;
+        bool too_deep;
+    } cases[] = {
+        {std::string(127, '[') + std::string(127, ']'), false},
+        {std::string(128, '[') + std::string(128, ']'), true},
+        {std::string(64, '{') + std::string(64, '['), true},  // unbalanced text counts too
+        {"[\"" + std::string(500, '[') + "\"]", false},       // brackets inside a string do not count
+        {"[\"\\\"" + std::string(500, '[') + "\"]", false},  // nor after an escaped quote
+        {std::string(100, '[') + std::string(100, ']') + std::string(100, '[') + std::string(100, ']'), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(exceeds_json_nesting_limit(c.text), c.too_deep) << c.text.substr(0, 40);
+}
+
 TEST(JsonReader, EnumerationObjectsCountAsALevel) {
     using Formats = std::vector<std::vector<PluginFormat>>;
     auto formats = codec::read_document<Formats>(R"([[{"Vst3":null}, "Clap"]])");

@@ -1,5 +1,7 @@
 #include "package_backups/package_backup_store.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -270,6 +272,27 @@ TEST_F(BackupStoreTest, SavingAgainReplacesTheCopyAndTheOwnerName) {
     ASSERT_EQ(inventory->size(), 1u);
     EXPECT_EQ((*inventory)[0].name, "");
     EXPECT_EQ(names_in(plugin_folder("p")).size(), 2u);
+}
+
+TEST_F(BackupStoreTest, TheNextSaveRemovesWhatAnInterruptedSaveLeftBehind) {
+    ASSERT_TRUE(save("synth", "Synth", "first package"));
+    const stdfs::path folder = plugin_folder("synth");
+    test::write_file(folder / ".tmpQx7Zk2", std::string(100000, 'p'));  // a save killed while copying
+    test::write_file(folder / "notes.txt", "the user's");
+    ASSERT_TRUE(save("synth", "Synth", "second package"));
+    std::vector<std::string> kept{sha256_hex("first package") + ".zip", sha256_hex("second package") + ".zip",
+                                  "catalog.json", "notes.txt"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(names_in(folder), kept);
+}
+
+TEST_F(BackupStoreTest, BackupFoldersArePrivate) {
+    const mode_t old_mask = ::umask(0);
+    auto saved = save("synth", "Synth", "package");
+    ::umask(old_mask);
+    ASSERT_TRUE(saved) << saved.error();
+    for (const auto& folder : {backups(), plugin_folder("synth")})
+        EXPECT_EQ(stdfs::status(folder).permissions(), stdfs::perms::owner_all) << folder;
 }
 
 TEST_F(BackupStoreTest, ListingDeletionAndForeignFiles) {

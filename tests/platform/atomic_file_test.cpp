@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,29 @@ TEST(TempFile, WrittenInPiecesThenPersistedOverTheTarget) {
     }  // a persisted file is no longer the object's to delete
     EXPECT_EQ(test::read_file(target), "first second");
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"package.zip"});
+}
+
+TEST(TempFile, LeftoversOfInterruptedWritesAreSweptButNotAWriteInProgress) {
+    test::TempDir dir;
+    test::write_file(dir / ".tmpAbC123", std::string(4096, 'x'));  // its writer died
+    test::write_file(dir / ".tmpAbC12", "other");
+    test::write_file(dir / ".tmpAbC1234", "other");
+    test::write_file(dir / ".tmp-bC123", "other");
+    test::write_file(dir / "keep.zip", "zip");
+    std::filesystem::create_directories(dir / ".tmpFolder");
+    test::write_file(dir / "elsewhere", "precious");
+    ASSERT_TRUE(fs::create_symlink(dir / "elsewhere", dir / ".tmpLink01"));
+    auto writing = fs::TempFile::create_in(dir.path());
+    ASSERT_TRUE(writing);
+    ASSERT_TRUE(writing->write_all("in progress"));
+
+    fs::remove_leftover_temp_files(dir.path());
+    std::vector<std::string> kept{".tmp-bC123", ".tmpAbC12",  ".tmpAbC1234", ".tmpFolder",
+                                  ".tmpLink01", "elsewhere", "keep.zip",    writing->path().filename().string()};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(test::names_in(dir.path()), kept);
+    ASSERT_TRUE(writing->persist(dir / "done"));
+    EXPECT_EQ(test::read_file(dir / "done"), "in progress");
 }
 
 TEST(TempFile, DeletedWhenDroppedUnpersisted) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/registry.hpp"
 #include "support/temp_dir.hpp"
 
@@ -24,6 +26,28 @@ TEST(Registry, ValuesRoundTripWithTypesAndKeysIgnoreLetterCase) {
     ASSERT_TRUE(number && *number);
     EXPECT_EQ((*number)->type, registry::ValueType::Dword);
     EXPECT_EQ((*number)->dword, 7u);
+}
+
+TEST(Registry, NamesWrittenInAnyLetterCaseAreFoundAndNeverStoredTwice) {
+    test::TempDir dir;
+    test::ScopedUserFolders folders(dir.path());
+    auto file = registry::store_path();
+    ASSERT_TRUE(file);
+    // As another writer left it: names in mixed case.
+    test::write_file(*file, R"({"Software\\Kestrelbloom\\Manager":{"AcceptedDesktopTerms":{"type":"string","data":"1"}},)"
+                            R"("SOFTWARE\\Classes\\Kestrelbloom":{"":{"type":"string","data":"URL:Kestrelbloom"}}})");
+    auto accepted = registry::get_value("Software\\Kestrelbloom\\Manager", "AcceptedDesktopTerms");
+    ASSERT_TRUE(accepted && *accepted);
+    EXPECT_EQ((*accepted)->string, "1");
+    auto lower = registry::get_value("software\\kestrelbloom\\manager", "accepteddesktopterms");
+    ASSERT_TRUE(lower && *lower);
+
+    ASSERT_TRUE(registry::set_string("Software\\Classes\\kestrelbloom", "", "URL:kestrelbloom Protocol"));
+    ASSERT_TRUE(registry::set_string("software\\kestrelbloom\\manager", "ACCEPTEDDESKTOPTERMS", "2"));
+    auto text = nlohmann::json::parse(test::read_file(*file));
+    EXPECT_EQ(text, nlohmann::json::parse(
+                        R"({"Software\\Kestrelbloom\\Manager":{"AcceptedDesktopTerms":{"type":"string","data":"2"}},)"
+                        R"("SOFTWARE\\Classes\\Kestrelbloom":{"":{"type":"string","data":"URL:kestrelbloom Protocol"}}})"));
 }
 
 }  // namespace

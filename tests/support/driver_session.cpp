@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,11 +107,49 @@ nlohmann::json DriverSession::call(const std::string& cmd, const nlohmann::json&
     }
 }
 
+namespace {
+
+constexpr unsigned kUnprivilegedId = 65534;  // nobody, nogroup
+
+DriverRun read_driver_output(ProcessOutcome outcome);
+
+}  // namespace
+
 DriverRun run_driver(const std::vector<nlohmann::json>& requests, const std::vector<std::string>& arguments,
                      const std::vector<std::string>& environment) {
     std::string input;
     for (const auto& request : requests) input += request.dump() + "\n";
-    auto outcome = run_process(built_program("kestrelbloom-driver"), arguments, input, environment);
+    return read_driver_output(run_process(built_program("kestrelbloom-driver"), arguments, input, environment));
+}
+
+DriverRun run_unprivileged_driver(const std::vector<nlohmann::json>& requests,
+                                  const std::vector<std::string>& environment) {
+    std::string input;
+    for (const auto& request : requests) input += request.dump() + "\n";
+    const std::string id = std::to_string(kUnprivilegedId);
+    return read_driver_output(run_process(
+        "/usr/bin/setpriv",
+        {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--", built_program("kestrelbloom-driver").string()},
+        input, environment));
+}
+
+bool running_as_root() { return ::geteuid() == 0; }
+
+void give_to_unprivileged_user(const std::filesystem::path& root) {
+    if (::lchown(root.c_str(), kUnprivilegedId, kUnprivilegedId) != 0) throw std::runtime_error("chown failed");
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (::lchown(entry.path().c_str(), kUnprivilegedId, kUnprivilegedId) != 0) throw std::runtime_error("chown failed");
+    }
+    // The temporary folders above are private to root: let others pass through them.
+    for (auto folder = root.parent_path(); folder != folder.root_path(); folder = folder.parent_path()) {
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) == 0) ::chmod(folder.c_str(), (st.st_mode & 07777) | 0111);
+    }
+}
+
+namespace {
+
+DriverRun read_driver_output(ProcessOutcome outcome) {
     DriverRun run;
     run.exit_code = outcome.exit_code;
     run.err = std::move(outcome.err);
@@ -129,6 +168,8 @@ DriverRun run_driver(const std::vector<nlohmann::json>& requests, const std::vec
     }
     return run;
 }
+
+}  // namespace
 
 std::string error_of(const nlohmann::json& answer) {
     if (answer.is_object() && answer.contains("err") && answer["err"].is_string()) return answer["err"].get<std::string>();

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -55,6 +56,17 @@ struct DriverRun {
 // replace, this process's environment.
 DriverRun run_driver(const std::vector<nlohmann::json>& requests, const std::vector<std::string>& arguments = {},
                      const std::vector<std::string>& environment = {});
+
+// As run_driver, but the driver runs as the unprivileged user nobody (through setpriv), so a
+// read-only folder refuses it as it refuses a user. Only root can do this: tests check
+// running_as_root() first and skip otherwise. Every folder the driver needs must be reachable
+// by that user (see give_to_unprivileged_user).
+DriverRun run_unprivileged_driver(const std::vector<nlohmann::json>& requests,
+                                  const std::vector<std::string>& environment = {});
+bool running_as_root();
+// Makes `root` and everything below it belong to the unprivileged user, and the folders
+// above it passable, so that the driver run as that user may write there.
+void give_to_unprivileged_user(const std::filesystem::path& root);
 
 // The answer's sentence, or a text that no sentence equals when it succeeded.
 std::string error_of(const nlohmann::json& answer);

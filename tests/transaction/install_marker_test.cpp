@@ -1,5 +1,7 @@
 #include "transaction/install_marker.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -44,6 +46,27 @@ TEST(InstallMarker, WritingTwiceReplacesAndClearingIsIdempotent) {
     EXPECT_TRUE(clear_install_in_progress_marker(dir.path()));
     EXPECT_FALSE(fs::exists_nofollow(dir / "install-in-progress.json"));
     EXPECT_TRUE(clear_install_in_progress_marker(dir.path()));
+}
+
+TEST(InstallMarker, ALinkPlantedAtTheMarkerIsReplacedNotWrittenThrough) {
+    test::TempDir dir;
+    test::write_file(dir / "victim.txt", "precious");
+    ASSERT_TRUE(fs::create_symlink(dir / "victim.txt", dir / "install-in-progress.json"));
+    ASSERT_TRUE(write_install_in_progress_marker(dir.path(), "D:\\VST3"));
+    EXPECT_EQ(test::read_file(dir / "victim.txt"), "precious");
+    auto marker = fs::symlink_status(dir / "install-in-progress.json");
+    ASSERT_TRUE(marker);
+    EXPECT_TRUE(marker->is_regular());
+}
+
+TEST(InstallMarker, TheAppDataFolderItMakesIsPrivate) {
+    test::TempDir dir;
+    const mode_t old_mask = ::umask(0);
+    auto written = write_install_in_progress_marker(dir / "data" / "app-data", "D:\\VST3");
+    ::umask(old_mask);
+    ASSERT_TRUE(written);
+    for (const char* folder : {"data", "data/app-data"})
+        EXPECT_EQ(std::filesystem::status(dir / folder).permissions(), std::filesystem::perms::owner_all) << folder;
 }
 
 TEST(InstallMarker, FailuresGiveTheOperatingSystemText) {

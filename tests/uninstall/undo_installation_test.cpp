@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
 #include "uninstall/removal_fixture.hpp"
 
 namespace kb {
@@ -45,6 +46,28 @@ TEST_F(UndoTest, DeletesCopiedFilesAndMarksTheRecordUndone) {
     EXPECT_EQ(history[1], other);
 
     EXPECT_EQ(undo(), fail(kNotComplete));
+}
+
+TEST_F(UndoTest, AFileAnotherCompletedInstallStillListsStays) {
+    fx.install_files({{"Shared.dll", "same"}, {"Skipped.dll", "same"}, {"Own.dll", "own"}, {"Gone.dll", "x"}});
+    // The later install found Shared.dll identical and skipped it; an older one copied Skipped.dll
+    // too; Gone.dll is listed only by an install already undone.
+    auto later = fx.record("tx2", {"Other.dll"});
+    later.skipped = {"Shared.dll"};
+    auto older = fx.record("tx0", {"Skipped.dll"});
+    auto undone = fx.record("tx3", {"Gone.dll"});
+    undone.status = "undone";
+    auto elsewhere = fx.record("tx4", {"Own.dll"});
+    elsewhere.destination_root = (fx.plugins() / "Other").string();
+    fx.write_history({later, fx.record("tx1", {"Shared.dll", "Skipped.dll", "Own.dll", "Gone.dll"}), older, undone, elsewhere});
+
+    auto result = undo();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(test::read_file(fx.plugins() / "Shared.dll"), "same");
+    EXPECT_EQ(test::read_file(fx.plugins() / "Skipped.dll"), "same");
+    EXPECT_FALSE(stdfs::exists(fx.plugins() / "Own.dll"));
+    EXPECT_FALSE(stdfs::exists(fx.plugins() / "Gone.dll"));
+    EXPECT_EQ(fx.read_history()[1].status, "undone");
 }
 
 TEST_F(UndoTest, RecordRules) {

@@ -47,6 +47,25 @@ TEST_F(VerificationTest, FullyInstalledPlanIsVerified) {
     EXPECT_EQ(result->items[0].size, 20000u);
 }
 
+TEST_F(VerificationTest, ALinkInPlaceOfAnInstalledFileIsMissingEvenToAnIdenticalFile) {
+    const fs::Path readme = fx.destination() / "Readme.txt";
+    const fs::Path preset = fx.destination() / "Presets" / "Init.vstpreset";
+    std::filesystem::rename(readme, fx.root() / "identical.txt");
+    ASSERT_TRUE(fs::create_symlink(fx.root() / "identical.txt", readme));
+    std::filesystem::remove(preset);
+    ASSERT_TRUE(fs::create_symlink("/etc/hostname", preset));
+    auto result = verify_installed_files(plan);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->status, "missing-files");
+    EXPECT_EQ(result->missing_count, 2u);
+    EXPECT_TRUE(result->items[0].exists);
+    for (std::size_t i : {1u, 2u}) {
+        EXPECT_FALSE(result->items[i].exists) << i;
+        EXPECT_FALSE(result->items[i].matches_source) << i;
+        EXPECT_EQ(result->items[i].sha256, std::nullopt) << i;
+    }
+}
+
 TEST_F(VerificationTest, AlteredFileIsAMismatchWithItsOwnDigest) {
     test::write_file(fx.destination() / "Readme.txt", "HELLO");
     auto result = verify_installed_files(plan);

@@ -15,6 +15,7 @@
 #include "framework/desktop.hpp"
 #include "support/temp_dir.hpp"
 #include "window/desktop_session.hpp"
+#include "window/loopback_update_feed.hpp"
 
 namespace kb::framework {
 namespace {
@@ -68,8 +69,9 @@ private:
 // the page calls `report` (or the time runs out). `on_tick` runs on the main thread meanwhile.
 Json run_page(const TestPage& page, std::function<void()> on_tick = nullptr) {
     Json report;
+    test::LoopbackUpdateFeed feed;
     Builder builder;
-    builder.plugin(opener_plugin()).plugin(deep_link_plugin()).plugin(dialog_plugin()).plugin(process_plugin()).plugin(updater_plugin());
+    builder.plugin(opener_plugin()).plugin(deep_link_plugin()).plugin(dialog_plugin()).plugin(process_plugin()).plugin(updater_plugin(feed.seam()));
     builder.invoke_handler([&report](const AppHandle& app, Invocation& call) {
         if (call.command == "echo") {
             call.responder.resolve(Json{{"args", call.args}, {"bytes", call.bytes_payload}}.dump());
@@ -149,6 +151,23 @@ const char* const kMarkup = R"(<!doctype html>
 
 const char* const kPngPixel =
     "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+
+TEST_F(PageBridge, ACallNestedWithoutEndIsRefusedAndTheWindowGoesOn) {
+    TestPage page(kMarkup, R"js(
+const k = window.kestrelbloom;
+const settle = async (p) => { try { return { ok: await p }; } catch (e) { return { err: e }; } };
+const channel = window.webkit.messageHandlers.kestrelbloom;
+const depth = 100000;
+const r = {};
+r.deep = JSON.parse(await channel.postMessage('{"cmd":"echo","args":{"v":' + "[".repeat(depth) + "]".repeat(depth) + "}}"));
+r.after = await settle(k.invoke("echo", { a: 1 }));
+await k.invoke("report", r);
+)js");
+    Json r = run_page(page);
+    ASSERT_FALSE(r.is_null()) << "the page did not report";
+    EXPECT_EQ(r["deep"], (Json{{"err", "The request is nested too deeply: at most 127 arrays and objects may be open at once."}}));
+    EXPECT_EQ(r["after"]["ok"]["args"], (Json{{"a", 1}}));
+}
 
 TEST_F(PageBridge, CallsResolveWithTheResultAndRejectWithTheSentence) {
     TestPage page(kMarkup, R"js(

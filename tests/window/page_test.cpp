@@ -12,6 +12,7 @@
 #include "lib/dispatcher.hpp"
 #include "support/temp_dir.hpp"
 #include "window/desktop_session.hpp"
+#include "window/loopback_update_feed.hpp"
 
 namespace kb::framework {
 namespace {
@@ -77,8 +78,9 @@ TEST_F(RealPage, StartsUpSwitchesViewAndCallsTheHost) {
         int ticks_left = 900;  // 90 seconds in tenths: a sanitised build starts slowly
     } run;
 
+    test::LoopbackUpdateFeed feed;
     Builder builder;
-    builder.plugin(opener_plugin()).plugin(deep_link_plugin()).plugin(dialog_plugin()).plugin(process_plugin()).plugin(updater_plugin());
+    builder.plugin(opener_plugin()).plugin(deep_link_plugin()).plugin(dialog_plugin()).plugin(process_plugin()).plugin(updater_plugin(feed.seam()));
     builder.plugin({"driving-script", [](Desktop& desktop) -> Result<bool> {
                         desktop.init_scripts.push_back(kDrivingScript);
                         return true;

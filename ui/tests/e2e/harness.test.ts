@@ -90,7 +90,8 @@ test('the stand-in answers the page across origins with entity tags and scripted
     [200, null],
   ]);
   expect(t.service.requestsTo('/api/catalog/vintage-delay/manifest').map((r) => r.headers['x-kestrelbloom-manager-version'])).toEqual(['0.2.9', '0.2.9', '0.2.9']);
-  expect(t.service.requestsTo('GET /api/manager/catalog').length).toBe(2);
+  // The page's own first catalog request asks for one-click listings; these two are the test's.
+  expect(t.service.requestsTo('GET /api/manager/catalog').filter((r) => r.query.oneClick === 'false').length).toBe(2);
 });
 
 test('the driver downloads from the package server under its name, trusting only the test authority', async () => {

@@ -1,0 +1,39 @@
+#pragma once
+// What the application hands its elevated helper on standard input rather than on the command
+// line, where every process of the machine could read it: the session's secret, and the
+// environment values the elevated start resets (the app-data folder's parent and the
+// program-files folders). The helper reads it once at start; it is never stored.
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "platform/result.hpp"
+
+namespace kb {
+
+// The environment variables a hand-over may set; anything else in it is ignored.
+inline constexpr const char* kHandedOverVariables[] = {"APPDATA", "ProgramFiles", "ProgramFiles(x86)"};
+// A hand-over is small; more than this is not one.
+inline constexpr std::size_t kHandoverLimit = 65536;
+
+struct HelperHandover {
+    std::string secret;
+    std::map<std::string, std::string> environment;
+};
+
+// Compact JSON {"secret":...,"environment":{...}}.
+std::string encode_helper_handover(const HelperHandover& handover);
+Result<HelperHandover> decode_helper_handover(std::string_view bytes);
+
+// The application's side: its secret and its own values of the handed-over variables, with
+// APPDATA set to the parent of its app-data folder.
+HelperHandover make_helper_handover(std::string secret, const std::string& roaming_app_data);
+
+// The helper's side: standard input to its end (at most the limit), decoded.
+Result<HelperHandover> read_helper_handover_from_stdin();
+
+// Sets exactly the handed-over variables in this process: a value given is set, one missing is
+// unset. Runs before any thread of the helper starts.
+void apply_helper_environment(const HelperHandover& handover);
+
+}  // namespace kb

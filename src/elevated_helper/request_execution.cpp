@@ -1,0 +1,182 @@
+#include "elevated_helper/request_execution.hpp"
+
+#include <string_view>
+
+#include "elevated_helper/helper_protocol.hpp"
+#include "elevated_helper/protected_locations.hpp"
+#include "model/errors.hpp"
+#include "platform/system.hpp"
+#include "release_install/release_identity.hpp"
+#include "release_install/source_receipts.hpp"
+#include "transaction/install_execution.hpp"
+#include "transaction/install_history.hpp"
+#include "transaction/installation_plan.hpp"
+#include "transaction/mutation_lock.hpp"
+#include "transaction/path_guards.hpp"
+#include "transaction/white_space.hpp"
+#include "uninstall/managed_removal.hpp"
+#include "uninstall/undo_installation.hpp"
+#include "verification/installation_verification.hpp"
+
+namespace kb {
+
+namespace {
+
+bool is_id_of_length(std::string_view text, std::size_t longest) {
+    if (text.empty() || text.size() > longest) return false;
+    auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    if (!alnum(text.front())) return false;
+    for (char c : text)
+        if (!alnum(c) && c != '-') return false;
+    return true;
+}
+
+bool is_transaction_id(std::string_view text) {
+    if (text.size() != 64) return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    return true;
+}
+
+Status check_request_is_current(const ElevatedHelperRequest& request) {
+    if (request.schemaVersion != 1 || !is_helper_id(request.sessionId) || !is_helper_id(request.requestId))
+        return fail("Elevated install request is invalid.");
+    auto now = sys::unix_time_seconds();
+    if (!now) return fail(now.error());
+    const std::uint64_t age = *now > request.createdAt ? *now - request.createdAt : 0;
+    if (age > kHelperRequestMaxAgeSeconds) return fail("Elevated install request expired.");
+    return {};
+}
+
+Status run_removal(const HelperRemoval& removal, const fs::Path& app_data, const std::vector<fs::Path>& roots) {
+    if (std::holds_alternative<UninstallRemoval>(removal))
+        return fail("Scanned third-party plugins cannot be deleted directly. Use a managed installation with a "
+                    "verified restore package.");
+    if (const auto* folder_change = std::get_if<FolderChangeRemoval>(&removal))
+        return apply_elevated_folder_change(app_data, folder_change->planId, roots);
+    const auto& undo = std::get<UndoRemoval>(removal);
+    if (!is_transaction_id(undo.transactionId)) return fail("The installation record ID is invalid.");
+    if (auto allowed = check_managed_removal(app_data, undo.transactionId, undo.restoreSha256); !allowed)
+        return allowed;
+    auto undone = undo_recorded_installation(app_data, undo.transactionId, true, roots);
+    if (!undone) return fail(undone.error());
+    return {};
+}
+
+// One target from its checks to its verification; the item once all of it is done.
+Result<HelperInstallResultItem> install_target(const HelperInstallOperation& operation, const HelperInstallTarget& target,
+                                               const fs::Path& app_data, const fs::Path& staging,
+                                               const std::vector<fs::Path>& roots) {
+    auto source = fs::canonical(fs::Path(target.sourceRoot));
+    if (!source) return fail("Could not locate private staging: " + io_error_to_text(source.error()));
+    if (!starts_with_components(*source, staging)) return fail("Elevated helper source is outside private staging.");
+    auto destination = resolve_plugin_location(fs::Path(target.destinationRoot));
+    if (!destination) return fail(destination.error());
+    if (!location_within_any_root(*destination, roots))
+        return fail("Elevated helper destination is outside protected plugin folders.");
+
+    auto plan = build_installation_plan(*source, *destination, target.relativeFiles);
+    if (!plan) return fail(plan.error());
+    const std::optional<std::string> plugin_id = operation.pluginId;
+    auto source_digest = check_release_identity(app_data, *plan, plugin_id);
+    if (!source_digest) return fail(source_digest.error());
+    auto execution = execute_installation_plan(*source, *plan, operation.conflictPolicy, true);
+    if (!execution) return fail(execution.error());
+    if (auto recorded = append_installation_record(app_data, *plan, *execution, operation.conflictPolicy, plugin_id,
+                                                   operation.pluginName);
+        !recorded)
+        return fail(recorded.error());
+    if (auto receipt = record_source_receipt(app_data, execution->transaction_id, plugin_id, *source_digest); !receipt)
+        return fail(receipt.error());
+    auto verification = verify_installed_files(*plan);
+    if (!verification) return fail(verification.error());
+    return HelperInstallResultItem{operation.operationId, operation.pluginId, target.format, std::move(*execution),
+                                   std::move(*verification)};
+}
+
+void run_installs(const std::vector<HelperInstallOperation>& operations, const fs::Path& app_data,
+                  const std::vector<fs::Path>& roots, ElevatedExecution& outcome) {
+    if (operations.empty() || operations.size() > 100) {
+        outcome.error = "Elevated install operation count is invalid.";
+        return;
+    }
+    auto staging = fs::canonical(app_data / "staging" / "extracted");
+    if (!staging) {
+        outcome.error = "Private staging is unavailable: " + io_error_to_text(staging.error());
+        return;
+    }
+    // Every operation passes its limits before the first file is copied, so a bad one further
+    // down the list cannot leave the earlier ones installed behind a failed result.
+    for (const auto& operation : operations) {
+        if (auto valid = validate_helper_install_operation(operation); !valid) {
+            outcome.error = valid.error();
+            return;
+        }
+    }
+    for (const auto& operation : operations) {
+        for (const auto& target : operation.targets) {
+            auto item = install_target(operation, target, app_data, *staging, roots);
+            if (!item) {
+                outcome.error = item.error();
+                return;
+            }
+            outcome.items.push_back(std::move(*item));
+        }
+    }
+}
+
+}  // namespace
+
+Status validate_helper_install_operation(const HelperInstallOperation& operation) {
+    if (!is_id_of_length(operation.operationId, 160)) return fail("Elevated install operation ID is invalid.");
+    if (!is_id_of_length(operation.pluginId, 120)) return fail("Elevated install catalog ID is invalid.");
+    if (trim_white_space(operation.pluginName).empty() || operation.pluginName.size() > 200)
+        return fail("Elevated install plugin name is invalid.");
+    if (operation.conflictPolicy != "skip" && operation.conflictPolicy != "backup")
+        return fail("Elevated install conflict policy is invalid.");
+    if (operation.targets.empty() || operation.targets.size() > 3) return fail("Elevated install target count is invalid.");
+    for (const auto& target : operation.targets) {
+        if (target.format != "VST2" && target.format != "VST3" && target.format != "CLAP")
+            return fail("Elevated install format is invalid.");
+        if (target.relativeFiles.empty() || target.relativeFiles.size() > 20000)
+            return fail("Elevated install file count is invalid.");
+    }
+    return {};
+}
+
+Status apply_elevated_folder_change(const fs::Path&, const std::string&, const std::vector<fs::Path>&) {
+    // The folder change reads the saved plan's two folders, refuses a change that touches no
+    // protected root ("Folder changes without a protected plugin location must run without
+    // elevation.") and applies the plan in mode "move-managed"; it arrives with that subsystem.
+    return fail("Folder changes are not available in this build yet.");
+}
+
+ElevatedExecution execute_elevated_request(const ElevatedHelperRequest& request, const fs::Path& app_data) {
+    ElevatedExecution outcome;
+    if (auto current = check_request_is_current(request); !current) {
+        outcome.error = current.error();
+        return outcome;
+    }
+    const auto roots = protected_plugin_roots();
+    if (roots.empty()) {
+        outcome.error = "Windows protected plugin roots are unavailable.";
+        return outcome;
+    }
+    auto lock = acquire_plugin_mutation_lock(app_data);
+    if (!lock) {
+        outcome.error = lock.error();
+        return outcome;
+    }
+    if (request.removal) {
+        if (!request.operations.empty()) {
+            outcome.error = "A removal request cannot include installations.";
+            return outcome;
+        }
+        if (auto done = run_removal(*request.removal, app_data, roots); !done) outcome.error = done.error();
+        return outcome;
+    }
+    run_installs(request.operations, app_data, roots, outcome);
+    return outcome;
+}
+
+}  // namespace kb

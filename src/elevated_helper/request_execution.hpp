@@ -1,0 +1,37 @@
+#pragma once
+// Carries out one claimed request with administrator rights. Trusts nothing the application
+// checked: validates again, refuses old requests, confines installs to private staging as
+// their source and to the protected roots as their destination, and runs the same install,
+// undo and folder-change functions as the application, under the plug-in mutation lock.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/helper_documents.hpp"
+#include "platform/fs.hpp"
+#include "platform/result.hpp"
+
+namespace kb {
+
+// A request older than this many seconds is refused; exactly this old still runs.
+inline constexpr std::uint64_t kHelperRequestMaxAgeSeconds = 600;
+
+// The items of the targets that were installed, recorded and verified, in request order, and
+// the sentence of the failure that ended the request early, if any. A failed request keeps the
+// items it finished, so the page learns what is on disk.
+struct ElevatedExecution {
+    std::vector<HelperInstallResultItem> items;
+    std::optional<std::string> error;
+};
+
+ElevatedExecution execute_elevated_request(const ElevatedHelperRequest& request, const fs::Path& app_data);
+
+// The limits of one operation, first failing row first.
+Status validate_helper_install_operation(const HelperInstallOperation& operation);
+
+// The folder change a `folderChange` removal applies in mode "move-managed", confirmed, with
+// the plug-in mutation lock already held by the caller.
+Status apply_elevated_folder_change(const fs::Path& app_data, const std::string& plan_id,
+                                    const std::vector<fs::Path>& protected_roots);
+
+}  // namespace kb
