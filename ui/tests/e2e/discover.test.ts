@@ -101,7 +101,7 @@ describe('category chips', () => {
 
 describe('results', () => {
   test('typing waits 140 ms after the last key; results page in and keep their height', async () => {
-    const t = await startPage({ service: { catalog: manyListings(60) } });
+    const t = await startPage({ service: { catalog: manyListings(72) } });
     await t.page.locator('.discover-library .discover-card').first().waitFor();
     await t.page.clock.install();
     await t.page.clock.pauseAt(new Date(Date.now() + 1_000));
@@ -116,8 +116,23 @@ describe('results', () => {
     await t.page.clock.resume();
     await expect.poll(() => shelfCardNames(t, 'results')).toHaveLength(24);
     expect(await t.page.locator('#discover-results').textContent()).toBe('Results for “plugin”');
-    await t.page.getByRole('button', { name: 'Load more plugins' }).click();
-    await expect.poll(() => t.page.locator('.discover-results .discover-page').count()).toBe(2);
+    // The paging control loads the next page whenever it comes into range.
+    await t.page.locator('.discover-pager').scrollIntoViewIfNeeded();
+    await expect.poll(async () => {
+      await t.page.locator('.discover-pager').scrollIntoViewIfNeeded();
+      return t.page.locator('.discover-results .discover-page').count();
+    }).toBe(3);
+
+    // Far from the view, the first page becomes an empty frame of its own height; the focused card's page stays.
+    const content = t.page.locator('.discover-content');
+    const firstPage = t.page.locator('.discover-results .discover-page').first();
+    const height = await firstPage.evaluate((el) => el.getBoundingClientRect().height);
+    await t.page.locator('.discover-results .discover-page').nth(1).locator('.discover-card').first().focus();
+    await content.evaluate((el) => (el.scrollTop = el.scrollHeight));
+    await expect.poll(() => firstPage.locator('.discover-card').count()).toBe(0);
+    expect(Math.abs((await firstPage.evaluate((el) => el.getBoundingClientRect().height)) - height)).toBeLessThan(1);
+    expect(await t.page.locator('.discover-results .discover-page').nth(1).locator('.discover-card').count()).toBe(24);
+    expect(await t.page.evaluate(() => document.activeElement?.classList.contains('discover-card'))).toBe(true);
   });
 });
 
