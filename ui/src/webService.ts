@@ -72,6 +72,22 @@ export async function fetchWithTimeout(
   }
 }
 
+// A JSON POST aborted after the time-out; its timer goes whatever the outcome.
+export async function postJsonWithTimeout(path: string, body: unknown, timeoutMs: number): Promise<Response> {
+  const controller = new AbortController();
+  const timer = setTimeout(() => controller.abort(), timeoutMs);
+  try {
+    return await fetch(serviceUrl(path), {
+      method: 'POST',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify(body),
+      signal: controller.signal,
+    });
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 // The service is busy, slow or unreachable: work that meets it stays ready for a later try.
 export class CatalogTransientError extends Error {
   constructor(message: string) {

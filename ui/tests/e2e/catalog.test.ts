@@ -8,8 +8,22 @@ const SERVICE = 'http://127.0.0.1:3000';
 const HOME_PAGE = `${SERVICE}/api/manager/catalog?limit=24&oneClick=true`;
 const CATALOG = 'GET /api/manager/catalog';
 
+// The main catalog's listings as the page holds them: Discover's home shows shelves built from them.
 function cardNames(t: TestPage): Promise<string[]> {
-  return t.page.locator('.catalog-card h3').allTextContents();
+  return t.page.evaluate(() =>
+    (window as unknown as { __kestrelbloomApp: { catalog: { main: { pages: { name: string }[][] } } } }).__kestrelbloomApp.catalog.main.pages
+      .flat()
+      .map((listing) => listing.name),
+  );
+}
+
+// Requests of the main catalog: the library feed's shuffled pages and id lookups share the path.
+function mainRequests(t: TestPage) {
+  return t.service.requestsTo(CATALOG).filter((r) => r.query.shuffle === undefined && r.query.ids === undefined);
+}
+
+function resultNames(t: TestPage): Promise<string[]> {
+  return t.page.locator('.discover-results .discover-card h3').allTextContents();
 }
 
 function stored(t: TestPage, key: string): Promise<unknown> {
@@ -36,19 +50,22 @@ describe('catalog search', () => {
     await expect.poll(() => cardNames(t)).toContain('Vintage Delay');
     await t.page.clock.install();
     await t.page.clock.pauseAt(new Date(Date.now() + 1_000));
-    const before = t.service.requestsTo(CATALOG).length;
+    const before = mainRequests(t).length;
 
     await t.page.getByRole('searchbox', { name: 'Search the catalog' }).pressSequentially('  Vintage DELAY ');
     await t.page.clock.runFor(139);
     await t.page.waitForTimeout(400);
-    expect(t.service.requestsTo(CATALOG)).toHaveLength(before);
+    expect(mainRequests(t)).toHaveLength(before);
 
     await t.page.clock.runFor(1);
-    const request = await t.service.waitForRequest(CATALOG, before + 1);
+    await expect.poll(() => mainRequests(t).length).toBe(before + 1);
+    const request = mainRequests(t)[before]!;
     expect(request.query).toEqual({ limit: '24', oneClick: 'true', q: 'vintage delay' });
     await expect.poll(() => cardNames(t)).toEqual(['Vintage Delay']);
+    await t.page.clock.resume();
+    await expect.poll(() => resultNames(t)).toEqual(['Vintage Delay']);
     await t.page.waitForTimeout(400);
-    expect(t.service.requestsTo(CATALOG)).toHaveLength(before + 1);
+    expect(mainRequests(t)).toHaveLength(before + 1);
   });
 });
 
@@ -56,7 +73,7 @@ describe('catalog cache', () => {
   test('the first page is kept with its entity tag and shown at once on the next start, then revalidated', async () => {
     const t = await startPage();
     await expect.poll(() => cardNames(t)).toEqual(['Vintage Delay', 'Glass Reverb']);
-    const first = t.service.requestsTo(CATALOG)[0]!;
+    const first = mainRequests(t)[0]!;
     expect(first.headers['if-none-match']).toBeUndefined();
     const entry = (await stored(t, catalogCacheKey(HOME_PAGE))) as { etag: string; data: { plugins: { id: string }[] } };
     expect(entry.etag).toMatch(/^".+"$/);
@@ -68,7 +85,8 @@ describe('catalog cache', () => {
     t.service.script(CATALOG, { body: entry.data, etag: entry.etag, delayMs: 2_500 });
     await t.page.reload();
     await expect.poll(() => cardNames(t), { timeout: 2_000 }).toEqual(['Vintage Delay', 'Glass Reverb']);
-    const revalidation = await t.service.waitForRequest(CATALOG, 2);
+    await expect.poll(() => mainRequests(t).length).toBeGreaterThanOrEqual(2);
+    const revalidation = mainRequests(t)[1]!;
     expect(revalidation.status).toBeUndefined();
     expect(revalidation.headers['if-none-match']).toBe(entry.etag);
     await expect.poll(() => revalidation.status, { timeout: 5_000 }).toBe(304);
@@ -79,18 +97,23 @@ describe('catalog cache', () => {
 
   test('offline, a stored next page of the same revision is appended; nothing stored asks to reconnect', async () => {
     const t = await startPage({ service: { catalog: manyListings(30) } });
+    const delayPage = `${HOME_PAGE}&category=Delay`;
+    await t.page.locator('.discover-chip', { hasText: 'Delay' }).click();
     await expect.poll(async () => (await cardNames(t)).length).toBe(24);
-    await t.page.getByRole('button', { name: 'Show more plugins' }).click();
+    // The paging control loads the next page as it comes into range.
+    await t.page.locator('.discover-pager').scrollIntoViewIfNeeded();
     await expect.poll(async () => (await cardNames(t)).length).toBe(30);
     const index = (await stored(t, storageKeys.catalogCacheIndex)) as { key: string; size: number }[];
-    expect(index.map((e) => e.key)).toEqual([catalogCacheKey(`${HOME_PAGE}&offset=24`)]);
+    expect(index.map((e) => e.key)).toContain(catalogCacheKey(`${delayPage}&offset=24`));
 
     await t.page.reload();
+    await t.page.locator('.discover-chip', { hasText: 'Delay' }).click();
     await expect.poll(async () => (await cardNames(t)).length).toBe(24);
     await t.waitForQuiet();
     const asked = t.service.requests.length;
     await t.context.setOffline(true);
-    await t.page.getByRole('button', { name: 'Show more plugins' }).click();
+    // The paging control loads the next page as it comes into range.
+    await t.page.locator('.discover-pager').scrollIntoViewIfNeeded();
     await expect.poll(async () => (await cardNames(t)).length).toBe(30);
     expect(await t.page.locator('.catalog-error').count()).toBe(0);
 

@@ -1,0 +1,171 @@
+// The Discover view in the real page: shelves from the stand-in, the chip strip's drag, the
+// promotion impression and its queue.
+import { describe, expect, test } from 'vitest';
+import { storageKeys } from '../../src/storageKeys';
+import { defaultCatalog, startPage, type Listing, type TestPage } from '../harness';
+
+const CATALOG = 'GET /api/manager/catalog';
+const EVENTS = '/api/promotions/events';
+
+function shelfCardNames(t: TestPage, shelf: string): Promise<string[]> {
+  return t.page.locator(`.discover-${shelf} .discover-card h3`).allTextContents();
+}
+
+function storedEvents(t: TestPage): Promise<unknown> {
+  return t.page.evaluate((key) => {
+    const text = localStorage.getItem(key);
+    return text === null ? null : (JSON.parse(text) as unknown);
+  }, storageKeys.pendingPromotionEvents);
+}
+
+function manyListings(n: number): Listing[] {
+  const model = defaultCatalog[0]!;
+  return Array.from({ length: n }, (_, index) => ({
+    ...model,
+    id: `plugin-${index + 1}`,
+    slug: `plugin-${index + 1}`,
+    name: `Plugin ${index + 1}`,
+  }));
+}
+
+describe('Discover home', () => {
+  test('fills "For your library" from the shuffled pool with reasons, at both window sizes', async () => {
+    const t = await startPage();
+    await expect.poll(() => shelfCardNames(t, 'library')).toHaveLength(2);
+    expect((await shelfCardNames(t, 'library')).sort()).toEqual(['Glass Reverb', 'Vintage Delay']);
+    const feed = t.service.requestsTo(CATALOG).find((r) => r.query.shuffle !== undefined);
+    expect(feed?.query.shuffle).toMatch(/^library-\d+$/);
+    const reasons = await t.page.locator('.discover-library .discover-card-reason').allTextContents();
+    expect(reasons.every((r) => r.length > 0 && r.length <= 72)).toBe(true);
+    await t.screenshot('discover-1680x900');
+    await t.page.setViewportSize({ width: 960, height: 620 });
+    await t.screenshot('discover-960x620');
+  });
+
+  test('a card opens its quick view by click or by Enter on the card only; install queues it', async () => {
+    const t = await startPage();
+    const card = t.page.locator('.discover-library .discover-card').first();
+    await card.waitFor();
+    const name = (await card.locator('h3').textContent())!;
+    await card.locator('input[type="checkbox"]').press('Enter');
+    await expect.poll(() => t.page.locator('.discover-quick h2').first().textContent()).toBe('Select a plugin');
+    await card.focus();
+    await card.press('Enter');
+    await expect.poll(() => t.page.locator(`.discover-quick h2[id^="quick-view-"]`).textContent()).toBe(name);
+    await card.locator('button.discover-install').click();
+    // Queued plug-ins leave the home shelves; the queue holds it.
+    await expect.poll(() => shelfCardNames(t, 'library')).not.toContain(name);
+    const queued = await t.page.evaluate(
+      () => (window as unknown as { __kestrelbloomApp: { installQueue: { items: { name: string; state: string }[] } } }).__kestrelbloomApp.installQueue.items,
+    );
+    expect(queued.map((item) => [item.name, item.state])).toEqual([[name, 'queued']]);
+  });
+});
+
+describe('category chips', () => {
+  // One listing per category, so the strip holds more chips than fit.
+  const catalog = Array.from({ length: 14 }, (_, i) => ({
+    ...defaultCatalog[0]!,
+    id: `p${i}`,
+    slug: `p${i}`,
+    name: `Plugin ${i}`,
+    categories: [`category number ${i + 1}`],
+  }));
+
+  async function chipPage(): Promise<TestPage> {
+    const t = await startPage({ service: { catalog }, viewport: { width: 960, height: 620 } });
+    await t.page.locator('.discover-chip').nth(10).waitFor();
+    return t;
+  }
+
+  async function dragChip(t: TestPage, distance: number): Promise<void> {
+    const chip = t.page.locator('.discover-chip').nth(3);
+    const box = (await chip.boundingBox())!;
+    const y = box.y + box.height / 2;
+    await t.page.mouse.move(box.x + box.width / 2, y);
+    await t.page.mouse.down();
+    await t.page.mouse.move(box.x + box.width / 2 - distance, y, { steps: 3 });
+    await t.page.mouse.up();
+  }
+
+  test('a drag of 9 px chooses the chip, one of 10 px or more scrolls and does not', async () => {
+    const t = await chipPage();
+    await dragChip(t, 30);
+    await t.page.waitForTimeout(200);
+    expect(await t.page.locator('.discover-chip.active').textContent()).toContain('All');
+    expect(await t.page.locator('.discover-chips').evaluate((el) => el.scrollLeft)).toBeGreaterThan(0);
+    await dragChip(t, 9);
+    await expect.poll(() => t.page.locator('.discover-chip.active').textContent()).not.toContain('All');
+  });
+});
+
+describe('results', () => {
+  test('typing waits 140 ms after the last key; results page in and keep their height', async () => {
+    const t = await startPage({ service: { catalog: manyListings(72) } });
+    await t.page.locator('.discover-library .discover-card').first().waitFor();
+    await t.page.clock.install();
+    await t.page.clock.pauseAt(new Date(Date.now() + 1_000));
+    const before = t.service.requestsTo(CATALOG).length;
+    await t.page.getByRole('searchbox', { name: 'Search the catalog' }).pressSequentially('plugin');
+    await t.page.clock.runFor(139);
+    await t.page.waitForTimeout(300);
+    expect(t.service.requestsTo(CATALOG)).toHaveLength(before);
+    await t.page.clock.runFor(1);
+    const request = await t.service.waitForRequest(CATALOG, before + 1);
+    expect(request.query.q).toBe('plugin');
+    await t.page.clock.resume();
+    await expect.poll(() => shelfCardNames(t, 'results')).toHaveLength(24);
+    expect(await t.page.locator('#discover-results').textContent()).toBe('Results for “plugin”');
+    // The paging control loads the next page whenever it comes into range.
+    await t.page.locator('.discover-pager').scrollIntoViewIfNeeded();
+    await expect.poll(async () => {
+      await t.page.locator('.discover-pager').scrollIntoViewIfNeeded();
+      return t.page.locator('.discover-results .discover-page').count();
+    }).toBe(3);
+
+    // Far from the view, the first page becomes an empty frame of its own height; the focused card's page stays.
+    const content = t.page.locator('.discover-content');
+    const firstPage = t.page.locator('.discover-results .discover-page').first();
+    const height = await firstPage.evaluate((el) => el.getBoundingClientRect().height);
+    await t.page.locator('.discover-results .discover-page').nth(1).locator('.discover-card').first().focus();
+    await content.evaluate((el) => (el.scrollTop = el.scrollHeight));
+    await expect.poll(() => firstPage.locator('.discover-card').count()).toBe(0);
+    expect(Math.abs((await firstPage.evaluate((el) => el.getBoundingClientRect().height)) - height)).toBeLessThan(1);
+    expect(await t.page.locator('.discover-results .discover-page').nth(1).locator('.discover-card').count()).toBe(24);
+    expect(await t.page.evaluate(() => document.activeElement?.classList.contains('discover-card'))).toBe(true);
+  });
+});
+
+describe('promotion impressions', () => {
+  const promoted = { ...defaultCatalog[0]!, id: 'promo', slug: 'promo', name: 'Promo Delay' };
+  const feedPlacement = (attributionId: string) => ({
+    placements: [{ placement: 'manager-feed', attributionId, kind: 'featured', plugin: promoted }],
+  });
+
+  test('an impression answered 503 stays stored once; after a 404 it is dropped', async () => {
+    const t = await startPage({
+      service: {
+        catalog: [...manyListings(10), promoted],
+        routes: {
+          'GET /api/promotions/placements': { body: feedPlacement('promotion-a') },
+          [`POST ${EVENTS}`]: { status: 503 },
+        },
+      },
+    });
+    const badge = t.page.locator('.discover-card[data-promotion-attribution="promotion-a"]');
+    await badge.waitFor();
+    await badge.scrollIntoViewIfNeeded();
+    await t.service.waitForRequest(EVENTS, 1);
+    await expect.poll(() => storedEvents(t)).toEqual([{ attributionId: 'promotion-a', type: 'impression' }]);
+
+    await t.page.reload();
+    await t.page.locator('.discover-card[data-promotion-attribution="promotion-a"]').scrollIntoViewIfNeeded();
+    await t.service.waitForRequest(EVENTS, 2);
+    await t.page.waitForTimeout(1_500);
+    expect(await storedEvents(t)).toEqual([{ attributionId: 'promotion-a', type: 'impression' }]);
+
+    t.service.script(`POST ${EVENTS}`, { status: 404 });
+    await t.page.evaluate(() => window.dispatchEvent(new Event('online')));
+    await expect.poll(() => storedEvents(t)).toBeNull();
+  });
+});
