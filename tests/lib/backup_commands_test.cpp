@@ -231,11 +231,13 @@ TEST_F(LockingWorkerTest, LockIsReleasedWhenTheWorkerFails) {
     EXPECT_EQ(run_undo_install_transaction_blocking(app_data(), "t", sha256_hex("x")),
               fail("The managed installation receipt could not be found."));
     EXPECT_TRUE(lock_is_free());
-    EXPECT_EQ(run_preview_folder_change_blocking(app_data(), "p", (dir_ / "new").string()),
-              fail("preview_folder_change is not available in this build yet."));
+    auto preview = run_preview_folder_change_blocking(app_data(), "p", (dir_ / "new").string());
+    ASSERT_FALSE(preview);
+    EXPECT_EQ(preview.error(), "The saved folder is no longer available.");
     EXPECT_TRUE(lock_is_free());
-    EXPECT_EQ(run_apply_folder_change_blocking(app_data(), std::string(32, 'a'), "future-only", false),
-              fail("apply_folder_change is not available in this build yet."));
+    auto apply = run_apply_folder_change_blocking(app_data(), std::string(32, 'a'), "future-only", false);
+    ASSERT_FALSE(apply);
+    EXPECT_EQ(apply.error(), "Changing a folder or moving plugins requires explicit confirmation.");
     EXPECT_TRUE(lock_is_free());
 }
 
