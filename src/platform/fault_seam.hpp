@@ -2,6 +2,7 @@
 // The file seam's fault hook as the platform's own modules call it. Not for code outside
 // src/platform.
 #include <optional>
+#include <vector>
 
 #include "platform/fs.hpp"
 
@@ -9,5 +10,9 @@ namespace kb::fs::detail {
 
 // The installed hook's answer for a call of kind `op` on `path`; none without a hook.
 std::optional<IoError> injected_fault(FileOp op, const Path& path);
+
+// The entries of an open folder, sorted by name bytes, without "." and "..". Takes `fd` over
+// (it is closed in every case), so a caller lists through a description of its own.
+IoResult<std::vector<DirEntry>> list_open_folder(int fd);
 
 }  // namespace kb::fs::detail

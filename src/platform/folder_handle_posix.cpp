@@ -141,43 +141,7 @@ IoResult<std::vector<DirEntry>> list_folder(const Folder& folder) {
     // The listing gets a handle of its own, so the folder's stays open for the caller.
     int fd = ::openat(folder.native_handle(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return last_error();
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        int err = errno;
-        ::close(fd);
-        return io_fail(io_error_from_errno(err));
-    }
-    std::vector<DirEntry> entries;
-    for (;;) {
-        errno = 0;
-        struct dirent* ent = ::readdir(dir);
-        if (!ent) {
-            if (errno != 0) {
-                int err = errno;
-                ::closedir(dir);
-                return io_fail(io_error_from_errno(err));
-            }
-            break;
-        }
-        std::string_view name = ent->d_name;
-        if (name == "." || name == "..") continue;
-        FileType type = FileType::Other;
-        switch (ent->d_type) {
-            case DT_REG: type = FileType::Regular; break;
-            case DT_DIR: type = FileType::Directory; break;
-            case DT_LNK: type = FileType::Symlink; break;
-            case DT_UNKNOWN: {
-                struct stat st {};
-                if (::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) type = type_of(st.st_mode);
-                break;
-            }
-            default: break;
-        }
-        entries.push_back(DirEntry{std::string(name), type});
-    }
-    ::closedir(dir);
-    std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-    return entries;
+    return detail::list_open_folder(fd);
 }
 
 IoResult<File> open_read_at(const Folder& parent, std::string_view name) {

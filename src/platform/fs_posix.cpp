@@ -289,34 +289,7 @@ IoResult<std::vector<DirEntry>> Dir::list() const {
     // Lists through a new description of this same folder, never by its path again.
     int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return last_error();
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        int err = errno;
-        ::close(fd);
-        return io_fail(io_error_from_errno(err));
-    }
-    std::vector<DirEntry> entries;
-    for (;;) {
-        errno = 0;
-        struct dirent* ent = ::readdir(dir);
-        if (!ent) {
-            if (errno != 0) {
-                int err = errno;
-                ::closedir(dir);
-                return io_fail(io_error_from_errno(err));
-            }
-            break;
-        }
-        std::string_view name = ent->d_name;
-        if (name == "." || name == "..") continue;
-        struct stat st {};
-        FileType type = FileType::Other;
-        if (::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) type = type_of(st.st_mode);
-        entries.push_back(DirEntry{std::string(name), type});
-    }
-    ::closedir(dir);
-    std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-    return entries;
+    return detail::list_open_folder(fd);
 }
 
 IoResult<FileInfo> Dir::info() const {
@@ -379,10 +352,9 @@ bool exists_nofollow(const Path& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-IoResult<std::vector<DirEntry>> list_dir(const Path& path) {
-    if (auto fault = injected(FileOp::List, path)) return io_fail(*fault);
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return last_error();
+namespace detail {
+
+IoResult<std::vector<DirEntry>> list_open_folder(int fd) {
     DIR* dir = ::fdopendir(fd);
     if (!dir) {
         int err = errno;
@@ -420,6 +392,15 @@ IoResult<std::vector<DirEntry>> list_dir(const Path& path) {
     ::closedir(dir);
     std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
     return entries;
+}
+
+}  // namespace detail
+
+IoResult<std::vector<DirEntry>> list_dir(const Path& path) {
+    if (auto fault = injected(FileOp::List, path)) return io_fail(*fault);
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    return detail::list_open_folder(fd);
 }
 
 IoResult<void> create_dir(const Path& path) { return make_dir(path, 0755); }
