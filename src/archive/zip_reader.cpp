@@ -52,7 +52,10 @@ public:
     WindowReader(fs::File& file, std::uint64_t file_size) : file_(file), file_size_(file_size), buffer_(kBufferSize) {}
 
     ZipResult<const std::uint8_t*> at(std::uint64_t offset, std::size_t n) {
-        if (offset >= start_ && offset - start_ + n <= length_) return buffer_.data() + (offset - start_);
+        // Written without a sum that could wrap: an offset near 2^64 from a hostile header must
+        // not pass as inside the window.
+        if (offset >= start_ && offset - start_ <= length_ && n <= length_ - (offset - start_))
+            return buffer_.data() + (offset - start_);
         if (offset > file_size_ || n > file_size_ - offset) return std::unexpected(invalid("unexpected end of file"));
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(n, kBufferSize), file_size_ - offset));
         if (buffer_.size() < want) buffer_.resize(want);

@@ -477,5 +477,21 @@ TEST(ZipReader, ErrorSentencesTakeTheFiveForms) {
     EXPECT_EQ(zip_error_text({ZipErrorKind::InvalidPassword, {}, {}}), "The password provided is incorrect");
 }
 
+// A local header offset close to 2^64 once wrapped the window reader's bounds check into a
+// pointer past the buffer (found by the fuzzer; UndefinedBehaviorSanitizer stops the test there).
+TEST(ZipReader, ALocalHeaderOffsetNearTheTopOfTheRangeIsNotInsideTheWindow) {
+    auto archive = open_path(std::filesystem::path(KB_SOURCE_DIR) / "tests/archive/fixtures/local-header-past-the-end.zip");
+    if (!archive) return;  // refusing the whole archive is as good as refusing the entry
+    std::vector<std::byte> buffer(4096);
+    for (std::size_t i = 0; i < archive->entries().size(); ++i) {
+        auto reader = archive->open_entry(i);
+        if (!reader) continue;
+        for (int reads = 0; reads < 64; ++reads) {
+            auto n = reader->read(buffer);
+            if (!n || *n == 0) break;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kb::archive
