@@ -20,6 +20,7 @@ namespace kb::fs {
 
 namespace {
 
+using detail::info_of;
 using detail::injected_fault;
 
 constexpr int kTemporaryNameAttempts = 16;
@@ -27,24 +28,6 @@ constexpr int kTemporaryNameAttempts = 16;
 constexpr std::size_t kCopyPiece = 1 << 20;
 
 std::unexpected<IoError> last_error() { return io_fail(io_error_from_errno(errno)); }
-
-FileType type_of(mode_t mode) {
-    if (S_ISREG(mode)) return FileType::Regular;
-    if (S_ISDIR(mode)) return FileType::Directory;
-    if (S_ISLNK(mode)) return FileType::Symlink;
-    return FileType::Other;
-}
-
-FileInfo info_of(const struct stat& st) {
-    FileInfo info;
-    info.type = type_of(st.st_mode);
-    info.size = static_cast<std::uint64_t>(st.st_size);
-    info.device = static_cast<std::uint64_t>(st.st_dev);
-    info.inode = static_cast<std::uint64_t>(st.st_ino);
-    info.link_count = static_cast<std::uint64_t>(st.st_nlink);
-    info.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    return info;
-}
 
 // A name is one component: never empty, never with a separator.
 bool is_plain_name(std::string_view name) { return !name.empty() && name.find('/') == std::string_view::npos; }

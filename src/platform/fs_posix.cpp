@@ -42,16 +42,7 @@ FileType type_of(mode_t mode) {
     return FileType::Other;
 }
 
-FileInfo info_of(const struct stat& st) {
-    FileInfo info;
-    info.type = type_of(st.st_mode);
-    info.size = static_cast<std::uint64_t>(st.st_size);
-    info.device = static_cast<std::uint64_t>(st.st_dev);
-    info.inode = static_cast<std::uint64_t>(st.st_ino);
-    info.link_count = static_cast<std::uint64_t>(st.st_nlink);
-    info.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    return info;
-}
+using detail::info_of;
 
 IoError not_regular_error() { return make_io_error(IoErrorKind::InvalidInput, std::string(kNotRegularFileText)); }
 
@@ -60,6 +51,17 @@ IoError not_regular_error() { return make_io_error(IoErrorKind::InvalidInput, st
 // in case it was swapped meanwhile. A folder keeps the system's own error of reading or
 // writing it.
 bool is_special(mode_t mode) { return !S_ISREG(mode) && !S_ISDIR(mode); }
+
+// The second look at an item opened without waiting: refused if it turned out special, else
+// made blocking again for the reads and writes that follow.
+IoResult<File> checked_open(File file) {
+    struct stat opened {};
+    if (::fstat(file.native_handle(), &opened) != 0) return last_error();
+    if (is_special(opened.st_mode)) return io_fail(not_regular_error());
+    const int fd = file.native_handle();
+    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) return last_error();
+    return file;
+}
 
 IoResult<File> open_with(const Path& path, int flags, FileOp op) {
     if (auto fault = injected(op, path)) return io_fail(*fault);
@@ -75,12 +77,7 @@ IoResult<File> open_with(const Path& path, int flags, FileOp op) {
         if (errno == ENXIO) return io_fail(not_regular_error());  // a pipe without a reader
         return last_error();
     }
-    File file(fd, path);
-    struct stat opened {};
-    if (::fstat(fd, &opened) != 0) return last_error();
-    if (is_special(opened.st_mode)) return io_fail(not_regular_error());
-    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) return last_error();
-    return file;
+    return checked_open(File(fd, path));
 }
 
 IoResult<void> make_dir(const Path& path, mode_t mode) {
@@ -114,6 +111,17 @@ void set_fault_hook(FaultHook hook) {
 }
 
 std::optional<IoError> detail::injected_fault(FileOp op, const Path& path) { return injected(op, path); }
+
+FileInfo detail::info_of(const struct stat& st) {
+    FileInfo info;
+    info.type = type_of(st.st_mode);
+    info.size = static_cast<std::uint64_t>(st.st_size);
+    info.device = static_cast<std::uint64_t>(st.st_dev);
+    info.inode = static_cast<std::uint64_t>(st.st_ino);
+    info.link_count = static_cast<std::uint64_t>(st.st_nlink);
+    info.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    return info;
+}
 
 File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
 
@@ -247,12 +255,7 @@ IoResult<File> open_in(int dir_fd, const Path& folder, const std::string& name, 
         if (errno == ENXIO) return io_fail(not_regular_error());  // a pipe without a reader
         return last_error();
     }
-    File file(fd, path);
-    struct stat opened {};
-    if (::fstat(fd, &opened) != 0) return last_error();
-    if (is_special(opened.st_mode)) return io_fail(not_regular_error());
-    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) return last_error();
-    return file;
+    return checked_open(File(fd, path));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ import { connectedFoldersOf, normalizeProfiles, saveProfiles } from './pluginFol
 import { flushPromotionEvents } from './promotions';
 import { showView } from './shell';
 import { readStored, removeStored, storageKeys, storedValues, writeStored } from './storageKeys';
-import { libraryDeletionPath, serviceEndpoints, serviceUrl } from './webService';
+import { libraryDeletionPath, randomUuid, serviceEndpoints, serviceUrl } from './webService';
 
 export const LIBRARY_ID_PATTERN = /^[A-Za-z0-9-]{16,80}$/;
 
@@ -236,22 +236,6 @@ export const libraryDisconnectedMessage = 'The library is disconnected.';
 const libraryRequestTimeoutMs = 15_000;
 
 function ignore(): void {}
-
-export function randomUuid(): string {
-  const crypto = globalThis.crypto;
-  if (typeof crypto.randomUUID === 'function') {
-    try {
-      return crypto.randomUUID();
-    } catch {
-      // Not a secure context: build one from random bytes below.
-    }
-  }
-  const bytes = crypto.getRandomValues(new Uint8Array(16));
-  bytes[6] = ((bytes[6] ?? 0) & 0x0f) | 0x40;
-  bytes[8] = ((bytes[8] ?? 0) & 0x3f) | 0x80;
-  const hex = Array.from(bytes, (byte) => byte.toString(16).padStart(2, '0')).join('');
-  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
-}
 
 function reportsPaused(app: AppState): boolean {
   return !app.termsGate.connectedLibraryActive || app.librarySync.libraryResetRunning;

@@ -19,9 +19,10 @@ export function serviceUrl(path: string, origin: string = webServiceOrigin): str
 
 // A random UUID made once per page load and kept only in memory; only promotion placement
 // requests carry it.
-export const pageSessionId: string = makeSessionId();
+export const pageSessionId: string = randomUuid();
 
-function makeSessionId(): string {
+// A random version-4 UUID, also where the page is not a secure context.
+export function randomUuid(): string {
   const crypto = globalThis.crypto;
   if (typeof crypto.randomUUID === 'function') {
     try {
