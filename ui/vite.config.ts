@@ -3,7 +3,9 @@ import vue from '@vitejs/plugin-vue';
 
 // Release builds talk to the maker's service; test builds to the stand-in on loopback.
 const RELEASE_ORIGIN = 'https://kestrelbloom.app';
-const TEST_ORIGIN = 'http://127.0.0.1:3000';
+// KB_SERVICE_HOST moves the stand-in to another loopback address, so that two checkouts on one
+// machine can run their browser tests side by side.
+const TEST_ORIGIN = `http://${process.env.KB_SERVICE_HOST || '127.0.0.1'}:3000`;
 
 export default defineConfig(({ mode }) => ({
   base: '/',

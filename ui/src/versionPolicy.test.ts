@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createAppState, type AppState } from './appState';
 import { fetchCatalogManifest } from './catalogClient';
+import { webServiceOrigin } from './webService';
 import {
   applyUpdateProgress,
   checkVersionPolicy,
@@ -143,7 +144,7 @@ describe('checkVersionPolicy', () => {
     answer = 'policy';
     await checkVersionPolicy(app, true);
     expect(requests).toHaveLength(2);
-    expect(requests[1]).toBe('http://127.0.0.1:3000/api/manager/version-policy?version=0.2.9');
+    expect(requests[1]).toBe(`${webServiceOrigin}/api/manager/version-policy?version=0.2.9`);
     expect(app.versionPolicy.updateStatus).toBe('Kestrelbloom is up to date.');
     expect(app.versionPolicy.updateError).toBe('');
   });

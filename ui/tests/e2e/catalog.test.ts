@@ -2,9 +2,9 @@
 // offline fallback to stored pages.
 import { describe, expect, test } from 'vitest';
 import { catalogCacheKey, storageKeys } from '../../src/storageKeys';
-import { defaultCatalog, startPage, type Listing, type TestPage } from '../harness';
+import { SERVICE_ORIGIN, defaultCatalog, startPage, type Listing, type TestPage } from '../harness';
 
-const SERVICE = 'http://127.0.0.1:3000';
+const SERVICE = SERVICE_ORIGIN;
 const HOME_PAGE = `${SERVICE}/api/manager/catalog?limit=24&oneClick=true`;
 const CATALOG = 'GET /api/manager/catalog';
 

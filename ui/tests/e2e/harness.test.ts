@@ -1,7 +1,7 @@
 // The harness itself, as the page sees it: the bridge to the real host, the scripted framework,
 // the service stand-in's CORS, entity tags and scripted statuses, and the package server.
 import { expect, test } from 'vitest';
-import { fail, makeZip, sequence, sha256Hex, startPage } from '../harness';
+import { SERVICE_ORIGIN, fail, makeZip, sequence, sha256Hex, startPage } from '../harness';
 
 type Bridge = {
   invoke(cmd: string, args?: unknown): Promise<unknown>;
@@ -59,8 +59,7 @@ test('the stand-in answers the page across origins with entity tags and scripted
   const t = await startPage({
     service: { routes: { 'GET /api/catalog/*/manifest': [{ status: 503 }, { status: 429, headers: { 'retry-after': '5' } }] } },
   });
-  const seen = await t.page.evaluate(async () => {
-    const origin = 'http://127.0.0.1:3000';
+  const seen = await t.page.evaluate(async (origin) => {
     const first = await fetch(`${origin}/api/manager/catalog?limit=24&oneClick=false`, { cache: 'no-store' });
     const etag = first.headers.get('etag');
     const body = (await first.json()) as { total: number; plugins: unknown[] };
@@ -81,7 +80,7 @@ test('the stand-in answers the page across origins with entity tags and scripted
       () => 'refused',
     );
     return { etag, total: body.total, count: body.plugins.length, revalidated: again.status, statuses, refused };
-  });
+  }, SERVICE_ORIGIN);
   expect(seen.etag).toMatch(/^".+"$/);
   expect(seen).toMatchObject({ total: 4, count: 4, revalidated: 304, refused: 'refused' });
   expect(seen.statuses).toEqual([

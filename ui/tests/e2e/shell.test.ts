@@ -5,7 +5,7 @@ import { join } from 'node:path';
 import type { Locator } from 'playwright-core';
 import { describe, expect, test } from 'vitest';
 import { storageKeys } from '../../src/storageKeys';
-import { APP_VERSION, programPolicy, seedInstalledPlugin, sha256Source, startPage, testPageDir, type HostCall, type TestPage } from '../harness';
+import { APP_VERSION, SERVICE_ORIGIN, programPolicy, seedInstalledPlugin, sha256Source, startPage, testPageDir, type HostCall, type TestPage } from '../harness';
 
 // The shell's own host commands of the start-up; other modules' commands may come between.
 const FIRST_LOADS = ['load_destination_profiles', 'load_inventory', 'plugin_folder_suggestions'];
@@ -91,8 +91,8 @@ describe('the security policy', () => {
     expect(hash).toHaveLength(53);
     expect(response.headers.get('content-security-policy')).toBe(
       "default-src 'self'; " +
-        "connect-src 'self' https: http://127.0.0.1:3000; " +
-        "img-src 'self' asset: https: data: http://127.0.0.1:3000; " +
+        `connect-src 'self' https: ${SERVICE_ORIGIN}; ` +
+        `img-src 'self' asset: https: data: ${SERVICE_ORIGIN}; ` +
         "style-src 'self' 'unsafe-inline'; " +
         `script-src 'self' ${hash}`,
     );
@@ -108,14 +108,14 @@ describe('the security policy', () => {
     const refusals = () => t.console.filter((m) => /Content Security Policy/i.test(m.text));
     expect(refusals()).toEqual([]);
 
-    const outcome = await t.page.evaluate(async () => {
+    const outcome = await t.page.evaluate(async (origin) => {
       const violations: string[] = [];
       document.addEventListener('securitypolicyviolation', (e) => violations.push(`${e.effectiveDirective} ${e.blockedURI}`));
       const inline = document.createElement('script');
       inline.textContent = 'window.__inlineRan = true;';
       document.head.append(inline);
       const foreign = document.createElement('script');
-      foreign.src = 'http://127.0.0.1:3000/assets/foreign.js';
+      foreign.src = `${origin}/assets/foreign.js`;
       const foreignFailed = new Promise<boolean>((done) => {
         foreign.onerror = () => done(true);
         foreign.onload = () => done(false);
@@ -124,10 +124,10 @@ describe('the security policy', () => {
       const failed = await foreignFailed;
       await new Promise((wake) => setTimeout(wake, 100));
       return { inlineRan: (window as unknown as { __inlineRan?: boolean }).__inlineRan === true, foreignFailed: failed, violations };
-    });
+    }, SERVICE_ORIGIN);
     expect(outcome.inlineRan).toBe(false);
     expect(outcome.foreignFailed).toBe(true);
-    expect(outcome.violations).toEqual(['script-src-elem inline', 'script-src-elem http://127.0.0.1:3000/assets/foreign.js']);
+    expect(outcome.violations).toEqual(['script-src-elem inline', `script-src-elem ${SERVICE_ORIGIN}/assets/foreign.js`]);
     expect(t.service.requestsTo('/assets/foreign.js')).toEqual([]);
   });
 });

@@ -13,7 +13,7 @@ import { homeEnvironment, makeHome, removeHome, writeHomeFile, type HomeFolders 
 import { PackageServer, type PackageRoute } from './packageServer';
 import { SEED_PATH, servePage } from './pageServer';
 import { artefactsDir, chromiumPath, driverPath, requireTestPage, testPageDir } from './paths';
-import { testPolicy } from './policy';
+import { SERVICE_HOST, testPolicy } from './policy';
 import { ServiceStandIn, type ServiceScript } from './service';
 
 export { fail, sequence, APP_VERSION, type FrameworkScript } from './framework';
@@ -103,7 +103,7 @@ const CHROMIUM_ARGS = [
   '--disable-sync',
   '--disable-dev-shm-usage',
   // Only loopback: every other name fails to resolve.
-  '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1',
+  `--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1, EXCLUDE ${SERVICE_HOST}`,
 ];
 
 const sleep = (ms: number) => new Promise((wake) => setTimeout(wake, ms));

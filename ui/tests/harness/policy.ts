@@ -5,7 +5,9 @@ import { readFileSync, readdirSync } from 'node:fs';
 import { join, relative } from 'node:path';
 import { configFile } from './paths';
 
-export const SERVICE_ORIGIN = 'http://127.0.0.1:3000';
+// The same variable the test build reads (vite.config.ts), so both agree on the address.
+export const SERVICE_HOST = process.env.KB_SERVICE_HOST || '127.0.0.1';
+export const SERVICE_ORIGIN = `http://${SERVICE_HOST}:3000`;
 
 type Directives = Array<[string, string[]]>;
 

@@ -1,9 +1,10 @@
-// The web-service stand-in on 127.0.0.1:3000: fixture answers for every endpoint the page
+// The web-service stand-in on 127.0.0.1:3000 (or KB_SERVICE_HOST): fixture answers for every endpoint the page
 // calls, entity tags with 304, CORS as the service sends it, scripted replies per route and a
 // log of every request.
 import { createHash } from 'node:crypto';
 import { createServer, type IncomingHttpHeaders, type Server, type ServerResponse } from 'node:http';
 import { APP_VERSION } from './framework';
+import { SERVICE_HOST } from './policy';
 import { CATALOG_REVISION, defaultCatalog, manifestFor, type Json, type Listing } from './fixtures';
 
 export const SERVICE_PORT = 3000;
@@ -96,7 +97,7 @@ export class ServiceStandIn {
       const chunks: Buffer[] = [];
       request.on('data', (chunk: Buffer) => chunks.push(chunk));
       request.on('end', () => {
-        const url = new URL(request.url ?? '/', `http://127.0.0.1:${SERVICE_PORT}`);
+        const url = new URL(request.url ?? '/', `http://${SERVICE_HOST}:${SERVICE_PORT}`);
         const text = Buffer.concat(chunks).toString('utf8');
         let body: unknown;
         try {
@@ -128,7 +129,7 @@ export class ServiceStandIn {
       try {
         await new Promise<void>((done, failed) => {
           service.server.once('error', failed);
-          service.server.listen(SERVICE_PORT, '127.0.0.1', () => {
+          service.server.listen(SERVICE_PORT, SERVICE_HOST, () => {
             service.server.off('error', failed);
             done();
           });
@@ -136,7 +137,7 @@ export class ServiceStandIn {
         return service;
       } catch (error) {
         if ((error as NodeJS.ErrnoException).code !== 'EADDRINUSE' || Date.now() > deadline)
-          throw new Error(`the service stand-in could not listen on 127.0.0.1:${SERVICE_PORT}: ${String(error)}`);
+          throw new Error(`the service stand-in could not listen on ${SERVICE_HOST}:${SERVICE_PORT}: ${String(error)}`);
         await new Promise((wake) => setTimeout(wake, 250));
       }
     }
