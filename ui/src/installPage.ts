@@ -15,10 +15,12 @@ export interface InstallPageState {
   listing: CatalogListing | null;
   generation: number;
   installStatus: PageInstallStatus | null;
+  // Id of the install queue item the page shows, or null.
+  shownQueueItemId: string | null;
 }
 
 export function createInstallPageState(): InstallPageState {
-  return { listing: null, generation: 0, installStatus: null };
+  return { listing: null, generation: 0, installStatus: null, shownQueueItemId: null };
 }
 
 // What a plug-in link asks of the install page.
@@ -48,3 +50,30 @@ export function leaveInstallPage(app: AppState): void {
 }
 
 export function clearInstallNoticeTimer(_app: AppState): void {}
+
+// Forgets everything the page prepared. Minimal so far.
+export function resetInstallPage(app: AppState): void {
+  app.installPage.generation += 1;
+}
+
+// The install page for a ZIP the user picks. Minimal so far.
+export function openBlankInstallPage(app: AppState): void {
+  app.installPage.shownQueueItemId = null;
+  resetInstallPage(app);
+  app.shell.view = 'install';
+}
+
+// The success notice after any install. Minimal so far.
+export function showInstalledNotice(app: AppState, listing: CatalogListing): void {
+  app.installPage.installStatus = {
+    pluginId: listing.id,
+    pluginName: listing.name,
+    state: 'installed',
+    message: `${listing.name} installed successfully.`,
+  };
+}
+
+// The steps after a verified install. Minimal so far: the success notice.
+export async function finishInstall(app: AppState, listing: CatalogListing, _onInstallPage: boolean): Promise<void> {
+  showInstalledNotice(app, listing);
+}
