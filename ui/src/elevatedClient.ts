@@ -57,7 +57,7 @@ export type HelperRemoval =
 
 export interface InstallTargetInput {
   format: PageFormat;
-  plan: Pick<InstallationPlan, 'source_root' | 'destination_root' | 'files'>;
+  plan: Pick<InstallationPlan, 'source_root' | 'destination_root'> & { files: readonly { relative_path: string }[] };
 }
 
 // The few members of a queue item an operation is built from.
