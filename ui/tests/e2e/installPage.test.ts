@@ -1,0 +1,266 @@
+// The install page and the Downloads view against the real host: a plug-in link prepares the
+// reviewed package, the user picks folders and formats and installs; a ZIP the user picks is
+// checked and planned but never installed.
+import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { describe, expect, test } from 'vitest';
+import {
+  defaultCatalog,
+  makeZip,
+  manifestFor,
+  sha256Hex,
+  startPage,
+  type SeedHome,
+  type StartOptions,
+  type TestPage,
+} from '../harness';
+
+const AGREEMENT = 'kestrelbloom.connected-library-agreement.v1';
+const FORMAT_PRIORITY = 'kestrelbloom.format-priority.v1';
+const FIRST_VERIFIED = 'kestrelbloom.first-verified-plugin.v1';
+const INSTALL_QUEUE = 'kestrelbloom.install-queue.v1';
+const PENDING_EVENTS = 'kestrelbloom.pending-install-events.v1';
+
+const DELAY = defaultCatalog.find((listing) => listing.id === 'vintage-delay')!;
+const VST3_MODULE = 'Vintage Delay.vst3/Contents/x86_64-win/Vintage Delay.vst3';
+const VST3_INFO = 'Vintage Delay.vst3/Contents/Resources/moduleinfo.json';
+const CLAP_MODULE = 'Vintage Delay.clap';
+
+function delayZip(files: Record<string, string> = { [VST3_MODULE]: 'vst3 module bytes', [VST3_INFO]: '{}' }): Buffer {
+  return makeZip(files);
+}
+
+type Manifest = ReturnType<typeof manifestFor> & { versions: Record<string, unknown>[] };
+
+// The stand-in's manifest of Vintage Delay pinned to the given package bytes.
+function pinnedManifest(zip: Buffer, change: (version: Record<string, unknown>) => void = () => undefined): Manifest {
+  const manifest = manifestFor(DELAY) as Manifest;
+  const version = { ...manifest.versions[0]!, sha256: sha256Hex(zip) };
+  change(version);
+  return { ...manifest, versions: [version] };
+}
+
+interface Folders {
+  vst3: string;
+  clap: string;
+}
+
+function profile(id: string, format: 'Vst3' | 'Clap', path: string) {
+  return { id, name: `${format} plugins`, format, path, enabled: true, preferred_install: true };
+}
+
+// Connected VST3 and CLAP folders in the private home.
+async function connectFolders(h: SeedHome, which: ('vst3' | 'clap')[] = ['vst3', 'clap']): Promise<Folders> {
+  const folders = { vst3: join(h.root, 'Plugins', 'VST3'), clap: join(h.root, 'Plugins', 'CLAP') };
+  mkdirSync(folders.vst3, { recursive: true });
+  mkdirSync(folders.clap, { recursive: true });
+  const profiles = [];
+  if (which.includes('vst3')) profiles.push(profile('vst3', 'Vst3', folders.vst3));
+  if (which.includes('clap')) profiles.push(profile('clap', 'Clap', folders.clap));
+  await h.host('save_destination_profiles', { profiles });
+  return folders;
+}
+
+async function openWithLink(
+  zip: Buffer,
+  manifest: Manifest,
+  options: Partial<StartOptions> = {},
+  which: ('vst3' | 'clap')[] = ['vst3', 'clap'],
+): Promise<{ t: TestPage; folders: Folders }> {
+  let folders: Folders = { vst3: '', clap: '' };
+  const t = await startPage({
+    storage: { [AGREEMENT]: 'accepted', [FIRST_VERIFIED]: 'installed', ...(options.storage ?? {}) },
+    service: { manifests: { 'vintage-delay': manifest }, ...(options.service ?? {}) },
+    packages: { '/vintage-delay-1.0.0.zip': zip, ...(options.packages ?? {}) },
+    home: async (h) => {
+      folders = await connectFolders(h, which);
+    },
+    ...(options.viewport ? { viewport: options.viewport } : {}),
+    ...(options.driverArgs ? { driverArgs: options.driverArgs } : {}),
+    ...(options.framework ? { framework: options.framework } : {}),
+  });
+  await t.waitForQuiet();
+  await t.deliverLink(['kestrelbloom://plugin/vintage-delay']);
+  return { t, folders };
+}
+
+async function text(t: TestPage): Promise<string> {
+  return (await t.page.locator('.view-install').textContent()) ?? '';
+}
+
+function arg(call: { args: unknown }, name: string): unknown {
+  return (call.args as Record<string, unknown>)[name];
+}
+
+function commandsFrom(t: TestPage, first: string): string[] {
+  const all = t.hostCommands();
+  return all.slice(all.indexOf(first));
+}
+
+describe('a plug-in link opens the install page prepared', () => {
+  test('the user installs the reviewed package into the connected folder and sees the success notice', async () => {
+    const zip = delayZip();
+    const { t, folders } = await openWithLink(zip, pinnedManifest(zip), {}, ['vst3']);
+    const install = t.page.getByRole('button', { name: 'Install Vintage Delay' });
+    await install.waitFor();
+    expect(await text(t)).toContain('Reviewed by Kestrelbloom');
+    expect(await text(t)).toContain('Ready to install');
+    expect(await text(t)).toContain('Nothing changes until you press Install.');
+    // Nothing was copied before the user pressed Install.
+    expect(readdirSync(folders.vst3)).toEqual([]);
+    const download = t.hostLog.find((call) => call.cmd === 'download_package')!;
+    expect(download.args).toMatchObject({ url: 'https://packages.example.test/vintage-delay-1.0.0.zip', expectedSha256: sha256Hex(zip) });
+    await t.screenshot('install-page-ready-1680');
+    await t.page.setViewportSize({ width: 960, height: 620 });
+    await t.screenshot('install-page-ready-960');
+
+    await install.click();
+    await t.waitForHostCall('verify_install_transaction');
+    await expect
+      .poll(() => t.page.evaluate(() => (window as any).__kestrelbloomApp.installPage.installStatus?.message))
+      .toBe('Vintage Delay installed successfully.');
+    expect(commandsFrom(t, 'download_package').filter((cmd) => !['scan_folder', 'match_catalog', 'persist_inventory', 'diagnose_inventory', 'load_install_history', 'list_package_backups'].includes(cmd))).toEqual([
+      'download_package',
+      'inspect_archive',
+      'extract_archive',
+      'plan_install_transaction',
+      'protected_plugin_paths',
+      'execute_install_transaction',
+      'verify_install_transaction',
+    ]);
+    expect(existsSync(join(folders.vst3, VST3_MODULE))).toBe(true);
+    const history = await t.host<{ plugin_id: string; status: string }[]>('load_install_history', {});
+    expect(history.map((record) => [record.plugin_id, record.status])).toEqual([['vintage-delay', 'completed']]);
+    const execution = t.hostLog.find((call) => call.cmd === 'execute_install_transaction')!;
+    expect(execution.args).toMatchObject({ conflictPolicy: 'skip', confirmed: true, pluginId: 'vintage-delay', pluginName: 'Vintage Delay' });
+    // Without a first install, the page returns to Discover with the installed plug-in in view.
+    await expect.poll(() => t.page.evaluate(() => (window as any).__kestrelbloomApp.shell.view)).toBe('discover');
+    const queue = JSON.parse((await t.page.evaluate((key) => localStorage.getItem(key), INSTALL_QUEUE)) ?? '[]') as { state: string }[];
+    expect(queue.map((item) => item.state)).toEqual(['installed']);
+  });
+
+  test('an approval changed between prepare and Install is refused and nothing is copied', async () => {
+    const zip = delayZip();
+    const manifest = pinnedManifest(zip);
+    const { t, folders } = await openWithLink(zip, manifest, {}, ['vst3']);
+    const install = t.page.getByRole('button', { name: 'Install Vintage Delay' });
+    await install.waitFor();
+    const changed = pinnedManifest(zip, (version) => {
+      version.fallbackDownloadUrl = 'https://packages.example.test/other.zip';
+    });
+    t.service.manifests['vintage-delay'] = changed;
+    await install.click();
+    await t.page.getByText('The reviewed package changed. Open the plugin again to prepare the current package.').first().waitFor();
+    expect(t.hostCommands()).not.toContain('execute_install_transaction');
+    expect(t.hostCommands()).not.toContain('protected_plugin_paths');
+    expect(readdirSync(folders.vst3)).toEqual([]);
+    const status = await t.page.evaluate(() => (window as any).__kestrelbloomApp.installPage.installStatus);
+    expect(status).toMatchObject({ state: 'failed', message: 'Vintage Delay could not be installed.' });
+  });
+
+  test('a package with VST3 and CLAP files under priority VST3 first offers both with only VST3 selected', async () => {
+    const zip = delayZip({ [VST3_MODULE]: 'vst3 module', [VST3_INFO]: '{}', [CLAP_MODULE]: 'clap module' });
+    const { t, folders } = await openWithLink(zip, pinnedManifest(zip), {
+      storage: { [FORMAT_PRIORITY]: JSON.stringify(['VST3', 'CLAP', 'VST2']) },
+    });
+    await t.page.getByRole('button', { name: 'Install Vintage Delay' }).waitFor();
+    const vst3 = t.page.getByRole('checkbox', { name: 'VST3 version' });
+    const clap = t.page.getByRole('checkbox', { name: 'CLAP version' });
+    expect(await vst3.isChecked()).toBe(true);
+    expect(await clap.isChecked()).toBe(false);
+    const plans = () => t.hostLog.filter((call) => call.cmd === 'plan_install_transaction').map((call) => arg(call, 'destinationRoot'));
+    expect(plans()).toEqual([folders.vst3]);
+    await t.screenshot('install-page-two-formats');
+
+    await vst3.uncheck();
+    await clap.check();
+    await expect.poll(() => plans().slice(-1)[0]).toBe(folders.clap);
+    const planned = await t.page.evaluate(() =>
+      (window as any).__kestrelbloomApp.installPage.choices.map((c: any) => [c.format, c.selected, c.plan !== null]),
+    );
+    expect(planned).toEqual([
+      ['VST3', false, false],
+      ['CLAP', true, true],
+    ]);
+  });
+});
+
+describe('choosing another version', () => {
+  test('while the first download still runs drops that download’s result', async () => {
+    const first = delayZip();
+    const second = delayZip({ [CLAP_MODULE]: 'clap module two' });
+    const base = manifestFor(DELAY) as Manifest;
+    const v1 = { ...base.versions[0]!, sha256: sha256Hex(first) };
+    const v2 = {
+      ...v1,
+      releaseId: 'vintage-delay-2.0.0',
+      packageId: 'vintage-delay-2.0.0-win-x64',
+      version: '2.0.0',
+      formats: ['CLAP'],
+      preferred: false,
+      sha256: sha256Hex(second),
+      downloadUrl: 'https://packages.example.test/vintage-delay-2.0.0.zip',
+    };
+    const { t } = await openWithLink(first, { ...base, versions: [v1, v2] }, {
+      storage: { [FORMAT_PRIORITY]: JSON.stringify(['VST3', 'CLAP', 'VST2']) },
+      packages: {
+        '/vintage-delay-1.0.0.zip': { status: 200, body: first, delayMs: 2500 },
+        '/vintage-delay-2.0.0.zip': second,
+      },
+    });
+    await t.waitForHostCall('download_package', { settled: false });
+    await t.page.evaluate(() => (window as any).__kestrelbloomWorkflows.chooseInstallVersion('release:vintage-delay-2.0.0'));
+    await t.page.getByRole('button', { name: 'Install Vintage Delay' }).waitFor();
+    // The first download answers after the second was prepared; nothing of it reaches the page.
+    await t.waitForHostCall('download_package', { count: 2 });
+    await t.waitForQuiet();
+    const downloads = t.hostLog.filter((call) => call.cmd === 'download_package');
+    expect(downloads.map((call) => arg(call, 'url'))).toEqual([
+      'https://packages.example.test/vintage-delay-1.0.0.zip',
+      'https://packages.example.test/vintage-delay-2.0.0.zip',
+    ]);
+    const secondStaged = (downloads[1]!.ok as { staged_path: string }).staged_path;
+    expect(t.hostLog.filter((call) => call.cmd === 'inspect_archive').map((call) => arg(call, 'path'))).toEqual([secondStaged]);
+    const shown = await t.page.evaluate(() => {
+      const page = (window as any).__kestrelbloomApp.installPage;
+      return { key: page.selectedVersionKey, archive: page.archivePath, formats: page.choices.map((c: any) => c.format) };
+    });
+    expect(shown).toEqual({ key: 'release:vintage-delay-2.0.0', archive: secondStaged, formats: ['CLAP'] });
+  });
+});
+
+describe('a ZIP the user picks', () => {
+  test('is checked and planned, but Install answers that the reviewed catalog details are missing', async () => {
+    const zip = delayZip();
+    let zipPath = '';
+    let folders: Folders = { vst3: '', clap: '' };
+    const t = await startPage({
+      storage: { [AGREEMENT]: 'accepted', [FIRST_VERIFIED]: 'installed' },
+      home: async (h) => {
+        folders = await connectFolders(h, ['vst3']);
+        zipPath = join(h.root, 'Downloads', 'vintage-delay.zip');
+        mkdirSync(join(h.root, 'Downloads'), { recursive: true });
+        writeFileSync(zipPath, zip);
+      },
+      framework: { 'plugin:dialog|open': () => zipPath },
+    });
+    await t.waitForQuiet();
+    await t.page.getByRole('button', { name: 'Downloads' }).click();
+    await t.page.getByRole('button', { name: 'Install a ZIP' }).click();
+    await t.page.getByRole('heading', { name: 'Choose a plugin ZIP' }).waitFor();
+    await t.screenshot('install-page-blank');
+    await t.page.getByRole('button', { name: 'Browse…' }).click();
+    await t.waitForHostCall('stage_selected_archive');
+    await t.page.getByRole('button', { name: 'Check download' }).click();
+    await t.page.getByRole('heading', { name: 'Download checked' }).waitFor();
+    expect(await text(t)).toContain('1 plugin file found.');
+    await t.page.getByRole('button', { name: 'Continue' }).click();
+    const install = t.page.getByRole('button', { name: 'Install plugin' });
+    await install.waitFor();
+    await install.click();
+    await t.page.getByText('This install request is missing its reviewed catalog details.').waitFor();
+    expect(t.hostCommands()).toContain('plan_install_transaction');
+    expect(t.hostCommands()).not.toContain('execute_install_transaction');
+    expect(readdirSync(folders.vst3)).toEqual([]);
+  });
+});
