@@ -6,6 +6,7 @@ import { join } from 'node:path';
 import { describe, expect, test } from 'vitest';
 import {
   defaultCatalog,
+  fail,
   makeZip,
   manifestFor,
   sha256Hex,
@@ -262,5 +263,91 @@ describe('a ZIP the user picks', () => {
     expect(t.hostCommands()).toContain('plan_install_transaction');
     expect(t.hostCommands()).not.toContain('execute_install_transaction');
     expect(readdirSync(folders.vst3)).toEqual([]);
+  });
+});
+
+describe('the Downloads view', () => {
+  function stored(id: string, state: string, message: string, updatedAt: number, extra: Record<string, unknown> = {}) {
+    const listing = defaultCatalog.find((entry) => entry.id === id)!;
+    return {
+      id: `${id}-${updatedAt}`,
+      plugin: { id, slug: id, name: listing.name, formats: listing.formats, officialSourceUrl: listing.officialSourceUrl },
+      version: (listing.versions as Record<string, unknown>[])[0],
+      state,
+      message,
+      createdAt: updatedAt,
+      updatedAt,
+      ...extra,
+    };
+  }
+
+  test('lists the queue by state with the actions each state allows', async () => {
+    const staged = { source_url: 'https://packages.example.test/mono-synth-1.0.0.zip', staged_path: '/tmp/staging/mono-synth.zip', file_name: 'mono-synth.zip', size: 10, sha256: 'a'.repeat(64) };
+    const queue = [
+      stored('mono-synth', 'developer-download', 'The reviewed ZIP contains a Windows installer.', 1000, { downloaded: staged }),
+      stored('tube-drive', 'developer-download', 'Download this plugin from the developer.', 1001),
+      stored('glass-reverb', 'failed', 'Installation was interrupted. Review My plugins before retrying.', 1002),
+      stored('vintage-delay', 'installed', 'Vintage Delay installed successfully.', 1003),
+    ];
+    const t = await startPage({
+      storage: { [AGREEMENT]: 'accepted', [FIRST_VERIFIED]: 'installed', [INSTALL_QUEUE]: JSON.stringify(queue) },
+      framework: { 'plugin:opener|reveal_item_in_dir': fail('No file manager is available.') },
+    });
+    await t.waitForQuiet();
+    // A ready item with conflicts, as the runner leaves one that waits for Try install.
+    await t.page.evaluate(() => {
+      const app = (window as any).__kestrelbloomApp;
+      const item = JSON.parse(JSON.stringify(app.installQueue.items[3]));
+      item.id = 'glass-reverb-ready';
+      item.plugin = { ...app.installQueue.items[2].plugin };
+      item.state = 'ready';
+      item.message = 'Ready with 1 existing file(s).';
+      item.destination = { id: 'vst3', name: 'VST3', format: 'Vst3', path: '/plugins/Effects', enabled: true, preferred_install: true };
+      item.plan = { source_root: '/s', destination_root: '/plugins/Effects', files: [{}, {}], conflict_count: 1, status: 'conflicts-require-review' };
+      app.installQueue.runnerRunning = true;
+      app.installQueue.items.push(item);
+    });
+    await t.page.getByRole('button', { name: 'Downloads' }).click();
+    const view = t.page.locator('.view-downloads');
+    await view.getByRole('heading', { name: '1 plugin ready to continue' }).waitFor();
+    const section = (name: string) => view.locator('section').filter({ has: t.page.getByRole('heading', { name }) });
+    const rowText = async (name: string) => (await section(name).locator('.queue-row').allTextContents()).map((row) => row.replace(/\s+/g, ' ').trim());
+
+    expect(await rowText('1 plugin ready to continue')).toEqual(['GLGlass ReverbEffects · 2 files · 1 existing fileRemove']);
+    expect(await section('1 plugin ready to continue').getByRole('button', { name: 'Try install' }).isDisabled()).toBe(true);
+    expect(await section('1 plugin ready to continue').textContent()).toContain('Kestrelbloom does not replace plugin versions.');
+    const attention = section('A few plugins need your help');
+    const rows = attention.locator('.queue-row');
+    expect(await rows.nth(0).getByRole('button').allInnerTexts()).toEqual(['Show reviewed ZIP', 'Remove']);
+    expect(await rows.nth(0).getByRole('link', { name: 'Developer site' }).getAttribute('href')).toBe('https://mono-synth.example.test/');
+    expect(await rows.nth(1).getByRole('button').allInnerTexts()).toEqual(['Use a ZIP I have', 'Remove']);
+    expect(await rows.nth(2).getByRole('button').allInnerTexts()).toEqual(['Review My plugins', 'Remove']);
+    expect(await rowText('Installed and verified')).toEqual(['VIVintage DelayVintage Delay installed successfully.Verified']);
+    await t.screenshot('downloads-sections-1680');
+    await t.page.setViewportSize({ width: 960, height: 620 });
+    await t.screenshot('downloads-sections-960');
+
+    await rows.nth(0).getByRole('button', { name: 'Show reviewed ZIP' }).click();
+    await rows.nth(0).getByText('The installer was downloaded, but File Explorer could not be opened: No file manager is available.').waitFor();
+    const reveal = t.hostLog.find((call) => call.cmd === 'plugin:opener|reveal_item_in_dir')!;
+    expect(reveal.args).toEqual({ path: staged.staged_path });
+
+    await section('Installed and verified').getByRole('button', { name: 'Clear list' }).click();
+    await section('Installed and verified').waitFor({ state: 'detached' });
+    await rows.nth(2).getByRole('button', { name: 'Review My plugins' }).click();
+    await t.page.locator('.view-library').waitFor();
+  });
+
+  test('an empty queue offers Discover, and Install a ZIP opens the blank install page', async () => {
+    const t = await startPage({ storage: { [FIRST_VERIFIED]: 'installed' } });
+    await t.waitForQuiet();
+    await t.page.getByRole('button', { name: 'Downloads' }).click();
+    await t.page.getByRole('heading', { name: 'Your downloads are empty' }).waitFor();
+    await t.screenshot('downloads-empty');
+    await t.page.getByRole('button', { name: 'Install a ZIP' }).click();
+    await t.page.getByRole('heading', { name: 'Choose a plugin ZIP' }).waitFor();
+    await t.page.getByRole('button', { name: 'Downloads' }).click();
+    await t.page.getByRole('button', { name: 'Discover free plugins' }).click();
+    await t.page.locator('.view-discover').waitFor();
   });
 });
