@@ -117,9 +117,7 @@ describe('a plug-in link opens the install page prepared', () => {
 
     await install.click();
     await t.waitForHostCall('verify_install_transaction');
-    await expect
-      .poll(() => t.page.evaluate(() => (window as any).__kestrelbloomApp.installPage.installStatus?.message))
-      .toBe('Vintage Delay installed successfully.');
+    await t.page.locator('.activity-strip').getByText('Vintage Delay installed successfully.').waitFor();
     expect(commandsFrom(t, 'download_package').filter((cmd) => !['scan_folder', 'match_catalog', 'persist_inventory', 'diagnose_inventory', 'load_install_history', 'list_package_backups'].includes(cmd))).toEqual([
       'download_package',
       'inspect_archive',
@@ -183,6 +181,23 @@ describe('a plug-in link opens the install page prepared', () => {
       ['VST3', false, false],
       ['CLAP', true, true],
     ]);
+  });
+});
+
+describe('the first install', () => {
+  test('connects the library before returning to Discover and remembers the first verified plug-in', async () => {
+    const zip = delayZip();
+    const { t } = await openWithLink(zip, pinnedManifest(zip), { storage: { [FIRST_VERIFIED]: '' } }, ['vst3']);
+    await t.page.evaluate((key) => localStorage.removeItem(key), FIRST_VERIFIED);
+    const install = t.page.getByRole('button', { name: 'Install Vintage Delay' });
+    await install.waitFor();
+    const scansBefore = t.hostLog.filter((call) => call.cmd === 'scan_folder').length;
+    await install.click();
+    await expect.poll(() => t.page.evaluate(() => (window as any).__kestrelbloomApp.shell.view)).toBe('discover');
+    expect(t.hostLog.filter((call) => call.cmd === 'scan_folder').length).toBeGreaterThan(scansBefore);
+    expect(await t.page.evaluate((key) => localStorage.getItem(key), FIRST_VERIFIED)).toBe('installed');
+    const anchor = await t.page.evaluate(() => (window as any).__kestrelbloomApp.discoverShelves.focusPluginId);
+    expect(anchor).toBe('vintage-delay');
   });
 });
 
