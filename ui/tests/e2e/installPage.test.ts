@@ -153,6 +153,8 @@ describe('a plug-in link opens the install page prepared', () => {
     expect(t.hostCommands()).not.toContain('execute_install_transaction');
     expect(t.hostCommands()).not.toContain('protected_plugin_paths');
     expect(readdirSync(folders.vst3)).toEqual([]);
+    await t.page.getByText('Installation details').click();
+    await t.screenshot('install-page-refused-details');
     const status = await t.page.evaluate(() => (window as any).__kestrelbloomApp.installPage.installStatus);
     expect(status).toMatchObject({ state: 'failed', message: 'Vintage Delay could not be installed.' });
   });
