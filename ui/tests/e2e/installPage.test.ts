@@ -1,14 +1,16 @@
 // The install page and the Downloads view against the real host: a plug-in link prepares the
 // reviewed package, the user picks folders and formats and installs; a ZIP the user picks is
 // checked and planned but never installed.
-import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
-import { describe, expect, test } from 'vitest';
+import { copyFileSync, existsSync, linkSync, mkdirSync, mkdtempSync, readdirSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { afterAll, describe, expect, test } from 'vitest';
 import {
   defaultCatalog,
   fail,
   makeZip,
   manifestFor,
+  repoDir,
   sha256Hex,
   startPage,
   type SeedHome,
@@ -366,5 +368,104 @@ describe('the Downloads view', () => {
     await t.page.getByRole('button', { name: 'Downloads' }).click();
     await t.page.getByRole('button', { name: 'Discover free plugins' }).click();
     await t.page.locator('.view-discover').waitFor();
+  });
+});
+
+// A driver with the helper program beside it: the driver's own folder when it has one, else a
+// folder of links to KB_DRIVER and KB_HELPER_PROGRAM. None: the helper's road is not tested here.
+const helperDriverFolders: string[] = [];
+function helperDriver(): string | null {
+  const driver = realpathSync(process.env.KB_DRIVER ?? join(repoDir, 'build/test/kestrelbloom-driver'));
+  if (existsSync(join(dirname(driver), 'kestrelbloom'))) return driver;
+  const helper = process.env.KB_HELPER_PROGRAM;
+  if (!helper || !existsSync(helper)) return null;
+  const folder = mkdtempSync(join(tmpdir(), 'kb-helper-driver-'));
+  helperDriverFolders.push(folder);
+  const place = (from: string, to: string) => {
+    try {
+      linkSync(from, to);
+    } catch {
+      copyFileSync(from, to);
+    }
+  };
+  place(driver, join(folder, 'kestrelbloom-driver'));
+  place(realpathSync(helper), join(folder, 'kestrelbloom'));
+  return join(folder, 'kestrelbloom-driver');
+}
+afterAll(() => {
+  for (const folder of helperDriverFolders) rmSync(folder, { recursive: true, force: true });
+});
+
+describe('a protected folder', () => {
+  const programFiles = (root: string) => join(root, 'Program Files');
+
+  async function openProtected(zip: Buffer, manifest: Manifest, driverArgs: string[], driver?: string) {
+    let folders: Folders = { vst3: '', clap: '' };
+    const t = await startPage({
+      storage: { [AGREEMENT]: 'accepted', [FIRST_VERIFIED]: 'installed' },
+      service: { manifests: { 'vintage-delay': manifest } },
+      packages: { '/vintage-delay-1.0.0.zip': zip },
+      driverArgs,
+      ...(driver ? { driver } : {}),
+      driverEnv: (home) => ({ ProgramFiles: programFiles(home.root) }),
+      home: async (h) => {
+        folders = { vst3: join(programFiles(h.root), 'Common Files', 'VST3'), clap: join(h.root, 'Plugins', 'CLAP') };
+        mkdirSync(folders.vst3, { recursive: true });
+        mkdirSync(folders.clap, { recursive: true });
+        await h.host('save_destination_profiles', {
+          profiles: [profile('vst3', 'Vst3', folders.vst3), profile('clap', 'Clap', folders.clap)],
+        });
+      },
+    });
+    await t.waitForQuiet();
+    await t.deliverLink(['kestrelbloom://plugin/vintage-delay']);
+    await t.page.getByRole('button', { name: 'Install Vintage Delay' }).waitFor();
+    await t.page.getByRole('checkbox', { name: 'CLAP version' }).check();
+    await expect.poll(() => t.hostLog.filter((call) => call.cmd === 'plan_install_transaction' && call.settled).length).toBe(3);
+    return { t, folders };
+  }
+
+  const bothFormats = () => delayZip({ [VST3_MODULE]: 'vst3 module', [VST3_INFO]: '{}', [CLAP_MODULE]: 'clap module' });
+
+  const driver = helperDriver();
+
+  test.skipIf(!driver)(
+    'goes to the administrator helper first with a lower-case focused id, then the other folder is copied directly',
+    async () => {
+      const zip = bothFormats();
+      const { t, folders } = await openProtected(zip, pinnedManifest(zip), ['--test-elevation-prompt', 'accept', '--test-not-elevated'], driver ?? undefined);
+      await t.page.getByRole('button', { name: 'Install Vintage Delay' }).click();
+      await expect
+        .poll(() => t.page.evaluate(() => (window as any).__kestrelbloomApp.installPage.installStatus?.message), { timeout: 60_000 })
+        .toBe('Vintage Delay installed successfully.');
+      const order = t.hostCommands().filter((cmd) => ['protected_plugin_paths', 'launch_elevated_install_helper', 'execute_install_transaction', 'verify_install_transaction'].includes(cmd));
+      expect(order).toEqual(['protected_plugin_paths', 'launch_elevated_install_helper', 'execute_install_transaction', 'verify_install_transaction']);
+      const launch = t.hostLog.find((call) => call.cmd === 'launch_elevated_install_helper')!;
+      const [operation] = arg(launch, 'operations') as { operationId: string; pluginId: string; conflictPolicy: string; targets: { format: string; destinationRoot: string }[] }[];
+      expect(operation!.operationId).toMatch(/^focused-vintage-delay-[0-9]+$/);
+      expect(operation).toMatchObject({ pluginId: 'vintage-delay', conflictPolicy: 'skip' });
+      expect(operation!.targets.map((target) => target.format)).toEqual(['VST3']);
+      const execution = t.hostLog.find((call) => call.cmd === 'execute_install_transaction')!;
+      expect((arg(execution, 'plan') as { destination_root: string }).destination_root).toBe(folders.clap);
+      const rows = await t.page.evaluate(() => (window as any).__kestrelbloomApp.installPage.results.map((r: any) => [r.format, r.verification.status]));
+      expect(rows).toEqual([
+        ['VST3', 'verified'],
+        ['CLAP', 'verified'],
+      ]);
+      expect(existsSync(join(folders.vst3, VST3_MODULE))).toBe(true);
+      expect(existsSync(join(folders.clap, CLAP_MODULE))).toBe(true);
+    },
+  );
+
+  test('a catalog id outside the helper’s alphabet gets a clear page error and nothing is launched', async () => {
+    const zip = bothFormats();
+    const manifest = { ...pinnedManifest(zip), pluginId: 'Vintage_Delay' };
+    const { t, folders } = await openProtected(zip, manifest, ['--test-not-elevated']);
+    await t.page.getByRole('button', { name: 'Install Vintage Delay' }).click();
+    await t.page.getByText('cannot be sent to the Windows administrator helper', { exact: false }).first().waitFor();
+    expect(t.hostCommands()).not.toContain('launch_elevated_install_helper');
+    expect(t.hostCommands()).not.toContain('execute_install_transaction');
+    expect(readdirSync(folders.clap)).toEqual([]);
+    await t.screenshot('install-page-helper-refused');
   });
 });
