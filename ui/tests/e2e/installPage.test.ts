@@ -188,6 +188,29 @@ describe('a plug-in link opens the install page prepared', () => {
   });
 });
 
+describe('a stopped preparation', () => {
+  test('shows its notice, and Try again asks for the manifest again and prepares the package', async () => {
+    const zip = delayZip();
+    const base = manifestFor(DELAY) as Manifest;
+    const other = { ...base.versions[0]!, releaseId: 'vintage-delay-0.9.0', packageId: 'vintage-delay-0.9.0-win-x64', version: '0.9.0', preferred: false };
+    const manifest = { ...pinnedManifest(zip), versions: [{ ...base.versions[0]!, sha256: sha256Hex(zip) }, other] };
+    const { t } = await openWithLink(zip, manifest, { packages: { '/vintage-delay-1.0.0.zip': { status: 404, body: 'gone' } } }, ['vst3']);
+    await t.page.getByRole('heading', { name: 'Couldn’t download the package' }).waitFor();
+    expect(await text(t)).toContain('The download source is temporarily unavailable. Try again later.');
+    expect(await text(t)).toContain('Open developer website');
+    await t.page.getByText('Need another version or format?').click();
+    const options = await t.page.getByRole('combobox', { name: 'Reviewed package' }).locator('option').allTextContents();
+    expect(options.map((option) => option.trim())).toEqual(['v1.0.0 · VST3 + CLAP · x64 · Best match', 'v0.9.0 · VST3 + CLAP · x64']);
+    await t.screenshot('install-page-download-notice');
+
+    const manifestRequests = t.service.requestsTo('/api/catalog/vintage-delay/manifest').length;
+    t.packages.put('/vintage-delay-1.0.0.zip', zip);
+    await t.page.getByRole('button', { name: 'Try again' }).click();
+    await t.page.getByRole('button', { name: 'Install Vintage Delay' }).waitFor();
+    expect(t.service.requestsTo('/api/catalog/vintage-delay/manifest').length).toBe(manifestRequests + 1);
+  });
+});
+
 describe('the first install', () => {
   test('connects the library before returning to Discover and remembers the first verified plug-in', async () => {
     const zip = delayZip();
