@@ -1,4 +1,5 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { createAppState } from './appState';
 import type { DestinationProfile } from './hostRecords';
 import {
   conflictLine,
@@ -14,6 +15,8 @@ import {
   preparationFailureNotice,
   queueRowDetail,
   readySummary,
+  showInstalledNotice,
+  successNoticeMs,
   versionOptionLabel,
   type FormatChoice,
 } from './installPage';
@@ -243,5 +246,42 @@ describe('notices of a stopped preparation', () => {
 
   it('writes the safety limit sentence with the possessive mended', () => {
     expect(preparationFailureNotice('unsafe-archive').message).toBe('The ZIP exceeds Kestrelbloom’s safety limits for compressed files.');
+  });
+});
+
+describe('the success notice', () => {
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  const listing = { id: 'vintage-delay', name: 'Vintage Delay' };
+
+  it('goes after six seconds on the page clock', () => {
+    vi.useFakeTimers();
+    const app = createAppState();
+    app.shell.view = 'install';
+    showInstalledNotice(app, listing);
+    expect(app.installPage.installStatus).toEqual({
+      pluginId: 'vintage-delay',
+      pluginName: 'Vintage Delay',
+      state: 'installed',
+      message: 'Vintage Delay installed successfully.',
+    });
+    expect(app.discoverShelves.pendingAnchorId).toBe('vintage-delay');
+    vi.advanceTimersByTime(successNoticeMs - 1);
+    expect(app.installPage.installStatus).not.toBeNull();
+    vi.advanceTimersByTime(1);
+    expect(app.installPage.installStatus).toBeNull();
+  });
+
+  it('stays when a newer status replaced it', () => {
+    vi.useFakeTimers();
+    const app = createAppState();
+    showInstalledNotice(app, listing);
+    const newer = { pluginId: 'glass-reverb', pluginName: 'Glass Reverb', state: 'installing' as const, message: 'Installing and verifying files' };
+    app.installPage.installStatus = newer;
+    vi.advanceTimersByTime(successNoticeMs);
+    expect(app.installPage.installStatus).toEqual(newer);
+    expect(app.discoverShelves.pendingAnchorId).toBeNull();
   });
 });
