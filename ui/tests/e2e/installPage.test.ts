@@ -177,14 +177,15 @@ describe('a plug-in link opens the install page prepared', () => {
 
     await vst3.uncheck();
     await clap.check();
-    await expect.poll(() => plans().slice(-1)[0]).toBe(folders.clap);
-    const planned = await t.page.evaluate(() =>
-      (window as any).__kestrelbloomApp.installPage.choices.map((c: any) => [c.format, c.selected, c.plan !== null]),
-    );
-    expect(planned).toEqual([
-      ['VST3', false, false],
-      ['CLAP', true, true],
+    const planned = () =>
+      t.page.evaluate(() =>
+        (window as any).__kestrelbloomApp.installPage.choices.map((c: any) => [c.format, c.selected, c.plan?.destination_root ?? null]),
+      );
+    await expect.poll(planned).toEqual([
+      ['VST3', false, null],
+      ['CLAP', true, folders.clap],
     ]);
+    expect(plans().slice(-1)).toEqual([folders.clap]);
   });
 });
 
