@@ -936,7 +936,8 @@ export async function installSelectedFormats(app: AppState): Promise<void> {
     void refreshLibraryAndHistory(app);
   } catch (error) {
     const text = errorText(error);
-    const code = classifyInstallFailure(text);
+    // The code the host puts in front (ELEVATION_REQUIRED:) still counts for the class.
+    const code = classifyInstallFailure(failureText(error));
     let message = text;
     if (code === 'windows-security-install') {
       message = await recordSecurityBlock(app, pluginId, version, code, state.stagedPackage);

@@ -2,6 +2,7 @@
 // reviewed package, the user picks folders and formats and installs; a ZIP the user picks is
 // checked and planned but never installed.
 import { copyFileSync, existsSync, linkSync, mkdirSync, mkdtempSync, readdirSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { afterAll, describe, expect, test } from 'vitest';
@@ -186,6 +187,37 @@ describe('a plug-in link opens the install page prepared', () => {
       ['CLAP', true, folders.clap],
     ]);
     expect(plans().slice(-1)).toEqual([folders.clap]);
+  });
+});
+
+describe('an install that fails', () => {
+  const immutable = spawnSync('chattr', ['--help']).error === undefined;
+  test.skipIf(!immutable)('into a folder nothing may be written to shows the host sentence, fails the queue item and reports a permission failure', async () => {
+    const zip = delayZip();
+    const { t, folders } = await openWithLink(zip, pinnedManifest(zip), {}, ['vst3']);
+    const install = t.page.getByRole('button', { name: 'Install Vintage Delay' });
+    await install.waitFor();
+    spawnSync('chattr', ['+i', folders.vst3]);
+    try {
+      await install.click();
+      await t.waitForHostCall('execute_install_transaction');
+      const execute = t.hostLog.find((call) => call.cmd === 'execute_install_transaction')!;
+      expect(execute.err).toMatch(/^ELEVATION_REQUIRED: /);
+      const shown = execute.err!.replace(/^ELEVATION_REQUIRED: /, '');
+      await t.page.getByText(shown).first().waitFor();
+      expect(await t.page.evaluate(() => (window as any).__kestrelbloomApp.installPage.installStatus)).toMatchObject({
+        state: 'failed',
+        message: 'Vintage Delay could not be installed.',
+      });
+      const queue = JSON.parse((await t.page.evaluate((key) => localStorage.getItem(key), INSTALL_QUEUE)) ?? '[]') as { state: string; message: string }[];
+      expect(queue.map((item) => [item.state, item.message])).toEqual([['failed', shown]]);
+      const outcomes = () => t.service.requestsTo('POST /api/package-health/outcome').map((request) => (request.body as { outcome: string }).outcome);
+      await expect.poll(outcomes).toEqual(['verified', 'install-permission']);
+      expect(t.hostCommands()).not.toContain('verify_install_transaction');
+      expect(readdirSync(folders.vst3)).toEqual([]);
+    } finally {
+      spawnSync('chattr', ['-i', folders.vst3]);
+    }
   });
 });
 
