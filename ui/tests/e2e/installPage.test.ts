@@ -221,6 +221,36 @@ describe('an install that fails', () => {
   });
 });
 
+describe('choosing a folder on the page', () => {
+  test('without a connected folder the page asks for one, connects it as preferred and plans into it', async () => {
+    const zip = delayZip();
+    let chosen = '';
+    const { t } = await openWithLink(
+      zip,
+      pinnedManifest(zip),
+      {
+        storage: { [AGREEMENT]: '', 'kestrelbloom.desktop-terms.v1': 'accepted' },
+        framework: { 'plugin:dialog|open': () => chosen },
+      },
+      [],
+    );
+    chosen = join(t.home.root, 'Plugins', 'VST3');
+    await t.page.getByRole('heading', { name: 'Choose a VST3 folder' }).waitFor();
+    expect(await text(t)).toContain('Select the VST3 folder your DAW scans. Kestrelbloom will remember it for future installs.');
+    expect(await text(t)).toContain('No folder chosen');
+    expect(await t.page.getByRole('button', { name: /^Install/ }).count()).toBe(0);
+    await t.screenshot('install-page-choose-folder');
+    await t.page.getByRole('button', { name: 'Select VST3 folder' }).click();
+    await t.page.getByRole('button', { name: 'Install Vintage Delay' }).waitFor();
+    const saved = t.hostLog.filter((call) => call.cmd === 'save_destination_profiles').at(-1)!;
+    expect(arg(saved, 'profiles')).toEqual([expect.objectContaining({ format: 'Vst3', path: chosen, enabled: true, preferred_install: true })]);
+    const plan = t.hostLog.filter((call) => call.cmd === 'plan_install_transaction').at(-1)!;
+    expect(arg(plan, 'destinationRoot')).toBe(chosen);
+    const dialog = t.hostLog.find((call) => call.cmd === 'plugin:dialog|open')!;
+    expect(arg(dialog, 'options')).toMatchObject({ directory: true });
+  });
+});
+
 describe('a stopped preparation', () => {
   test('shows its notice, and Try again asks for the manifest again and prepares the package', async () => {
     const zip = delayZip();
