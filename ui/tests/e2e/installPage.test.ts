@@ -190,6 +190,27 @@ describe('a plug-in link opens the install page prepared', () => {
   });
 });
 
+describe('a link during the page’s install', () => {
+  test('waits until the install ends, then opens', async () => {
+    const zip = delayZip();
+    const manifest = pinnedManifest(zip);
+    const { t } = await openWithLink(
+      zip,
+      manifest,
+      { service: { routes: { 'GET /api/catalog/vintage-delay/manifest': [{ body: manifest }, { body: manifest, delayMs: 2500 }] } } },
+      ['vst3'],
+    );
+    await t.page.getByRole('button', { name: 'Install Vintage Delay' }).click();
+    await t.service.waitForRequest('/api/catalog/vintage-delay/manifest', 2);
+    await t.deliverLink(['kestrelbloom://plugin/glass-reverb']);
+    await expect.poll(() => t.page.evaluate(() => (window as any).__kestrelbloomApp.linkRouter.parkedLink)).toBe('kestrelbloom://plugin/glass-reverb');
+    expect(t.service.requestsTo('/api/catalog/glass-reverb/manifest')).toHaveLength(0);
+    await t.waitForHostCall('verify_install_transaction');
+    await t.page.getByRole('heading', { name: 'Glass Reverb' }).waitFor();
+    expect(await t.page.evaluate(() => (window as any).__kestrelbloomApp.linkRouter.parkedLink)).toBeNull();
+  });
+});
+
 describe('an install that fails', () => {
   const immutable = spawnSync('chattr', ['--help']).error === undefined;
   test.skipIf(!immutable)('into a folder nothing may be written to shows the host sentence, fails the queue item and reports a permission failure', async () => {
