@@ -408,7 +408,9 @@ describe('items of an earlier run', () => {
 // folder of links to KB_DRIVER and KB_HELPER_PROGRAM. None: the helper's road is not tested here.
 const helperDriverFolders: string[] = [];
 function helperDriver(): string | null {
-  const driver = realpathSync(process.env.KB_DRIVER ?? join(repoDir, 'build/test/kestrelbloom-driver'));
+  const named = process.env.KB_DRIVER ?? join(repoDir, 'build/test/kestrelbloom-driver');
+  if (!existsSync(named)) return null;
+  const driver = realpathSync(named);
   if (existsSync(join(dirname(driver), 'kestrelbloom'))) return driver;
   const helper = process.env.KB_HELPER_PROGRAM;
   if (!helper || !existsSync(helper)) return null;
@@ -526,5 +528,48 @@ describe('protected folders', () => {
     expect(item.message).toBe('The Windows operation timed out. Treat it as interrupted and check My plugins before retrying.');
     expect(t.hostLog.filter((call) => call.cmd === 'read_elevated_install_result')).toHaveLength(1);
     expect(await t.page.evaluate(() => (window as unknown as { __kestrelbloomApp: { elevated: { elevatedOperationRunning: boolean } } }).__kestrelbloomApp.elevated.elevatedOperationRunning)).toBe(false);
+  });
+});
+
+describe('waiting for a folder', () => {
+  test('a Discover prompt connects a folder and every VST3 item waiting for one goes on', async () => {
+    let folder = '';
+    const t = await startPage({
+      storage: { [storageKeys.desktopTerms]: 'accepted' },
+      service: { manifests: { [REVERB.slug]: manifest(REVERB), [DELAY.slug]: delayManifest() } },
+      packages: { [PACKAGE_PATH]: REVERB_ZIP, '/vintage-delay-1.0.0.zip': DELAY_ZIP },
+      home: (h) => {
+        folder = join(h.root, 'Plugins', 'VST3');
+        mkdirSync(folder, { recursive: true });
+      },
+      framework: { 'plugin:dialog|open': () => folder },
+    });
+    for (const name of ['Glass Reverb', 'Vintage Delay']) {
+      const card = t.page.locator('.discover-card', { hasText: name }).first();
+      await card.waitFor();
+      await card.getByRole('checkbox').check();
+    }
+    await t.page.getByRole('button', { name: 'Install 2 selected' }).click();
+    await settledItem(t, 'glass-reverb', ['needs-folder', 'failed']);
+    await settledItem(t, 'vintage-delay', ['needs-folder', 'failed']);
+    const items = await queueItems(t);
+    expect(items.map((item) => [item.state, item.message])).toEqual([
+      ['needs-folder', 'Choose a VST3 folder to continue.'],
+      ['needs-folder', 'Choose a VST3 folder to continue.'],
+    ]);
+    // One prompt on Discover, for the first item; the strip keeps out of its way.
+    const prompt = t.page.getByRole('region', { name: 'Choose a VST3 folder to install Glass Reverb' });
+    await prompt.waitFor();
+    expect(await t.page.locator('.queue-folder-prompt').count()).toBe(1);
+    expect(await t.page.locator('.activity-strip').count()).toBe(0);
+    expect(await prompt.textContent()).toContain('Select the VST3 folder your DAW scans. Kestrelbloom will remember it for future installs.');
+    await t.screenshot('install-queue-folder-prompt');
+
+    await prompt.getByRole('button', { name: 'Select VST3 folder' }).click();
+    await settledItem(t, 'glass-reverb', ['installed', 'failed']);
+    await settledItem(t, 'vintage-delay', ['installed', 'failed']);
+    expect((await queueItems(t)).map((item) => item.state)).toEqual(['installed', 'installed']);
+    expect(existsSync(join(folder, MODULE))).toBe(true);
+    expect(existsSync(join(folder, DELAY_MODULE))).toBe(true);
   });
 });
