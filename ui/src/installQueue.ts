@@ -5,12 +5,7 @@ import { catalogListings, type CatalogListing } from './catalogClient';
 import { prefetchAnchor } from './discovery';
 import { errorText } from './elevatedClient';
 import type { DestinationProfile } from './hostRecords';
-import {
-  installQueueItem,
-  prepareQueueItem,
-  retryDelayMs,
-  type InstallationPlan,
-} from './installPipeline';
+import { installQueueItem, prepareQueueItem, type InstallationPlan } from './installPipeline';
 import { startAwaitedLibraryRefresh } from './installPage';
 import { refreshLibrary, refreshLibraryAndHistory, type StagedPackage } from './libraryScan';
 import {
@@ -501,8 +496,6 @@ export function retryQueueItem(app: AppState, item: InstallQueueItem): void {
 export function retryWaitMessage(remainingMs: number): string {
   return `Please wait ${Math.ceil(remainingMs / 1000)}s before trying this download again.`;
 }
-
-export { retryDelayMs };
 
 export function removeQueueItem(app: AppState, item: InstallQueueItem): void {
   if (item.state === 'installing' || item.state === 'verifying') return;

@@ -359,6 +359,9 @@ describe('items of an earlier run', () => {
       'https://packages.example.test/vintage-delay-1.0.0.zip',
     ]);
     expect(pipelineCalls(t).filter((call) => call.cmd === 'execute_install_transaction')).toHaveLength(2);
+    // Every queued item is prepared before the first ready one is installed.
+    const order = pipelineCalls(t).map((call) => call.cmd);
+    expect(order.lastIndexOf('plan_install_transaction')).toBeLessThan(order.indexOf('execute_install_transaction'));
     expect(((await storedQueue(t)) as QueueItemView[]).map((item) => item.id)).toEqual(['mono-synth-1', 'glass-reverb-2', 'vintage-delay-3']);
     expect(await t.host('maintenance_status')).toMatchObject({ interrupted_install: false });
   });
