@@ -1,7 +1,7 @@
 // The host-command road of one reviewed package: staging, inspection, extraction, plan, install
 // and verification, with the page's own checks, messages and outcome codes between the steps.
 import type { AppState } from './appState';
-import { invokeHost } from './bridge';
+import { failureText, invokeHost } from './bridge';
 import { catalogListings, fetchCatalogManifest, type CatalogListing } from './catalogClient';
 import { errorText, findProtectedPaths, helperOperationForQueueItem, runElevatedInstall } from './elevatedClient';
 import type { DestinationProfile } from './hostRecords';
@@ -149,9 +149,13 @@ export function inspectionVerdict(inspection: ArchiveInspection): PackageOutcome
   return 'unrecognized-package';
 }
 
-export function inspectionMessage(inspection: ArchiveInspection): string {
+// Only a download whose digest was compared with the pin is called verified.
+export function inspectionMessage(inspection: ArchiveInspection, digestCompared = true): string {
   if (inspection.unsafe_paths.length > 0) return 'Blocked because the archive contains unsafe paths. Nothing was extracted.';
   if (inspection.installer_candidates.length > 0) {
+    if (!digestCompared) {
+      return 'The ZIP contains a Windows installer. Kestrelbloom will not launch setup.exe. Show the ZIP in File Explorer, open it, and run the installer yourself.';
+    }
     return 'The reviewed ZIP contains a Windows installer. Kestrelbloom verified the download but will not launch setup.exe. Show the ZIP in File Explorer, open it, and run the installer yourself.';
   }
   if (inspection.status === 'needs-review') {
@@ -667,7 +671,8 @@ export async function installQueueItem(app: AppState, item: InstallQueueItem): P
     setItemState(app, item, 'installed', `${name} installed successfully.`);
   } catch (error) {
     const message = errorText(error);
-    const code = classifyInstallFailure(message);
+    // Classified before the code is taken off the text: a permission refusal is told by it.
+    const code = classifyInstallFailure(failureText(error));
     let shown: string;
     if (code === 'windows-security-install') {
       shown = await recordSecurityBlock(app, item.plugin.id, item.version, code, item.downloaded);
