@@ -564,6 +564,19 @@ describe('a protected folder', () => {
     },
   );
 
+  test.skipIf(!driver)('declined at the Windows prompt, copies nothing into the other folder either', async () => {
+    const zip = bothFormats();
+    const { t, folders } = await openProtected(zip, pinnedManifest(zip), ['--test-elevation-prompt', 'decline', '--test-not-elevated'], driver ?? undefined);
+    await t.page.getByRole('button', { name: 'Install Vintage Delay' }).click();
+    const launch = await t.waitForHostCall('launch_elevated_install_helper');
+    expect(launch.err).toBeTruthy();
+    await t.page.getByText(launch.err!.replace(/^ELEVATION_REQUIRED:\s*/i, '')).first().waitFor();
+    expect(t.hostCommands()).not.toContain('execute_install_transaction');
+    expect(readdirSync(folders.clap)).toEqual([]);
+    expect(readdirSync(folders.vst3)).toEqual([]);
+    expect(await t.page.evaluate(() => (window as any).__kestrelbloomApp.elevated.elevatedOperationRunning)).toBe(false);
+  });
+
   test('a catalog id outside the helper’s alphabet gets a clear page error and nothing is launched', async () => {
     const zip = bothFormats();
     const manifest = { ...pinnedManifest(zip), pluginId: 'Vintage_Delay' };
