@@ -1,0 +1,101 @@
+// A managed install of Vintage Delay made by the host's own install commands, and the reviewed
+// ZIP of exactly those files on the package server: its verified restore package.
+import { existsSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { onTestFinished } from 'vitest';
+import {
+  defaultCatalog,
+  makeZip,
+  manifestFor,
+  seedInstalledPlugin,
+  sha256Hex,
+  type SeedHome,
+  type SeededLibrary,
+  type StartOptions,
+  type TestPage,
+} from '../harness';
+
+export const AGREEMENT = 'kestrelbloom.connected-library-agreement.v1';
+export const PLUGIN_ID = 'vintage-delay';
+export const NAME = 'Vintage Delay';
+export const FILES = [`${NAME}.vst3/Contents/x86_64-win/${NAME}.vst3`, `${NAME}.vst3/Contents/Resources/moduleinfo.json`];
+export const ZIP_PATH = '/vintage-delay-1.0.0.zip';
+
+export const zip = makeZip(Object.fromEntries(FILES.map((file) => [file, `${NAME}: ${file}\n`])));
+export const PIN = sha256Hex(zip);
+
+export interface InstallRecord {
+  transaction_id: string;
+  destination_root: string;
+  status: string;
+}
+
+export function reviewedManifest(): Record<string, unknown> {
+  const base = manifestFor(defaultCatalog.find((listing) => listing.id === PLUGIN_ID)!) as { versions: Record<string, unknown>[] };
+  return {
+    ...base,
+    versions: base.versions.map((version) => ({
+      ...version,
+      sha256: PIN,
+      downloadUrl: `https://packages.example.test${ZIP_PATH}`,
+      artifactEvidence: {
+        sha256: PIN,
+        fileKind: 'zip',
+        size: zip.length,
+        inspectedAt: '2026-11-02T10:00:00.000Z',
+        archiveEntries: FILES,
+      },
+    })),
+  };
+}
+
+// The page of a connected library holding the managed install; `more` seeds the home further.
+export function installedLibrary(
+  seeded: { value?: SeededLibrary },
+  more: (h: SeedHome, library: SeededLibrary) => void | Promise<void> = () => undefined,
+  pluginsFolder?: string,
+): StartOptions {
+  return {
+    storage: { [AGREEMENT]: 'accepted' },
+    packages: { [ZIP_PATH]: zip },
+    service: {
+      manifests: { [PLUGIN_ID]: reviewedManifest() },
+      inventoryIndex: [{ id: PLUGIN_ID, name: NAME, formats: ['VST3', 'CLAP'], fingerprints: [], aliases: [] }],
+    },
+    home: async (h) => {
+      seeded.value = await seedInstalledPlugin(h, { pluginId: PLUGIN_ID, pluginName: NAME, pluginsFolder });
+      await more(h, seeded.value);
+    },
+  };
+}
+
+export function savedBackups(t: TestPage): string[] {
+  const folder = join(t.home.appData, 'package-backups', sha256Hex(PLUGIN_ID));
+  return existsSync(folder) ? readdirSync(folder).filter((name) => name.endsWith('.zip')) : [];
+}
+
+export function filesIn(folder: string): boolean[] {
+  return FILES.map((file) => existsSync(join(folder, file)));
+}
+
+// Saves the reviewed ZIP as the plug-in's local backup through the host, as the page would.
+export async function saveRestorePackage(h: SeedHome): Promise<void> {
+  const staged = await h.host<{ staged_path: string }>('download_package', {
+    url: `https://packages.example.test${ZIP_PATH}`,
+    expectedSha256: PIN,
+  });
+  await h.host('save_package_backup', { pluginId: PLUGIN_ID, pluginName: NAME, expectedSha256: PIN, stagedPath: staged.staged_path });
+}
+
+// A stand-in for the program-files folder: the driver's protected root, and the arguments that
+// send protected work to the real helper, which the scripted prompt accepts.
+export function protectedRoot(): { programFiles: string; driverEnv: Record<string, string>; driverArgs: string[] } {
+  const programFiles = mkdtempSync(join(tmpdir(), 'kb-e2e-program-files-'));
+  onTestFinished(() => rmSync(programFiles, { recursive: true, force: true }));
+  return {
+    programFiles,
+    driverEnv: { ProgramFiles: programFiles },
+    driverArgs: ['--test-not-elevated', '--test-elevation-prompt', 'accept'],
+  };
+}

@@ -1,0 +1,160 @@
+// Managed removal and local backups from My plugins against the real host: a plug-in installed
+// through the host's own install commands, its reviewed ZIP on the package server.
+import { describe, expect, test } from 'vitest';
+import { join } from 'node:path';
+import { helperProgramBesideDriver, startPage, type SeededLibrary, type TestPage } from '../harness';
+import {
+  filesIn,
+  installedLibrary,
+  NAME,
+  PIN,
+  protectedRoot,
+  savedBackups,
+  ZIP_PATH,
+  type InstallRecord,
+} from './packageBackups.fixtures';
+
+async function openRow(t: TestPage) {
+  await t.waitForHostCall('diagnose_inventory');
+  await t.page.getByRole('button', { name: 'My plugins' }).click();
+  const row = t.page.locator('.library-row', { hasText: NAME });
+  await row.getByRole('button', { name: 'Uninstall' }).waitFor();
+  return row;
+}
+
+function installedFiles(seeded: SeededLibrary): boolean[] {
+  return filesIn(seeded.pluginsFolder);
+}
+
+describe('Uninstall in My plugins', () => {
+  test('accepting the prompt removes the files, marks the record undone and keeps the verified backup', async () => {
+    const seeded: { value?: SeededLibrary } = {};
+    const t = await startPage(installedLibrary(seeded));
+    const row = await openRow(t);
+    await t.screenshot('package-backups-before-uninstall');
+
+    const prompts: string[] = [];
+    t.page.on('dialog', (dialog) => {
+      prompts.push(dialog.message());
+      void dialog.accept();
+    });
+    await row.getByRole('button', { name: 'Uninstall' }).click();
+    await t.waitForHostCall('undo_install_transaction');
+    await expect
+      .poll(() => t.page.locator('.row-backup-status').first().textContent(), { timeout: 15_000 })
+      .toBe('Managed files removed. The verified restore package remains available in Local backups.');
+    await t.waitForQuiet();
+
+    expect(prompts).toEqual([
+      [
+        `Uninstall the Kestrelbloom-managed files for ${NAME}?`,
+        '',
+        '2 recorded files in:',
+        seeded.value!.pluginsFolder,
+        '',
+        'A verified restore ZIP is saved on this device. Recorded replacement backups will be restored. Other plugin installations are left untouched.',
+      ].join('\n'),
+    ]);
+    expect(installedFiles(seeded.value!)).toEqual([false, false]);
+    const history = await t.host<InstallRecord[]>('load_install_history');
+    expect(history.map((record) => [record.transaction_id, record.status])).toEqual([[seeded.value!.transactionId, 'undone']]);
+    expect(savedBackups(t)).toEqual([`${PIN}.zip`]);
+    // The package came from the reviewed download once, was saved, then accepted for this record.
+    expect(t.packages.requests.map((request) => request.path)).toEqual([ZIP_PATH]);
+    const order = t.hostCommands().filter((cmd) =>
+      ['save_package_backup', 'authorize_managed_removal', 'undo_install_transaction', 'load_install_history'].includes(cmd),
+    );
+    expect(order.slice(-4)).toEqual([
+      'save_package_backup',
+      'authorize_managed_removal',
+      'undo_install_transaction',
+      'load_install_history',
+    ]);
+    expect(await t.page.locator('.alert.error').count()).toBe(0);
+    await t.screenshot('package-backups-after-uninstall');
+  });
+
+  test('dismissing the prompt changes no file but still reloads history, backups and library', async () => {
+    const seeded: { value?: SeededLibrary } = {};
+    const t = await startPage(installedLibrary(seeded));
+    const row = await openRow(t);
+    await t.waitForQuiet();
+
+    let promptAt = -1;
+    t.page.on('dialog', (dialog) => {
+      promptAt = t.hostLog.length;
+      void dialog.dismiss();
+    });
+    await row.getByRole('button', { name: 'Uninstall' }).click();
+    await expect.poll(() => promptAt, { timeout: 15_000 }).toBeGreaterThan(-1);
+    await t.waitForHostCall('scan_folder', { count: 2 });
+    await t.waitForQuiet();
+
+    const after = t.hostLog.slice(promptAt).filter((call) => call.kind === 'host').map((call) => call.cmd);
+    expect(after).not.toContain('undo_install_transaction');
+    expect(after.slice(0, 3)).toEqual(['load_install_history', 'package_backup_inventory', 'scan_folder']);
+    expect(installedFiles(seeded.value!)).toEqual([true, true]);
+    const history = await t.host<InstallRecord[]>('load_install_history');
+    expect(history.map((record) => record.status)).toEqual(['completed']);
+    // The restore package was still saved before the question: the next try needs no download.
+    expect(savedBackups(t)).toEqual([`${PIN}.zip`]);
+    await expect.poll(() => row.getByRole('checkbox', { name: `Local backup for ${NAME}` }).isChecked()).toBe(true);
+    expect(await row.getByRole('button', { name: 'Uninstall' }).isEnabled()).toBe(true);
+  });
+});
+
+describe('Uninstall through the administrator helper', () => {
+  test.skipIf(!helperProgramBesideDriver())('a record under the program-files folder is undone by the helper', async () => {
+    const root = protectedRoot();
+    const folder = join(root.programFiles, 'Common Files', 'VST3');
+    const seeded: { value?: SeededLibrary } = {};
+    const t = await startPage({
+      ...installedLibrary(seeded, () => undefined, folder),
+      driverEnv: root.driverEnv,
+      driverArgs: root.driverArgs,
+    });
+    const row = await openRow(t);
+    t.page.on('dialog', (dialog) => void dialog.accept());
+    await row.getByRole('button', { name: 'Uninstall' }).click();
+    await expect
+      .poll(() => row.locator('.row-backup-status').textContent().catch(() => null), { timeout: 30_000 })
+      .toBe('Managed files removed. The verified restore package remains available in Local backups.');
+    await t.waitForQuiet();
+
+    expect(t.hostCommands()).not.toContain('undo_install_transaction');
+    const launch = t.hostLog.find((call) => call.cmd === 'launch_elevated_removal');
+    expect(launch?.args).toEqual({
+      removal: { kind: 'undo', transactionId: seeded.value!.transactionId, restoreSha256: PIN },
+      confirmed: true,
+    });
+    expect(filesIn(folder)).toEqual([false, false]);
+    const history = await t.host<InstallRecord[]>('load_install_history');
+    expect(history.map((record) => record.status)).toEqual(['undone']);
+    expect(savedBackups(t)).toEqual([`${PIN}.zip`]);
+  });
+});
+
+describe('Local backups', () => {
+  test('the row checkbox saves the reviewed ZIP, then removes it while the installed files stay', async () => {
+    const seeded: { value?: SeededLibrary } = {};
+    const t = await startPage({ ...installedLibrary(seeded), viewport: { width: 960, height: 620 } });
+    const row = await openRow(t);
+    const checkbox = row.getByRole('checkbox', { name: `Local backup for ${NAME}` });
+
+    await checkbox.click();
+    await expect.poll(() => row.locator('.row-backup-status').textContent(), { timeout: 15_000 }).toBe('v1.0.0 · VST3 · x64 saved on this device.');
+    await expect.poll(() => checkbox.isChecked()).toBe(true);
+    expect(savedBackups(t)).toEqual([`${PIN}.zip`]);
+    await row.getByRole('button', { name: 'Details' }).click();
+    await row.getByRole('button', { name: 'Prepare backup install' }).waitFor();
+    await t.screenshot('package-backups-saved-small');
+
+    await checkbox.click();
+    await expect
+      .poll(() => row.locator('.row-backup-status').textContent())
+      .toBe('Local backups removed from this device. Installed files were not changed.');
+    await expect.poll(() => checkbox.isChecked()).toBe(false);
+    expect(savedBackups(t)).toEqual([]);
+    expect(installedFiles(seeded.value!)).toEqual([true, true]);
+  });
+});
