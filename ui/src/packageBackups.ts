@@ -344,6 +344,7 @@ export async function uninstallManagedFiles(app: AppState, row: BackupRow): Prom
   if (libraryBusy(app) || !pluginId || records.length === 0) return;
   app.pluginFolders.folderOperationBusy = true;
   app.shell.pageError = '';
+  let failure = '';
   try {
     await app.shell.versionQuestionSettled;
     const manifest = await manifestOf(app, pluginId);
@@ -377,7 +378,8 @@ export async function uninstallManagedFiles(app: AppState, row: BackupRow): Prom
     saveInstallQueue(app);
     setStatus(app, pluginId, backupTexts.removalDone);
   } catch (error) {
-    app.shell.pageError = errorText(error);
+    failure = errorText(error);
+    app.shell.pageError = failure;
   } finally {
     await reloadInstallHistory(app);
     await refreshBackupInventory(app);
@@ -386,6 +388,8 @@ export async function uninstallManagedFiles(app: AppState, row: BackupRow): Prom
     } catch {
       // The rows keep their last scan.
     }
+    // A scan clears the page's error line when it starts; the removal's failure must stay seen.
+    if (failure) app.shell.pageError = failure;
     app.pluginFolders.folderOperationBusy = false;
     void runInstallQueue(app);
   }

@@ -70,8 +70,8 @@ export function installedLibrary(
   };
 }
 
-export function savedBackups(t: TestPage): string[] {
-  const folder = join(t.home.appData, 'package-backups', sha256Hex(PLUGIN_ID));
+export function savedBackups(t: TestPage, pluginId = PLUGIN_ID): string[] {
+  const folder = join(t.home.appData, 'package-backups', sha256Hex(pluginId));
   return existsSync(folder) ? readdirSync(folder).filter((name) => name.endsWith('.zip')) : [];
 }
 
@@ -79,13 +79,16 @@ export function filesIn(folder: string): boolean[] {
   return FILES.map((file) => existsSync(join(folder, file)));
 }
 
-// Saves the reviewed ZIP as the plug-in's local backup through the host, as the page would.
-export async function saveRestorePackage(h: SeedHome): Promise<void> {
+// Saves a ZIP of the package server as a plug-in's local backup through the host, as the page would.
+export async function saveRestorePackage(
+  h: SeedHome,
+  { path = ZIP_PATH, pin = PIN, pluginId = PLUGIN_ID, pluginName = NAME } = {},
+): Promise<void> {
   const staged = await h.host<{ staged_path: string }>('download_package', {
-    url: `https://packages.example.test${ZIP_PATH}`,
-    expectedSha256: PIN,
+    url: `https://packages.example.test${path}`,
+    expectedSha256: pin,
   });
-  await h.host('save_package_backup', { pluginId: PLUGIN_ID, pluginName: NAME, expectedSha256: PIN, stagedPath: staged.staged_path });
+  await h.host('save_package_backup', { pluginId, pluginName, expectedSha256: pin, stagedPath: staged.staged_path });
 }
 
 // A stand-in for the program-files folder: the driver's protected root, and the arguments that

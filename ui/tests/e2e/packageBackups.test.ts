@@ -1,15 +1,22 @@
 // Managed removal and local backups from My plugins against the real host: a plug-in installed
 // through the host's own install commands, its reviewed ZIP on the package server.
 import { describe, expect, test } from 'vitest';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { helperProgramBesideDriver, startPage, type SeededLibrary, type TestPage } from '../harness';
+import { helperProgramBesideDriver, makeZip, sha256Hex, startPage, type SeededLibrary, type TestPage } from '../harness';
 import {
+  AGREEMENT,
+  FILES,
   filesIn,
   installedLibrary,
   NAME,
   PIN,
+  PLUGIN_ID,
   protectedRoot,
+  reviewedManifest,
   savedBackups,
+  saveRestorePackage,
+  zip,
   ZIP_PATH,
   type InstallRecord,
 } from './packageBackups.fixtures';
@@ -103,6 +110,77 @@ describe('Uninstall in My plugins', () => {
   });
 });
 
+describe('Uninstall when the saved packages do not fit', () => {
+  test('a saved backup whose version is no longer restorable is not tried; the current package is saved instead', async () => {
+    const oldZip = makeZip({ [FILES[0]!]: 'an older build' });
+    const oldPin = sha256Hex(oldZip);
+    const manifest = reviewedManifest() as { versions: Record<string, unknown>[] };
+    const quarantined = {
+      ...manifest.versions[0],
+      releaseId: 'vintage-delay-0.9.0',
+      packageId: 'vintage-delay-0.9.0-win-x64',
+      version: '0.9.0',
+      preferred: false,
+      sha256: oldPin,
+      downloadUrl: 'https://packages.example.test/vintage-delay-0.9.0.zip',
+      artifactEvidence: { ...(manifest.versions[0]!.artifactEvidence as object), sha256: oldPin, size: oldZip.length },
+      packageHealth: { status: 'quarantined', automaticInstallAllowed: false, message: 'Withdrawn.' },
+    };
+    const seeded: { value?: SeededLibrary } = {};
+    const options = installedLibrary(seeded, (h) =>
+      saveRestorePackage(h, { path: '/vintage-delay-0.9.0.zip', pin: oldPin }),
+    );
+    const t = await startPage({
+      ...options,
+      packages: { ...options.packages, '/vintage-delay-0.9.0.zip': oldZip },
+      service: { ...options.service, manifests: { [PLUGIN_ID]: { ...manifest, versions: [quarantined, manifest.versions[0]] } } },
+    });
+    const row = await openRow(t);
+    t.page.on('dialog', (dialog) => void dialog.accept());
+    await row.getByRole('button', { name: 'Uninstall' }).click();
+    await t.waitForHostCall('undo_install_transaction');
+    await t.waitForQuiet();
+
+    const pins = t.hostLog
+      .filter((call) => call.cmd === 'authorize_managed_removal')
+      .map((call) => (call.args as { restoreSha256: string }).restoreSha256);
+    expect(pins).toEqual([PIN]);
+    expect(savedBackups(t).sort()).toEqual([`${oldPin}.zip`, `${PIN}.zip`].sort());
+    expect(filesIn(seeded.value!.pluginsFolder)).toEqual([false, false]);
+  });
+
+  test('an installed file that no longer matches the package is refused before any question, and the page still reloads', async () => {
+    const seeded: { value?: SeededLibrary } = {};
+    const t = await startPage(
+      installedLibrary(seeded, (_h, library) => {
+        writeFileSync(join(library.pluginsFolder, FILES[1]!), '{"edited": true}\n');
+      }),
+    );
+    const row = await openRow(t);
+    await t.waitForQuiet();
+    let prompted = false;
+    t.page.on('dialog', (dialog) => {
+      prompted = true;
+      void dialog.dismiss();
+    });
+    const before = t.hostLog.length;
+    await row.getByRole('button', { name: 'Uninstall' }).click();
+    const alert = t.page.locator('.alert.error');
+    await alert.waitFor({ timeout: 15_000 });
+    await t.waitForQuiet();
+
+    expect(await alert.textContent()).toBe(
+      'An installed file no longer matches the verified restore package. It may belong to another version or product; no files were removed.',
+    );
+    expect(prompted).toBe(false);
+    const after = t.hostLog.slice(before).filter((call) => call.kind === 'host').map((call) => call.cmd);
+    expect(after).not.toContain('undo_install_transaction');
+    const reload = after.indexOf('load_install_history');
+    expect(after.slice(reload, reload + 3)).toEqual(['load_install_history', 'package_backup_inventory', 'scan_folder']);
+    expect(filesIn(seeded.value!.pluginsFolder)).toEqual([true, true]);
+  });
+});
+
 describe('Uninstall through the administrator helper', () => {
   test.skipIf(!helperProgramBesideDriver())('a record under the program-files folder is undone by the helper', async () => {
     const root = protectedRoot();
@@ -156,5 +234,42 @@ describe('Local backups', () => {
     await expect.poll(() => checkbox.isChecked()).toBe(false);
     expect(savedBackups(t)).toEqual([]);
     expect(installedFiles(seeded.value!)).toEqual([true, true]);
+  });
+
+  test('Prepare backup install opens the install page on the saved package through the plug-in link', async () => {
+    const seeded: { value?: SeededLibrary } = {};
+    const t = await startPage(installedLibrary(seeded, (h) => saveRestorePackage(h)));
+    const row = await openRow(t);
+    await row.getByRole('button', { name: 'Details' }).click();
+    await row.getByRole('button', { name: 'Prepare backup install' }).click();
+    await expect
+      .poll(() => t.page.evaluate(() => (window as unknown as { __kestrelbloomApp: { shell: { view: string } } }).__kestrelbloomApp.shell.view))
+      .toBe('install');
+  });
+
+  test('an unrecognised plug-in\'s backup is removed without the catalog while catalog downloads are blocked', async () => {
+    const t = await startPage({
+      storage: { [AGREEMENT]: 'accepted' },
+      packages: { [ZIP_PATH]: zip },
+      service: {
+        versionPolicy: { updateAvailable: true, latestVersion: '0.3.0', requirement: 'required', blockScope: 'catalog-downloads' },
+      },
+      home: (h) => saveRestorePackage(h, { pluginId: 'glass-reverb', pluginName: 'Glass Reverb' }),
+    });
+    await t.page.getByRole('button', { name: 'Use local tools without updating' }).click();
+    await t.page.getByRole('button', { name: 'My plugins' }).click();
+    const section = t.page.locator('.local-backups');
+    const entry = section.locator('.local-backup', { hasText: 'Glass Reverb' });
+    await entry.waitFor();
+    expect(await entry.textContent()).toContain('1 saved package');
+    expect(await entry.getByRole('button', { name: 'Prepare backup install' }).isDisabled()).toBe(true);
+    await t.screenshot('package-backups-local-backups');
+
+    await entry.getByRole('button', { name: 'Remove backup' }).click();
+    await expect
+      .poll(() => entry.locator('.row-backup-status').textContent().catch(() => null))
+      .toBe('Local backups removed from this device. Installed files were not changed.');
+    expect(savedBackups(t, 'glass-reverb')).toEqual([]);
+    expect(t.service.requests.filter((request) => request.path.endsWith('/manifest'))).toEqual([]);
   });
 });
