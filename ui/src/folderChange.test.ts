@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import {
   appliedNotice,
   initialMode,
+  interruptedMovePlanId,
   moveOptionDetail,
   pickerTitle,
   primaryLabel,
@@ -94,5 +95,22 @@ describe('records in the old folder', () => {
 
   it('takes the completed records of the plug-in in the folder and below it, not a sibling folder', () => {
     expect(recordsInFolder(history, 'vintage-delay', 'C:\\VST3\\').map((item) => item.transaction_id)).toEqual(['same', 'below']);
+  });
+});
+
+describe('an interrupted move the helper must finish', () => {
+  const id = '0123456789abcdef0123456789abcdef';
+  const sentence = (code: string) =>
+    `${code}The folder move ${id} from C:\\Plugins\\VST3 to C:\\Program Files\\Common Files\\VST3 was interrupted, and only Windows administrator permission can finish or undo it. No file was removed.`;
+
+  it.each([
+    ['with the code', sentence('ELEVATION_REQUIRED: '), id],
+    ['without the code', sentence(''), id],
+    ['an upper-case plan id', sentence('').replace(id, id.toUpperCase()), null],
+    ['a short plan id', sentence('').replace(id, 'abc'), null],
+    ['another refusal', 'ELEVATION_REQUIRED: This folder change needs Windows administrator permission.', null],
+    ['no error', '', null],
+  ])('%s', (_name, text, planId) => {
+    expect(interruptedMovePlanId(text)).toBe(planId);
   });
 });

@@ -70,6 +70,9 @@ export const folderChangeTexts = {
   rescan: ' Update your DAW’s plugin folders and rescan.',
   futureOnly:
     'New install folder saved. Existing plugin files were left untouched. Keep the old location in your DAW’s search paths if you still use those plugins. You can switch back from Previous locations.',
+  finishing: 'Finishing the interrupted folder move with Windows administrator permission…',
+  finished:
+    'The interrupted folder move was completed with Windows administrator permission. Review your saved folders, then update your DAW’s plugin folders and rescan.',
 } as const;
 
 export const dialogTexts = {
@@ -234,6 +237,46 @@ export async function confirmFolderChange(app: AppState, mode: FolderChangeMode)
 function errorMessage(error: unknown): string {
   if (typeof error === 'string') return error;
   return error instanceof Error ? error.message : String(error);
+}
+
+// The plan id of a move in protected folders that was interrupted and that only the
+// administrator helper may finish, as the host names it when it refuses to load the folders.
+export function interruptedMovePlanId(text: string): string | null {
+  const found = /The folder move ([0-9a-f]{32}) from .* was interrupted, and only Windows administrator permission can finish or undo it\./s.exec(
+    text,
+  );
+  return found ? (found[1] as string) : null;
+}
+
+// Until such a move is finished, the folders and the history cannot be loaded: the helper, which
+// has the rights, recovers it and applies the saved plan again.
+export async function finishInterruptedMove(app: AppState, planId: string): Promise<void> {
+  const folders = app.pluginFolders;
+  if (libraryBusy(app)) return;
+  folders.folderOperationBusy = true;
+  folders.foldersError = '';
+  folders.folderNotice = '';
+  app.folderChange.folderBusyLabel = folderChangeTexts.finishing;
+  let failure = '';
+  try {
+    await runElevatedRemoval(app, { kind: 'folderChange', planId });
+  } catch (error) {
+    failure = errorText(error);
+  }
+  try {
+    const profiles = await invokeHost<DestinationProfile[]>('load_destination_profiles');
+    const history = await invokeHost<InstallationRecord[]>('load_install_history');
+    folders.destinationProfiles = normalizeProfiles(profiles, folders);
+    app.packageBackups.installHistory = history;
+    if (interruptedMovePlanId(app.shell.pageError) === planId) app.shell.pageError = '';
+    folders.folderNotice = folderChangeTexts.finished;
+    await refreshLibrary(app, { switchView: false, force: true });
+  } catch (error) {
+    folders.foldersError = failure || errorText(error);
+  } finally {
+    app.folderChange.folderBusyLabel = '';
+    releaseFolderOperation(app);
+  }
 }
 
 // Saves the restore packages the plan asks for, then previews the same change again.

@@ -1,6 +1,6 @@
 // The folder change from My folders against the real host: the preview, the dialog, preparing
 // restore packages, and both ways of applying a change.
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, test } from 'vitest';
 import { helperProgramBesideDriver, startPage, type SeededLibrary, type TestPage } from '../harness';
@@ -259,5 +259,52 @@ describe('through the administrator helper', () => {
       expect(profiles(t).find((profile) => profile.enabled)?.path).toBe(newFolder);
     },
   );
-});
 
+  test.skipIf(!helperProgramBesideDriver())(
+    'a move interrupted in protected folders is finished from My folders through the helper',
+    async () => {
+      const root = protectedRoot();
+      const newFolder = join(root.programFiles, 'Common Files', 'VST3');
+      mkdirSync(newFolder, { recursive: true });
+      const seeded: { value?: SeededLibrary } = {};
+      let planId = '';
+      const t = await startPage({
+        ...installedLibrary(seeded, async (h) => {
+          await saveRestorePackage(h);
+          planId = (await h.host<{ plan_id: string }>('preview_folder_change', { profileId: 'vst3', newPath: newFolder })).plan_id;
+        }),
+        driverEnv: root.driverEnv,
+        driverArgs: root.driverArgs,
+      });
+      await t.waitForHostCall('diagnose_inventory');
+      await t.waitForQuiet();
+      // A host without administrator rights refuses every load with this sentence while such a
+      // move is unfinished; this run's host has the rights, so the page is handed the sentence.
+      const refusal =
+        `ELEVATION_REQUIRED: The folder move ${planId} from ${seeded.value!.pluginsFolder} to ${newFolder} was interrupted, ` +
+        'and only Windows administrator permission can finish or undo it. No file was removed. Finish the move with ' +
+        'administrator permission; until then the folders and the installation history cannot be loaded.';
+      await t.page.evaluate((text) => {
+        (window as unknown as { __kestrelbloomApp: { shell: { pageError: string } } }).__kestrelbloomApp.shell.pageError = text;
+      }, refusal);
+      await t.page.getByRole('button', { name: 'My folders' }).click();
+      const finish = t.page.getByRole('button', { name: 'Finish with administrator permission' });
+      await finish.waitFor();
+      await t.screenshot('folder-change-interrupted');
+
+      await finish.click();
+      const notice = t.page.locator('.folder-notice');
+      await expect.poll(() => notice.textContent(), { timeout: 30_000 }).toContain('interrupted folder move was completed');
+      await t.waitForQuiet();
+
+      const launch = t.hostLog.find((call) => call.cmd === 'launch_elevated_removal');
+      expect(launch?.args).toEqual({ removal: { kind: 'folderChange', planId }, confirmed: true });
+      expect(existsSync(join(t.home.appData, 'folder-change-journal.json'))).toBe(false);
+      expect(filesIn(newFolder)).toEqual([true, true]);
+      expect(filesIn(seeded.value!.pluginsFolder)).toEqual([false, false]);
+      expect(await finish.count()).toBe(0);
+      expect(await t.page.locator('.alert.error').count()).toBe(0);
+      expect(profiles(t).find((profile) => profile.enabled)?.path).toBe(newFolder);
+    },
+  );
+});
