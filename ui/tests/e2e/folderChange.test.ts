@@ -3,15 +3,17 @@
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, test } from 'vitest';
-import { helperProgramBesideDriver, startPage, type SeededLibrary, type TestPage } from '../harness';
+import { startPage, type SeededLibrary, type TestPage } from '../harness';
 import {
   filesIn,
+  helperDriver,
   installedLibrary,
   NAME,
   PIN,
-  protectedRoot,
+  protectedPluginsFolder,
   savedBackups,
   saveRestorePackage,
+  throughHelper,
   type InstallRecord,
 } from './packageBackups.fixtures';
 
@@ -220,18 +222,20 @@ describe('the folder-change dialog', () => {
 });
 
 describe('through the administrator helper', () => {
-  test.skipIf(!helperProgramBesideDriver())(
+  const driver = helperDriver();
+  test.skipIf(!driver)(
     'a move into a protected folder never applies directly: the helper moves the files and the page says Windows did',
     async () => {
-      const root = protectedRoot();
-      const newFolder = join(root.programFiles, 'Common Files', 'VST3');
-      mkdirSync(newFolder, { recursive: true });
+      let newFolder = '';
       const seeded: { value?: SeededLibrary } = {};
       const t = await startPage({
-        ...installedLibrary(seeded, (h) => saveRestorePackage(h)),
-        framework: { 'plugin:dialog|open': newFolder },
-        driverEnv: root.driverEnv,
-        driverArgs: root.driverArgs,
+        ...installedLibrary(seeded, async (h) => {
+          newFolder = protectedPluginsFolder(h.root);
+          mkdirSync(newFolder, { recursive: true });
+          await saveRestorePackage(h);
+        }),
+        framework: { 'plugin:dialog|open': () => newFolder },
+        ...throughHelper(driver!),
       });
       await t.waitForHostCall('diagnose_inventory');
       await t.waitForQuiet();
@@ -260,21 +264,20 @@ describe('through the administrator helper', () => {
     },
   );
 
-  test.skipIf(!helperProgramBesideDriver())(
+  test.skipIf(!driver)(
     'a move interrupted in protected folders is finished from My folders through the helper',
     async () => {
-      const root = protectedRoot();
-      const newFolder = join(root.programFiles, 'Common Files', 'VST3');
-      mkdirSync(newFolder, { recursive: true });
+      let newFolder = '';
       const seeded: { value?: SeededLibrary } = {};
       let planId = '';
       const t = await startPage({
         ...installedLibrary(seeded, async (h) => {
+          newFolder = protectedPluginsFolder(h.root);
+          mkdirSync(newFolder, { recursive: true });
           await saveRestorePackage(h);
           planId = (await h.host<{ plan_id: string }>('preview_folder_change', { profileId: 'vst3', newPath: newFolder })).plan_id;
         }),
-        driverEnv: root.driverEnv,
-        driverArgs: root.driverArgs,
+        ...throughHelper(driver!),
       });
       await t.waitForHostCall('diagnose_inventory');
       await t.waitForQuiet();

@@ -1,13 +1,14 @@
 // A managed install of Vintage Delay made by the host's own install commands, and the reviewed
 // ZIP of exactly those files on the package server: its verified restore package.
-import { existsSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { copyFileSync, existsSync, linkSync, mkdtempSync, readdirSync, realpathSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { onTestFinished } from 'vitest';
+import { dirname, join } from 'node:path';
+import { afterAll } from 'vitest';
 import {
   defaultCatalog,
   makeZip,
   manifestFor,
+  repoDir,
   seedInstalledPlugin,
   sha256Hex,
   type SeedHome,
@@ -54,7 +55,7 @@ export function reviewedManifest(): Record<string, unknown> {
 export function installedLibrary(
   seeded: { value?: SeededLibrary },
   more: (h: SeedHome, library: SeededLibrary) => void | Promise<void> = () => undefined,
-  pluginsFolder?: string,
+  pluginsFolder?: (h: SeedHome) => string,
 ): StartOptions {
   return {
     storage: { [AGREEMENT]: 'accepted' },
@@ -64,7 +65,7 @@ export function installedLibrary(
       inventoryIndex: [{ id: PLUGIN_ID, name: NAME, formats: ['VST3', 'CLAP'], fingerprints: [], aliases: [] }],
     },
     home: async (h) => {
-      seeded.value = await seedInstalledPlugin(h, { pluginId: PLUGIN_ID, pluginName: NAME, pluginsFolder });
+      seeded.value = await seedInstalledPlugin(h, { pluginId: PLUGIN_ID, pluginName: NAME, pluginsFolder: pluginsFolder?.(h) });
       await more(h, seeded.value);
     },
   };
@@ -91,14 +92,47 @@ export async function saveRestorePackage(
   await h.host('save_package_backup', { pluginId, pluginName, expectedSha256: pin, stagedPath: staged.staged_path });
 }
 
-// A stand-in for the program-files folder: the driver's protected root, and the arguments that
-// send protected work to the real helper, which the scripted prompt accepts.
-export function protectedRoot(): { programFiles: string; driverEnv: Record<string, string>; driverArgs: string[] } {
-  const programFiles = mkdtempSync(join(tmpdir(), 'kb-e2e-program-files-'));
-  onTestFinished(() => rmSync(programFiles, { recursive: true, force: true }));
+// The program-files folder of the private home: the driver's protected root.
+export function programFiles(root: string): string {
+  return join(root, 'Program Files');
+}
+
+export function protectedPluginsFolder(root: string): string {
+  return join(programFiles(root), 'Common Files', 'VST3');
+}
+
+// A driver with the helper program beside it: the driver's own folder when it has one, else a
+// folder of links to KB_DRIVER and KB_HELPER_PROGRAM. None: the helper's road is not tested.
+const helperDriverFolders: string[] = [];
+export function helperDriver(): string | null {
+  const named = process.env.KB_DRIVER ?? join(repoDir, 'build/test/kestrelbloom-driver');
+  if (!existsSync(named)) return null;
+  const driver = realpathSync(named);
+  if (existsSync(join(dirname(driver), 'kestrelbloom'))) return driver;
+  const helper = process.env.KB_HELPER_PROGRAM;
+  if (!helper || !existsSync(helper)) return null;
+  const folder = mkdtempSync(join(tmpdir(), 'kb-helper-driver-'));
+  helperDriverFolders.push(folder);
+  const place = (from: string, to: string) => {
+    try {
+      linkSync(from, to);
+    } catch {
+      copyFileSync(from, to);
+    }
+  };
+  place(driver, join(folder, 'kestrelbloom-driver'));
+  place(realpathSync(helper), join(folder, 'kestrelbloom'));
+  return join(folder, 'kestrelbloom-driver');
+}
+afterAll(() => {
+  for (const folder of helperDriverFolders) rmSync(folder, { recursive: true, force: true });
+});
+
+// The options that send protected work to the real helper, whose scripted prompt accepts.
+export function throughHelper(driver: string): Pick<StartOptions, 'driver' | 'driverEnv' | 'driverArgs'> {
   return {
-    programFiles,
-    driverEnv: { ProgramFiles: programFiles },
+    driver,
+    driverEnv: (home) => ({ ProgramFiles: programFiles(home.root) }),
     driverArgs: ['--test-not-elevated', '--test-elevation-prompt', 'accept'],
   };
 }

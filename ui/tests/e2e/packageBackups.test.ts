@@ -3,19 +3,21 @@
 import { describe, expect, test } from 'vitest';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { helperProgramBesideDriver, makeZip, sha256Hex, startPage, type SeededLibrary, type TestPage } from '../harness';
+import { makeZip, sha256Hex, startPage, type SeededLibrary, type TestPage } from '../harness';
 import {
   AGREEMENT,
   FILES,
   filesIn,
+  helperDriver,
   installedLibrary,
   NAME,
   PIN,
   PLUGIN_ID,
-  protectedRoot,
+  protectedPluginsFolder,
   reviewedManifest,
   savedBackups,
   saveRestorePackage,
+  throughHelper,
   zip,
   ZIP_PATH,
   type InstallRecord,
@@ -182,14 +184,13 @@ describe('Uninstall when the saved packages do not fit', () => {
 });
 
 describe('Uninstall through the administrator helper', () => {
-  test.skipIf(!helperProgramBesideDriver())('a record under the program-files folder is undone by the helper', async () => {
-    const root = protectedRoot();
-    const folder = join(root.programFiles, 'Common Files', 'VST3');
+  const driver = helperDriver();
+  test.skipIf(!driver)('a record under the program-files folder is undone by the helper', async () => {
+    let folder = '';
     const seeded: { value?: SeededLibrary } = {};
     const t = await startPage({
-      ...installedLibrary(seeded, () => undefined, folder),
-      driverEnv: root.driverEnv,
-      driverArgs: root.driverArgs,
+      ...installedLibrary(seeded, () => undefined, (h) => (folder = protectedPluginsFolder(h.root))),
+      ...throughHelper(driver!),
     });
     const row = await openRow(t);
     t.page.on('dialog', (dialog) => void dialog.accept());

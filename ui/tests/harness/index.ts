@@ -20,7 +20,7 @@ export { fail, sequence, APP_VERSION, type FrameworkScript } from './framework';
 export { HostError } from './driver';
 export { defaultCatalog, manifestFor, type Listing } from './fixtures';
 export { SERVICE_ORIGIN, programPolicy, testPolicy, scriptHashSources, sha256Source } from './policy';
-export { testPageDir, artefactsDir, repoDir, helperProgramBesideDriver } from './paths';
+export { testPageDir, artefactsDir, repoDir } from './paths';
 export { seedInstalledPlugin, type SeededLibrary } from './seeds';
 export { makeZip, sha256Hex } from './zip';
 export type { ServiceReply, ServiceRequest, ServiceRoute, ServiceScript, ServiceStandIn } from './service';
@@ -58,8 +58,10 @@ export interface StartOptions {
   viewport?: { width: number; height: number };
   // More command-line arguments of the driver (--test-download-timeout-ms 2000, a link, ...).
   driverArgs?: string[];
-  // More environment of the driver, e.g. `ProgramFiles` for the protected roots.
-  driverEnv?: Record<string, string>;
+  // More environment of the driver, made from the private home (ProgramFiles, say).
+  driverEnv?: (home: HomeFolders) => Record<string, string>;
+  // Another driver executable than KB_DRIVER's (one with the helper program beside it, say).
+  driver?: string;
 }
 
 export interface ConsoleEntry {
@@ -148,8 +150,8 @@ export async function startPage(options: StartOptions = {}): Promise<TestPage> {
     let driver: Driver | undefined;
     if (inWindow) {
       const args = [...packages.driverArguments(), ...(options.driverArgs ?? [])];
-      const env = { ...homeEnvironment(home), ...(options.driverEnv ?? {}) };
-      const started = new Driver(driverPath(), args, env, home.root);
+      const env = { ...homeEnvironment(home), ...options.driverEnv?.(home) };
+      const started = new Driver(options.driver ?? driverPath(), args, env, home.root);
       driver = started;
       cleanups.push(async () => {
         await started.close();

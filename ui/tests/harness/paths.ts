@@ -30,10 +30,3 @@ export function requireTestPage(): void {
     throw new Error(`The test page is not built in ${testPageDir}: run npm --prefix ui run build:test.`);
   }
 }
-
-// The administrator helper is the program `kestrelbloom` beside the driver; tests of the helper
-// road need it there.
-export function helperProgramBesideDriver(): boolean {
-  const driver = process.env.KB_DRIVER ?? resolve(repoDir, 'build/test/kestrelbloom-driver');
-  return existsSync(resolve(dirname(driver), 'kestrelbloom'));
-}
