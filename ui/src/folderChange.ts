@@ -6,8 +6,8 @@ import { fetchCatalogManifest } from './catalogClient';
 import { errorText, findProtectedPaths, runElevatedRemoval } from './elevatedClient';
 import type { DestinationProfile, InstallationRecord } from './hostRecords';
 import { runInstallQueue } from './installQueue';
-import { libraryBusy, refreshLibrary } from './libraryScan';
-import { ensureRestorePin, managedRecordsOf, reloadInstallHistory } from './packageBackups';
+import { refreshLibrary } from './libraryScan';
+import { ensureRestorePin, libraryWorkRunning, managedRecordsOf, reloadInstallHistory } from './packageBackups';
 import type { CatalogManifest } from './packageModel';
 import { folderChoiceInfo, normalizeProfiles, pathCompareKey } from './pluginFolders';
 
@@ -154,7 +154,7 @@ async function previewChange(app: AppState, profileId: string, newPath: string):
 export async function startFolderChange(app: AppState, profile: DestinationProfile, newPath?: string): Promise<void> {
   const folders = app.pluginFolders;
   const change = app.folderChange;
-  if (libraryBusy(app) || (folders.folderPickerBusy && !newPath) || !app.termsGate.connectedLibraryActive) return;
+  if (libraryWorkRunning(app) || (folders.folderPickerBusy && !newPath) || !app.termsGate.connectedLibraryActive) return;
   folders.folderOperationBusy = true;
   folders.folderPickerBusy = true;
   folders.folderNotice = '';
@@ -252,7 +252,7 @@ export function interruptedMovePlanId(text: string): string | null {
 // has the rights, recovers it and applies the saved plan again.
 export async function finishInterruptedMove(app: AppState, planId: string): Promise<void> {
   const folders = app.pluginFolders;
-  if (libraryBusy(app)) return;
+  if (libraryWorkRunning(app)) return;
   folders.folderOperationBusy = true;
   folders.foldersError = '';
   folders.folderNotice = '';

@@ -173,8 +173,14 @@ function installPageInstalling(app: AppState): boolean {
   return app.installPage.installStatus?.state === 'installing';
 }
 
+// The library's busy test with every install road in it: Try install and the install page's own
+// install run outside the queue runner.
+export function libraryWorkRunning(app: AppState): boolean {
+  return libraryBusy(app) || app.installQueue.installAllRunning || installPageInstalling(app);
+}
+
 export function uninstallDisabled(app: AppState): boolean {
-  return libraryBusy(app) || installPageInstalling(app);
+  return libraryWorkRunning(app);
 }
 
 export function prepareBackupInstallDisabled(app: AppState, pluginId: string): boolean {
@@ -341,7 +347,7 @@ interface KeptRemoval {
 export async function uninstallManagedFiles(app: AppState, row: BackupRow): Promise<void> {
   const pluginId = row.catalogId;
   const records = managedRecordsOf(row);
-  if (libraryBusy(app) || !pluginId || records.length === 0) return;
+  if (libraryWorkRunning(app) || !pluginId || records.length === 0) return;
   app.pluginFolders.folderOperationBusy = true;
   app.shell.pageError = '';
   let failure = '';
