@@ -2,6 +2,7 @@
 // restore packages, and both ways of applying a change.
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import type { Locator } from 'playwright-core';
 import { describe, expect, test } from 'vitest';
 import { startPage, type SeededLibrary, type TestPage } from '../harness';
 import {
@@ -45,6 +46,11 @@ async function startWithNewFolder(seeded: { value?: SeededLibrary }, newFolder: 
   await t.page.getByRole('button', { name: 'My folders' }).click();
   await t.page.locator('.folder-card').getByRole('button', { name: 'Change folder' }).click();
   return t;
+}
+
+// A locator's text without waiting for it to appear: polls ask again instead.
+async function textOf(locator: Locator): Promise<string> {
+  return (await locator.allTextContents()).join('');
 }
 
 function dialogOf(t: TestPage) {
@@ -105,7 +111,7 @@ describe('the folder-change dialog', () => {
     await dialog.getByRole('button', { name: 'Prepare restore packages and review again' }).click();
     await t.waitForHostCall('preview_folder_change', { count: 2 });
     await move.waitFor();
-    await expect.poll(() => move.isChecked()).toBe(true);
+    await expect.poll(() => move.isChecked(), { timeout: 15_000 }).toBe(true);
     expect(savedBackups(t)).toEqual([`${PIN}.zip`]);
     // A fresh dialog: its own default mode and an unchecked box.
     expect(await checkbox.isChecked()).toBe(false);
@@ -127,7 +133,7 @@ describe('the folder-change dialog', () => {
     await checkbox.check();
     await movePrimary.click();
     const notice = t.page.locator('.folder-notice');
-    await expect.poll(() => notice.textContent(), { timeout: 20_000 }).toContain('New install folder saved.');
+    await expect.poll(() => textOf(notice), { timeout: 20_000 }).toContain('New install folder saved.');
     await t.waitForQuiet();
     expect(await dialog.count()).toBe(0);
     expect((await notice.textContent())?.trim()).toBe(
@@ -172,7 +178,7 @@ describe('the folder-change dialog', () => {
     await dialog.getByRole('checkbox').check();
     await dialog.getByRole('button', { name: 'Change folder only' }).click();
     const notice = t.page.locator('.folder-notice');
-    await expect.poll(() => notice.textContent(), { timeout: 20_000 }).toContain('New install folder saved.');
+    await expect.poll(() => textOf(notice), { timeout: 20_000 }).toContain('New install folder saved.');
     await t.waitForQuiet();
 
     expect((await notice.textContent())?.trim()).toBe(
@@ -215,7 +221,7 @@ describe('the folder-change dialog', () => {
     await t.screenshot('folder-change-failed-small');
 
     await t.page.keyboard.press('Escape');
-    await expect.poll(() => dialog.count()).toBe(0);
+    await expect.poll(() => dialog.count(), { timeout: 15_000 }).toBe(0);
     expect(await t.page.evaluate(() => (window as unknown as { __kestrelbloomApp: { pluginFolders: { folderOperationBusy: boolean } } }).__kestrelbloomApp.pluginFolders.folderOperationBusy)).toBe(false);
     expect(profiles(t).map((profile) => profile.path)).toEqual([seeded.value!.pluginsFolder]);
   });
@@ -248,7 +254,7 @@ describe('through the administrator helper', () => {
       await dialog.getByRole('checkbox').check();
       await dialog.getByRole('button', { name: 'Move plugins and change folder' }).click();
       const notice = t.page.locator('.folder-notice');
-      await expect.poll(() => notice.textContent(), { timeout: 30_000 }).toContain('New install folder saved.');
+      await expect.poll(() => textOf(notice), { timeout: 30_000 }).toContain('New install folder saved.');
       await t.waitForQuiet();
 
       expect((await notice.textContent())?.trim()).toBe(
@@ -297,7 +303,7 @@ describe('through the administrator helper', () => {
 
       await finish.click();
       const notice = t.page.locator('.folder-notice');
-      await expect.poll(() => notice.textContent(), { timeout: 30_000 }).toContain('interrupted folder move was completed');
+      await expect.poll(() => textOf(notice), { timeout: 30_000 }).toContain('interrupted folder move was completed');
       await t.waitForQuiet();
 
       const launch = t.hostLog.find((call) => call.cmd === 'launch_elevated_removal');

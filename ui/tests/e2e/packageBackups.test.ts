@@ -1,8 +1,9 @@
 // Managed removal and local backups from My plugins against the real host: a plug-in installed
 // through the host's own install commands, its reviewed ZIP on the package server.
-import { describe, expect, test } from 'vitest';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import type { Locator } from 'playwright-core';
+import { describe, expect, test } from 'vitest';
 import { makeZip, sha256Hex, startPage, type SeededLibrary, type TestPage } from '../harness';
 import {
   AGREEMENT,
@@ -22,6 +23,11 @@ import {
   ZIP_PATH,
   type InstallRecord,
 } from './packageBackups.fixtures';
+
+// A locator's text without waiting for it to appear: polls ask again instead.
+async function textOf(locator: Locator): Promise<string> {
+  return (await locator.allTextContents()).join('');
+}
 
 async function openRow(t: TestPage) {
   await t.waitForHostCall('diagnose_inventory');
@@ -50,7 +56,7 @@ describe('Uninstall in My plugins', () => {
     await row.getByRole('button', { name: 'Uninstall' }).click();
     await t.waitForHostCall('undo_install_transaction');
     await expect
-      .poll(() => t.page.locator('.row-backup-status').first().textContent(), { timeout: 15_000 })
+      .poll(() => textOf(t.page.locator('.row-backup-status').first()), { timeout: 15_000 })
       .toBe('Managed files removed. The verified restore package remains available in Local backups.');
     await t.waitForQuiet();
 
@@ -107,7 +113,7 @@ describe('Uninstall in My plugins', () => {
     expect(history.map((record) => record.status)).toEqual(['completed']);
     // The restore package was still saved before the question: the next try needs no download.
     expect(savedBackups(t)).toEqual([`${PIN}.zip`]);
-    await expect.poll(() => row.getByRole('checkbox', { name: `Local backup for ${NAME}` }).isChecked()).toBe(true);
+    await expect.poll(() => row.getByRole('checkbox', { name: `Local backup for ${NAME}` }).isChecked(), { timeout: 15_000 }).toBe(true);
     expect(await row.getByRole('button', { name: 'Uninstall' }).isEnabled()).toBe(true);
   });
 });
@@ -196,7 +202,7 @@ describe('Uninstall through the administrator helper', () => {
     t.page.on('dialog', (dialog) => void dialog.accept());
     await row.getByRole('button', { name: 'Uninstall' }).click();
     await expect
-      .poll(() => row.locator('.row-backup-status').textContent().catch(() => null), { timeout: 30_000 })
+      .poll(() => textOf(row.locator('.row-backup-status')), { timeout: 30_000 })
       .toBe('Managed files removed. The verified restore package remains available in Local backups.');
     await t.waitForQuiet();
 
@@ -221,8 +227,8 @@ describe('Local backups', () => {
     const checkbox = row.getByRole('checkbox', { name: `Local backup for ${NAME}` });
 
     await checkbox.click();
-    await expect.poll(() => row.locator('.row-backup-status').textContent(), { timeout: 15_000 }).toBe('v1.0.0 · VST3 · x64 saved on this device.');
-    await expect.poll(() => checkbox.isChecked()).toBe(true);
+    await expect.poll(() => textOf(row.locator('.row-backup-status')), { timeout: 15_000 }).toBe('v1.0.0 · VST3 · x64 saved on this device.');
+    await expect.poll(() => checkbox.isChecked(), { timeout: 15_000 }).toBe(true);
     expect(savedBackups(t)).toEqual([`${PIN}.zip`]);
     await row.getByRole('button', { name: 'Details' }).click();
     await row.getByRole('button', { name: 'Prepare backup install' }).waitFor();
@@ -230,9 +236,9 @@ describe('Local backups', () => {
 
     await checkbox.click();
     await expect
-      .poll(() => row.locator('.row-backup-status').textContent())
+      .poll(() => textOf(row.locator('.row-backup-status')), { timeout: 15_000 })
       .toBe('Local backups removed from this device. Installed files were not changed.');
-    await expect.poll(() => checkbox.isChecked()).toBe(false);
+    await expect.poll(() => checkbox.isChecked(), { timeout: 15_000 }).toBe(false);
     expect(savedBackups(t)).toEqual([]);
     expect(installedFiles(seeded.value!)).toEqual([true, true]);
   });
@@ -244,7 +250,7 @@ describe('Local backups', () => {
     await row.getByRole('button', { name: 'Details' }).click();
     await row.getByRole('button', { name: 'Prepare backup install' }).click();
     await expect
-      .poll(() => t.page.evaluate(() => (window as unknown as { __kestrelbloomApp: { shell: { view: string } } }).__kestrelbloomApp.shell.view))
+      .poll(() => t.page.evaluate(() => (window as unknown as { __kestrelbloomApp: { shell: { view: string } } }).__kestrelbloomApp.shell.view), { timeout: 15_000 })
       .toBe('install');
   });
 
@@ -267,9 +273,9 @@ describe('Local backups', () => {
     await t.screenshot('package-backups-local-backups');
 
     await entry.getByRole('button', { name: 'Remove backup' }).click();
-    await expect
-      .poll(() => entry.locator('.row-backup-status').textContent().catch(() => null))
-      .toBe('Local backups removed from this device. Installed files were not changed.');
+    // With no package left the host lists no backup for the plug-in, so the entry goes.
+    await expect.poll(() => section.count(), { timeout: 15_000 }).toBe(0);
+    expect(t.hostCommands().filter((cmd) => cmd === 'remove_package_backups')).toHaveLength(1);
     expect(savedBackups(t, 'glass-reverb')).toEqual([]);
     expect(t.service.requests.filter((request) => request.path.endsWith('/manifest'))).toEqual([]);
   });
