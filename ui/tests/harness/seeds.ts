@@ -15,9 +15,12 @@ export interface SeededLibrary {
 // as the preferred VST3 folder, and the folder scanned into the inventory.
 export async function seedInstalledPlugin(
   h: SeedHome,
-  { pluginId = 'vintage-delay', pluginName = 'Vintage Delay' }: { pluginId?: string; pluginName?: string } = {},
+  {
+    pluginId = 'vintage-delay',
+    pluginName = 'Vintage Delay',
+    pluginsFolder = join(h.root, 'Plugins', 'VST3'),
+  }: { pluginId?: string; pluginName?: string; pluginsFolder?: string } = {},
 ): Promise<SeededLibrary> {
-  const pluginsFolder = join(h.root, 'Plugins', 'VST3');
   mkdirSync(pluginsFolder, { recursive: true });
   const extracted = join(h.appData, 'staging', 'extracted', pluginId);
   const relativeFiles = [`${pluginName}.vst3/Contents/x86_64-win/${pluginName}.vst3`, `${pluginName}.vst3/Contents/Resources/moduleinfo.json`];
