@@ -286,7 +286,9 @@ export function libraryBusy(app: AppState): boolean {
     app.pluginFolders.folderOperationBusy ||
     app.libraryScan.scanRunning ||
     app.elevated.elevatedOperationRunning ||
-    app.installQueue.runnerRunning
+    app.installQueue.runnerRunning ||
+    app.installQueue.installAllRunning ||
+    app.installPage.installRunning
   );
 }
 
