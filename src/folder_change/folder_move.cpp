@@ -247,7 +247,8 @@ Result<FolderChangeResult> finish_folder_move(const fs::Path& app_data, const Jo
     FolderChangeResult result;
     result.warnings = plan.summary.warnings;
     // The originals of a batch are checked and deleted side by side, each right after its own
-    // check; the outcomes are then taken in plan order, so the warnings keep that order.
+    // check together with the folders that emptied; the outcomes are then taken in plan order,
+    // so the warnings keep that order.
     std::size_t usable = plan.files.size();
     std::vector<std::string> relatives;
     std::optional<std::string> refused;
@@ -281,6 +282,9 @@ Result<FolderChangeResult> finish_folder_move(const fs::Path& app_data, const Jo
                 outcomes[k] = Outcome{Found::Kept, io_error_text(removed.error())};
                 return;
             }
+            // Side by side this is still sound: whichever deletion empties a folder last
+            // finds it empty.
+            remove_empty_parent_folders(original, old_folder);
             outcomes[k].found = Found::Deleted;
         });
         for (std::size_t k = 0; k < count; ++k) {
@@ -297,7 +301,6 @@ Result<FolderChangeResult> finish_folder_move(const fs::Path& app_data, const Jo
                                               "). The verified new copy is available; close your DAW before removing the old copy.");
                     break;
                 case Found::Deleted:
-                    remove_empty_parent_folders(join_relative(old_folder, relatives[first + k]), old_folder);
                     ++result.moved_files;
                     if (auto point = injected("original-deleted"); !point) return fail(point.error());
                     break;
