@@ -5,6 +5,7 @@
 #include "folder_change/folder_change_settings.hpp"
 #include "folder_change/folder_move.hpp"
 #include "folder_change/folder_paths.hpp"
+#include "folder_change/parallel_files.hpp"
 #include "folder_change/saved_plans.hpp"
 #include "model/folder_change_json.hpp"
 
@@ -31,11 +32,17 @@ Result<fs::Path> check_move_still_valid(const fs::Path& app_data, const SavedPla
     if (!same) return fail("The recorded installations or folder contents changed. Preview the move again.");
     auto source = validate_plugin_folder_choice(fs::Path(summary.source_path), app_data);
     if (!source) return fail(source.error());
-    for (const MoveFile& file : plan.files) {
-        auto relative = normalize_record_relative_path(file.relative);
+    // The originals are hashed side by side first; the answers are then taken in plan order.
+    std::vector<Result<std::string>> relatives;
+    for (const MoveFile& file : plan.files) relatives.push_back(normalize_record_relative_path(file.relative));
+    std::vector<char> unchanged(plan.files.size(), 0);
+    for_each_file_in_parallel(plan.files.size(), [&](std::size_t i) {
+        if (relatives[i]) unchanged[i] = file_matches_move_file(join_relative(*source, *relatives[i]), plan.files[i]);
+    });
+    for (std::size_t i = 0; i < plan.files.size(); ++i) {
+        const auto& relative = relatives[i];
         if (!relative) return fail(relative.error());
-        if (!file_matches_move_file(join_relative(*source, *relative), file))
-            return fail("An original file changed after the preview. Preview the folder change again.");
+        if (!unchanged[i]) return fail("An original file changed after the preview. Preview the folder change again.");
         fs::Path target = join_relative(destination, *relative);
         if (auto checked = check_folder_path_components(target); !checked) return fail(checked.error());
         if (fs::symlink_status(target)) return fail("The new folder gained a conflicting file. Nothing was moved; preview again.");

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "folder_change/folder_change_lock.hpp"
 #include "folder_change/folder_change_settings.hpp"
 #include "folder_change/folder_paths.hpp"
+#include "folder_change/parallel_files.hpp"
 #include "folder_change/saved_plans.hpp"
 #include "package_backups/package_backup_store.hpp"
 #include "platform/system.hpp"
@@ -78,6 +80,16 @@ Result<SavedPlan> build_folder_change_preview(const fs::Path& app_data, std::str
     std::vector<std::string> transactions;
     std::map<std::string, MoveFile> files;
     if (blockers.empty()) {
+        // First the records in order, with the checks that decide which of them may move; then
+        // the restore-package checks of those and the hashing of their files, each side by side
+        // (both read every byte); then their answers in record order again.
+        struct Candidate {
+            const InstallationRecord* record;
+            std::string shown_name;
+            fs::Path offset;
+        };
+        std::vector<Candidate> candidates;
+        std::optional<std::string> stopped;  // a failure that ends the record walk where it happened
         for (const InstallationRecord& record : settings->history) {
             if (record.status != "completed" || !record.plugin_id || is_blank(*record.plugin_id) || record.copied.empty())
                 continue;
@@ -86,16 +98,26 @@ Result<SavedPlan> build_folder_change_preview(const fs::Path& app_data, std::str
             std::vector<std::string> keys;
             for (const std::string& copied : record.copied) {
                 auto normalized = normalize_record_relative_path(copied);
-                if (!normalized) return fail(normalized.error());
+                if (!normalized) {
+                    stopped = normalized.error();
+                    break;
+                }
                 keys.push_back(folder_path_key(join_relative(root, *normalized)));
             }
+            if (stopped) break;
             bool shared = std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return claimed.contains(k); });
             claimed.insert(keys.begin(), keys.end());
             if (shared) continue;
 
-            if (auto checked = check_folder_path_components(root); !checked) return fail(checked.error());
+            if (auto checked = check_folder_path_components(root); !checked) {
+                stopped = checked.error();
+                break;
+            }
             auto canonical_root = fs::canonical(root);
-            if (!canonical_root) return fail(describe_folder_change_io_error(canonical_root.error()));
+            if (!canonical_root) {
+                stopped = describe_folder_change_io_error(canonical_root.error());
+                break;
+            }
             auto offset = relative_path_within(old_folder, *canonical_root);
             if (!offset) continue;
 
@@ -108,40 +130,68 @@ Result<SavedPlan> build_folder_change_preview(const fs::Path& app_data, std::str
                                    "replacements before moving it.");
                 continue;
             }
-            auto pins = list_package_backup_pins(app_data, {plugin_id});
-            if (!pins) return fail(pins.error());
-            std::optional<std::string> accepted;
-            if (auto found = pins->find(plugin_id); found != pins->end()) {
+            candidates.push_back(Candidate{&record, std::move(shown_name), std::move(*offset)});
+        }
+
+        std::vector<Result<std::optional<std::string>>> accepted(candidates.size());
+        for_each_file_in_parallel(candidates.size(), [&](std::size_t i) {
+            const InstallationRecord& record = *candidates[i].record;
+            auto pins = list_package_backup_pins(app_data, {*record.plugin_id});
+            if (!pins) {
+                accepted[i] = fail(pins.error());
+                return;
+            }
+            accepted[i] = std::optional<std::string>();
+            if (auto found = pins->find(*record.plugin_id); found != pins->end()) {
                 for (const std::string& pin : found->second) {
                     if (keep_if_removal_authorized(app_data, record, pin)) {
-                        accepted = pin;
+                        accepted[i] = pin;
                         break;
                     }
                 }
             }
-            if (!accepted) {
-                needs_backup.insert(plugin_id);
-                blockers.push_back(shown_name +
+        });
+
+        struct FileToHash {
+            std::string plugin_id;
+            std::string relative;
+            Result<FileFingerprint> fingerprint;
+        };
+        std::vector<FileToHash> to_hash;
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            if (!accepted[i]) return fail(accepted[i].error());
+            const InstallationRecord& record = *candidates[i].record;
+            if (!*accepted[i]) {
+                needs_backup.insert(*record.plugin_id);
+                blockers.push_back(candidates[i].shown_name +
                                    " needs a verified restore package matching every recorded file before it can move. "
                                    "Save its current reviewed local backup and preview again. Modified or externally "
                                    "replaced files stay untouched.");
                 continue;
             }
-            receipt_pins[record.transaction_id] = *accepted;
+            receipt_pins[record.transaction_id] = **accepted[i];
             transactions.push_back(record.transaction_id);
+            const fs::Path& offset = candidates[i].offset;
             for (const std::string& copied : record.copied) {
                 auto normalized = normalize_record_relative_path(copied);
                 if (!normalized) return fail(normalized.error());
-                std::string relative = offset->empty() ? *normalized : fs::path_text(*offset / fs::Path(*normalized));
+                std::string relative = offset.empty() ? *normalized : fs::path_text(offset / fs::Path(*normalized));
                 std::replace(relative.begin(), relative.end(), '\\', '/');
-                auto fingerprint = hash_folder_change_file(join_relative(old_folder, relative));
-                if (!fingerprint) {
-                    blockers.push_back(fingerprint.error());
-                    continue;
-                }
-                if (!files.contains(relative)) ++plugins[plugin_id].file_count;
-                files[relative] = MoveFile{relative, fingerprint->size, fingerprint->sha256};
+                to_hash.push_back(FileToHash{*record.plugin_id, std::move(relative), FileFingerprint{}});
             }
+        }
+        if (stopped) return fail(*stopped);
+
+        for_each_file_in_parallel(to_hash.size(), [&](std::size_t i) {
+            to_hash[i].fingerprint = hash_folder_change_file(join_relative(old_folder, to_hash[i].relative));
+        });
+        for (FileToHash& item : to_hash) {
+            if (!item.fingerprint) {
+                blockers.push_back(item.fingerprint.error());
+                continue;
+            }
+            if (!files.contains(item.relative)) ++plugins[item.plugin_id].file_count;
+            files[item.relative] = MoveFile{item.relative, item.fingerprint->size, item.fingerprint->sha256};
         }
     }
 

@@ -1,15 +1,18 @@
 #include "folder_change/folder_move.hpp"
 
 #include <algorithm>
-#include <array>
-#include <span>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "folder_change/fault_points.hpp"
 #include "folder_change/folder_change_settings.hpp"
 #include "folder_change/folder_paths.hpp"
+#include "folder_change/parallel_files.hpp"
+#include "platform/folder_handle.hpp"
 
 namespace kb::folder_change {
 
@@ -36,63 +39,120 @@ std::vector<std::string> pieces_of(const fs::Path& path) {
     return pieces;
 }
 
-// Copies the original into the new staged file and flushes it; the staged file is removed on failure.
-Status copy_into_staging(const fs::Path& original, const fs::Path& staged) {
-    auto source = fs::open_read_nofollow(original);
+// One planned file on its way through staging.
+struct StagedCopy {
+    fs::Path original;
+    fs::Path staged;
+    Status copied;
+    std::uint64_t device = 0;  // identity of the staged copy as this move created it
+    std::uint64_t inode = 0;
+    bool matches = false;
+};
+
+// Copies the original into a new staged file and asks the system to start writing it out; the
+// flush follows for a batch of files at once. The staged file is removed when the copy fails.
+Status copy_into_staging(StagedCopy& copy) {
+    auto source = fs::open_read_nofollow(copy.original);
     if (!source) return fail(describe_folder_change_io_error(source.error()));
-    auto target = fs::create_new(staged);
+    auto target = fs::create_new(copy.staged);
     if (!target) return fail(describe_folder_change_io_error(target.error()));
-    std::array<std::byte, 65536> buffer;
-    IoResult<void> done;
-    for (;;) {
-        auto count = source->read(buffer);
-        if (!count) {
-            done = io_fail(count.error());
+    IoResult<fs::FileInfo> info = io_fail(make_io_error(IoErrorKind::Other, "not copied"));
+    if (auto copied = fs::copy_file_contents(*source, *target); copied)
+        info = target->info();
+    else
+        info = io_fail(copied.error());
+    if (!info) {
+        target->close();
+        (void)fs::remove_file(copy.staged);
+        return fail(describe_folder_change_io_error(info.error()));
+    }
+    fs::start_write_back(*target);
+    copy.device = info->device;
+    copy.inode = info->inode;
+    return {};
+}
+
+void remove_staged_copies(std::span<const StagedCopy> copies) {
+    for (const StagedCopy& copy : copies) (void)fs::remove_file(copy.staged);
+}
+
+// Opens the staged copies of a batch again and flushes them together; each must still be the
+// file this move created. On failure the batch's staged copies are removed.
+Status flush_staged_batch(std::span<const StagedCopy> batch) {
+    std::vector<fs::File> files;
+    Status opened;
+    for (const StagedCopy& copy : batch) {
+        auto file = fs::open_read_nofollow(copy.staged);
+        if (!file) {
+            opened = fail(describe_folder_change_io_error(file.error()));
             break;
         }
-        if (*count == 0) break;
-        done = target->write_all(std::span<const std::byte>(buffer.data(), *count));
-        if (!done) break;
+        auto info = file->info();
+        if (!info) {
+            opened = fail(describe_folder_change_io_error(info.error()));
+            break;
+        }
+        if (info->device != copy.device || info->inode != copy.inode) {
+            opened = fail("A copied file did not match the reviewed folder-change preview.");
+            break;
+        }
+        files.push_back(std::move(*file));
     }
-    if (done) done = target->flush();
-    target->close();
-    if (!done) {
-        (void)fs::remove_file(staged);
-        return fail(describe_folder_change_io_error(done.error()));
+    if (opened) {
+        std::vector<fs::File*> to_flush;
+        for (fs::File& file : files) to_flush.push_back(&file);
+        if (auto flushed = fs::flush_files(to_flush); !flushed) opened = fail(describe_folder_change_io_error(flushed.error()));
+    }
+    files.clear();
+    if (!opened) remove_staged_copies(batch);
+    return opened;
+}
+
+// Copies every planned original into staging, flushed and checked against the preview's
+// fingerprint, before any of them is recorded or linked. The copies and the checks run side by
+// side and the flushes go to the system a batch at a time while the rest is still being
+// written; each file is copied, flushed and checked exactly once, in that order.
+Status stage_files(const SavedPlan& plan, const fs::Path& staging) {
+    std::span<const MoveFile> files(plan.files);
+    std::vector<StagedCopy> copies(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        auto relative = normalize_record_relative_path(files[i].relative);
+        if (!relative) return fail(relative.error());
+        copies[i].original = join_relative(fs::Path(plan.summary.source_path), *relative);
+        copies[i].staged = join_relative(staging, *relative);
+        if (auto made = create_parent_folders_within(staging, copies[i].staged); !made) return made;
+        if (auto checked = check_folder_path_components(copies[i].original); !checked) return checked;
+        if (auto checked = check_folder_path_components(copies[i].staged); !checked) return checked;
+    }
+    for_each_file_in_parallel(copies.size(), [&](std::size_t i) { copies[i].copied = copy_into_staging(copies[i]); });
+    for (const StagedCopy& copy : copies)
+        if (!copy.copied) return copy.copied;
+    for (std::size_t first = 0; first < copies.size(); first += kFilesPerJournalWrite) {
+        std::span<const StagedCopy> batch(copies.data() + first, std::min(kFilesPerJournalWrite, copies.size() - first));
+        if (auto flushed = flush_staged_batch(batch); !flushed) return flushed;
+    }
+    for (const StagedCopy& copy : copies) {
+        if (auto point = injected("file-staged"); !point) {
+            (void)fs::remove_file(copy.staged);
+            return point;
+        }
+    }
+    for_each_file_in_parallel(copies.size(),
+                              [&](std::size_t i) { copies[i].matches = file_matches_move_file(copies[i].staged, files[i]); });
+    for (const StagedCopy& copy : copies) {
+        if (!copy.matches) {
+            (void)fs::remove_file(copy.staged);
+            return fail("A copied file did not match the reviewed folder-change preview.");
+        }
     }
     return {};
 }
 
-// Copies one original into staging, flushed and checked against the preview's fingerprint.
-Status stage_file(const SavedPlan& plan, const fs::Path& staging, const MoveFile& file) {
-    auto relative = normalize_record_relative_path(file.relative);
-    if (!relative) return fail(relative.error());
-    fs::Path original = join_relative(fs::Path(plan.summary.source_path), *relative);
-    fs::Path staged = join_relative(staging, *relative);
-    if (auto made = create_parent_folders_within(staging, staged); !made) return made;
-    if (auto checked = check_folder_path_components(original); !checked) return checked;
-    if (auto checked = check_folder_path_components(staged); !checked) return checked;
-    if (auto copied = copy_into_staging(original, staged); !copied) return copied;
-    if (auto point = injected("file-staged"); !point) {
-        (void)fs::remove_file(staged);
-        return point;
-    }
-    if (!file_matches_move_file(staged, file)) {
-        (void)fs::remove_file(staged);
-        return fail("A copied file did not match the reviewed folder-change preview.");
-    }
-    return {};
-}
-
-// Stages a group of files, records them as intended, links each into the new folder and
-// records them as created. A journal write per group instead of two per file keeps a move of
+// Records a group of staged files as intended, links each into the new folder and records
+// them as created. A journal write per group instead of two per file keeps a move of
 // thousands of files from rewriting its journal thousands of times; the rollback still finds
 // every link in `intended` and proves it by identity.
-Status stage_and_link_group(CommitContext& context, const fs::Path& staging, std::span<const MoveFile> group) {
-    const SavedPlan& plan = context.journal.plan;
-    for (const MoveFile& file : group) {
-        if (auto staged = stage_file(plan, staging, file); !staged) return staged;
-    }
+Status link_group(CommitContext& context, const fs::Path& staging, std::span<const MoveFile> group) {
     // Recorded before the final names' parent folders are made, so a crash right after
     // leaves nothing in the new folder that the rollback does not know about.
     for (const MoveFile& file : group) context.journal.intended.push_back(file.relative);
@@ -138,10 +198,11 @@ Status copy_files_and_commit_folder_change(CommitContext& context) {
         journal.temporary_directory = fs::path_text(staging);
         if (auto written = write_journal(context); !written) return written;
         if (auto point = injected("staging-recorded"); !point) return point;
+        if (auto staged = stage_files(journal.plan, staging); !staged) return staged;
         std::span<const MoveFile> files(journal.plan.files);
         for (std::size_t at = 0; at < files.size(); at += kFilesPerJournalWrite) {
             auto group = files.subspan(at, std::min(kFilesPerJournalWrite, files.size() - at));
-            if (auto moved = stage_and_link_group(context, staging, group); !moved) return moved;
+            if (auto linked = link_group(context, staging, group); !linked) return linked;
         }
     }
     auto current = load_folder_change_settings(context.app_data);
@@ -185,28 +246,68 @@ Result<FolderChangeResult> finish_folder_move(const fs::Path& app_data, const Jo
     fs::Path new_folder(plan.summary.destination_path);
     FolderChangeResult result;
     result.warnings = plan.summary.warnings;
-    for (const MoveFile& file : plan.files) {
-        auto relative = normalize_record_relative_path(file.relative);
-        if (!relative) return fail(relative.error());
-        fs::Path original = join_relative(old_folder, *relative);
-        if (!fs::symlink_status(original)) {
-            ++result.moved_files;
-            continue;
+    // The originals of a batch are checked and deleted side by side, each right after its own
+    // check together with the folders that emptied; the outcomes are then taken in plan order,
+    // so the warnings keep that order.
+    std::size_t usable = plan.files.size();
+    std::vector<std::string> relatives;
+    std::optional<std::string> refused;
+    for (std::size_t i = 0; i < plan.files.size(); ++i) {
+        auto relative = normalize_record_relative_path(plan.files[i].relative);
+        if (!relative) {
+            usable = i;
+            refused = relative.error();
+            break;
         }
-        fs::Path moved = join_relative(new_folder, *relative);
-        if (file_matches_move_file(moved, file) && file_matches_move_file(original, file)) {
-            if (auto removed = fs::remove_file(original); !removed) {
-                result.warnings.push_back(file.relative + " remains in the original folder (" + io_error_text(removed.error()) +
-                                          "). The verified new copy is available; close your DAW before removing the old copy.");
-                continue;
+        relatives.push_back(std::move(*relative));
+    }
+    enum class Found { Gone, Deleted, Kept, Changed };
+    struct Outcome {
+        Found found = Found::Changed;
+        std::string error;  // why a verified original was kept
+    };
+    for (std::size_t first = 0; first < usable; first += kFilesPerJournalWrite) {
+        std::size_t count = std::min(kFilesPerJournalWrite, usable - first);
+        std::vector<Outcome> outcomes(count);
+        for_each_file_in_parallel(count, [&](std::size_t k) {
+            const MoveFile& file = plan.files[first + k];
+            fs::Path original = join_relative(old_folder, relatives[first + k]);
+            if (!fs::symlink_status(original)) {
+                outcomes[k].found = Found::Gone;
+                return;
             }
+            fs::Path moved = join_relative(new_folder, relatives[first + k]);
+            if (!file_matches_move_file(moved, file) || !file_matches_move_file(original, file)) return;
+            if (auto removed = fs::remove_file(original); !removed) {
+                outcomes[k] = Outcome{Found::Kept, io_error_text(removed.error())};
+                return;
+            }
+            // Side by side this is still sound: whichever deletion empties a folder last
+            // finds it empty.
             remove_empty_parent_folders(original, old_folder);
-            ++result.moved_files;
-            if (auto point = injected("original-deleted"); !point) return fail(point.error());
-        } else {
-            result.warnings.push_back(file.relative + " changed during the move. Its original was retained.");
+            outcomes[k].found = Found::Deleted;
+        });
+        for (std::size_t k = 0; k < count; ++k) {
+            const MoveFile& file = plan.files[first + k];
+            switch (outcomes[k].found) {
+                case Found::Gone:
+                    ++result.moved_files;
+                    break;
+                case Found::Changed:
+                    result.warnings.push_back(file.relative + " changed during the move. Its original was retained.");
+                    break;
+                case Found::Kept:
+                    result.warnings.push_back(file.relative + " remains in the original folder (" + outcomes[k].error +
+                                              "). The verified new copy is available; close your DAW before removing the old copy.");
+                    break;
+                case Found::Deleted:
+                    ++result.moved_files;
+                    if (auto point = injected("original-deleted"); !point) return fail(point.error());
+                    break;
+            }
         }
     }
+    if (refused) return fail(*refused);
     auto remaining = list_folder_files(old_folder);
     if (!remaining) {
         result.warnings.push_back(remaining.error());
