@@ -58,6 +58,8 @@ export interface StartOptions {
   viewport?: { width: number; height: number };
   // More command-line arguments of the driver (--test-download-timeout-ms 2000, a link, ...).
   driverArgs?: string[];
+  // Scripts run in every document before the page's own, after the window's bridge.
+  initScripts?: string[];
 }
 
 export interface ConsoleEntry {
@@ -205,6 +207,7 @@ export async function startPage(options: StartOptions = {}): Promise<TestPage> {
       });
       await context.addInitScript(bridgeInitScript());
     }
+    for (const script of options.initScripts ?? []) await context.addInitScript(script);
 
     const page = context.pages()[0] ?? (await context.newPage());
     const consoleEntries: ConsoleEntry[] = [];
