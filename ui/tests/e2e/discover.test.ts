@@ -190,24 +190,41 @@ describe('promotion impressions', () => {
     expect(await inView()).toBe(false);
     await t.page.clock.install();
     await t.page.clock.pauseAt(new Date(Date.now() + 1_000));
-    // The intersection observer answers on the next frames, which run on real time.
     const settle = () => t.page.waitForTimeout(300);
+    // An observer of our own reports in the same step as the badge's: once it has seen the
+    // card's new state, so has the badge.
+    const badgeSees = (seen: boolean) =>
+      card.evaluate(
+        (el, seen) =>
+          new Promise<void>((done) => {
+            const observer = new IntersectionObserver(
+              (entries) => {
+                const last = entries.at(-1)!;
+                if ((last.isIntersecting && last.intersectionRatio >= 0.5) !== seen) return;
+                observer.disconnect();
+                done();
+              },
+              { threshold: [0, 0.5] },
+            );
+            observer.observe(el);
+          }),
+        seen,
+      );
     const impressions = () => t.service.requestsTo(`POST ${EVENTS}`);
 
     await card.scrollIntoViewIfNeeded();
-    await settle();
+    await badgeSees(true);
     expect(await inView()).toBe(true);
     await t.page.clock.runFor(900);
     await content.evaluate((el) => (el.scrollTop = 0));
-    await settle();
-    expect(await inView()).toBe(false);
+    await badgeSees(false);
     await t.page.clock.runFor(5_000);
     await settle();
     expect(impressions()).toHaveLength(0);
     expect(await storedEvents(t)).toBeNull();
 
     await card.scrollIntoViewIfNeeded();
-    await settle();
+    await badgeSees(true);
     await t.page.clock.runFor(999);
     await settle();
     expect(impressions()).toHaveLength(0);
@@ -215,13 +232,12 @@ describe('promotion impressions', () => {
     const posted = await t.service.waitForRequest(`POST ${EVENTS}`);
     expect(posted.body).toEqual({ attributionId: 'promotion-b', type: 'impression' });
     // Once seen, the badge stops watching: staying in view, or coming back, adds nothing.
-    await t.page.clock.runFor(5_000);
+    await t.page.clock.resume();
+    await expect.poll(() => storedEvents(t)).toBeNull();
     await content.evaluate((el) => (el.scrollTop = 0));
-    await settle();
+    await badgeSees(false);
     await card.scrollIntoViewIfNeeded();
-    await settle();
-    await t.page.clock.runFor(5_000);
-    await settle();
+    await t.page.waitForTimeout(1_500);
     expect(impressions()).toHaveLength(1);
     expect(await storedEvents(t)).toBeNull();
   });
