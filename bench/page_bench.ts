@@ -282,6 +282,8 @@ interface FirstCards {
   painted: number | null;
   framed: number | null;
   firstCatalogAnswer: number | null;
+  scriptLoaded: number | null;
+  contentLoaded: number | null;
 }
 
 interface Round {
@@ -333,7 +335,14 @@ async function measureRound(cache: Record<string, string>): Promise<Round> {
         .getEntriesByType('resource')
         .filter((e) => e.name.includes('/api/manager/catalog?'))
         .map((e) => (e as PerformanceResourceTiming).responseEnd);
-      return { ...m, firstCatalogAnswer: answers.length > 0 ? Math.min(...answers) : null };
+      const script = performance.getEntriesByType('resource').find((e) => e.name.endsWith('.js')) as PerformanceResourceTiming | undefined;
+      const navigation = performance.getEntriesByType('navigation')[0] as PerformanceNavigationTiming | undefined;
+      return {
+        ...m,
+        firstCatalogAnswer: answers.length > 0 ? Math.min(...answers) : null,
+        scriptLoaded: script?.responseEnd ?? null,
+        contentLoaded: navigation?.domContentLoadedEventEnd ?? null,
+      };
     },
     undefined,
     { timeout: 30_000 },
