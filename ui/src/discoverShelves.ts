@@ -18,7 +18,7 @@ import {
   type CollectedCandidate,
   type PopularPlugin,
 } from './discovery';
-import { installStateLabel } from './installQueue';
+import { installedOrQueuedPluginIds as installedOrQueuedIds, installStateLabel, installedPluginIds } from './installQueue';
 import { choosePlacements, insertFeedPlacements, insertRecommendationPlacements, isPromotionEligible, placementKey, type PromotionPlacement } from './promotions';
 import {
   chooseReason,
@@ -197,28 +197,8 @@ export function pickDiverseCompanions(scored: readonly ScoredListing[], seed: st
 
 // --- Page inputs -------------------------------------------------------------------------
 
-interface QueueItemLike {
-  pluginId?: unknown;
-  state?: unknown;
-  listing?: CatalogListing;
-}
-
-const queueItems = (app: AppState) => app.installQueue.items as QueueItemLike[];
-
-export function installedPluginIds(app: AppState): string[] {
-  const scanned = app.libraryScan.inventory.map((entry) => entry.catalog_id).filter((id): id is string => typeof id === 'string' && id !== '');
-  const installed = queueItems(app)
-    .filter((item) => item.state === 'installed' && typeof item.pluginId === 'string')
-    .map((item) => item.pluginId as string)
-    .reverse();
-  return [...new Set([...scanned, ...installed])];
-}
-
-export function installedOrQueuedIds(app: AppState): Set<string> {
-  const ids = new Set(installedPluginIds(app));
-  for (const item of queueItems(app)) if (item.state !== 'cancelled' && typeof item.pluginId === 'string') ids.add(item.pluginId);
-  return ids;
-}
+// Installed plug-ins and those with a queue item belong to the install queue.
+export { installedPluginIds, installedOrQueuedPluginIds as installedOrQueuedIds } from './installQueue';
 
 export function isHomeMode(app: AppState): boolean {
   return app.shell.view === 'discover' && app.discoverView.searchText.trim() === '' && app.discoverView.category === 'All';

@@ -2,8 +2,9 @@
 // multi-select.
 import type { AppState } from './appState';
 import { search, type CatalogListing, type CatalogQuery } from './catalogClient';
-import { enqueuePlugin, runInstallQueue } from './installQueue';
-import { installedPluginIds, knownListings } from './discoverShelves';
+import { randomUuid } from './webService';
+import { enqueuePlugin, isInstallActionDisabled, runInstallQueue, type InstallCohort } from './installQueue';
+import { knownListings } from './discoverShelves';
 
 export interface ChipDrag {
   pointerId: number | null;
@@ -152,10 +153,7 @@ export function toggleSelection(app: AppState, listing: CatalogListing): void {
   }
 }
 
-export function isInstallActionDisabled(app: AppState, listing: CatalogListing): boolean {
-  if (installedPluginIds(app).includes(listing.id)) return true;
-  return app.installQueue.items.some((item) => item.pluginId === listing.id && item.state !== 'cancelled' && item.state !== 'failed');
-}
+export { isInstallActionDisabled };
 
 export function selectedListings(app: AppState): CatalogListing[] {
   const known = knownListings(app);
@@ -185,9 +183,9 @@ export function installSelected(app: AppState): string | null {
     enqueuePlugin(app, listings[0]!);
     return listings[0]!.id;
   }
-  const cohort = { id: crypto.randomUUID(), source: 'multi-select' };
-  for (const listing of listings) enqueuePlugin(app, listing, { cohort, start: false });
+  const cohort: InstallCohort = { id: randomUuid(), source: 'multi-select' };
+  for (const listing of listings) enqueuePlugin(app, listing, false, { ...cohort });
   clearSelection(app);
-  if (app.installQueue.items.some((item) => item.state === 'queued')) runInstallQueue(app);
+  if (app.installQueue.items.some((item) => item.state === 'queued')) void runInstallQueue(app);
   return listings[0]!.id;
 }

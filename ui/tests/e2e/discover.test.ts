@@ -53,12 +53,16 @@ describe('Discover home', () => {
     await card.press('Enter');
     await expect.poll(() => t.page.locator(`.discover-quick h2[id^="quick-view-"]`).textContent()).toBe(name);
     await card.locator('button.discover-install').click();
-    // Queued plug-ins leave the home shelves; the queue holds it.
-    await expect.poll(() => shelfCardNames(t, 'library')).not.toContain(name);
+    // The queue holds it; a first install with no folder yet goes on on the install page.
     const queued = await t.page.evaluate(
-      () => (window as unknown as { __kestrelbloomApp: { installQueue: { items: { name: string; state: string }[] } } }).__kestrelbloomApp.installQueue.items,
+      () =>
+        (window as unknown as { __kestrelbloomApp: { installQueue: { items: { plugin: { name: string } }[] } } }).__kestrelbloomApp
+          .installQueue.items,
     );
-    expect(queued.map((item) => [item.name, item.state])).toEqual([[name, 'queued']]);
+    expect(queued.map((item) => item.plugin.name)).toEqual([name]);
+    await expect
+      .poll(() => t.page.evaluate(() => (window as unknown as { __kestrelbloomApp: { shell: { view: string } } }).__kestrelbloomApp.shell.view))
+      .toBe('install');
   });
 });
 

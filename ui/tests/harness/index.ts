@@ -58,6 +58,10 @@ export interface StartOptions {
   viewport?: { width: number; height: number };
   // More command-line arguments of the driver (--test-download-timeout-ms 2000, a link, ...).
   driverArgs?: string[];
+  // More environment of the driver, made from the private home (ProgramFiles, say).
+  driverEnv?: (home: HomeFolders) => Record<string, string>;
+  // Another driver executable than KB_DRIVER's (one with the helper program beside it, say).
+  driver?: string;
   // Scripts run in every document before the page's own, after the window's bridge.
   initScripts?: string[];
 }
@@ -148,7 +152,8 @@ export async function startPage(options: StartOptions = {}): Promise<TestPage> {
     let driver: Driver | undefined;
     if (inWindow) {
       const args = [...packages.driverArguments(), ...(options.driverArgs ?? [])];
-      const started = new Driver(driverPath(), args, homeEnvironment(home), home.root);
+      const env = { ...homeEnvironment(home), ...options.driverEnv?.(home) };
+      const started = new Driver(options.driver ?? driverPath(), args, env, home.root);
       driver = started;
       cleanups.push(async () => {
         await started.close();
