@@ -172,4 +172,77 @@ describe('promotion impressions', () => {
     await t.page.evaluate(() => window.dispatchEvent(new Event('online')));
     await expect.poll(() => storedEvents(t)).toBeNull();
   });
+
+  test('a badge in view for 900 ms records nothing; in view for a full second it records one impression', async () => {
+    // At this size the promoted card (the feed's 8th) starts below the fold.
+    const t = await startPage({
+      service: {
+        catalog: [...manyListings(10), promoted],
+        routes: { 'GET /api/promotions/placements': { body: feedPlacement('promotion-b') } },
+      },
+      viewport: { width: 960, height: 620 },
+    });
+    const card = t.page.locator('.discover-card[data-promotion-attribution="promotion-b"]');
+    const content = t.page.locator('.discover-content');
+    await card.waitFor();
+    const inView = () =>
+      card.evaluate((el) => {
+        const box = el.getBoundingClientRect();
+        const area = el.closest('.discover-content')!.getBoundingClientRect();
+        return box.top >= area.top && box.bottom <= area.bottom;
+      });
+    expect(await inView()).toBe(false);
+    await t.page.clock.install();
+    await t.page.clock.pauseAt(new Date(Date.now() + 1_000));
+    const settle = () => t.page.waitForTimeout(300);
+    // An observer of our own reports in the same step as the badge's: once it has seen the
+    // card's new state, so has the badge.
+    const badgeSees = (seen: boolean) =>
+      card.evaluate(
+        (el, seen) =>
+          new Promise<void>((done) => {
+            const observer = new IntersectionObserver(
+              (entries) => {
+                const last = entries.at(-1)!;
+                if ((last.isIntersecting && last.intersectionRatio >= 0.5) !== seen) return;
+                observer.disconnect();
+                done();
+              },
+              { threshold: [0, 0.5] },
+            );
+            observer.observe(el);
+          }),
+        seen,
+      );
+    const impressions = () => t.service.requestsTo(`POST ${EVENTS}`);
+
+    await card.scrollIntoViewIfNeeded();
+    await badgeSees(true);
+    expect(await inView()).toBe(true);
+    await t.page.clock.runFor(900);
+    await content.evaluate((el) => (el.scrollTop = 0));
+    await badgeSees(false);
+    await t.page.clock.runFor(5_000);
+    await settle();
+    expect(impressions()).toHaveLength(0);
+    expect(await storedEvents(t)).toBeNull();
+
+    await card.scrollIntoViewIfNeeded();
+    await badgeSees(true);
+    await t.page.clock.runFor(999);
+    await settle();
+    expect(impressions()).toHaveLength(0);
+    await t.page.clock.runFor(1);
+    const posted = await t.service.waitForRequest(`POST ${EVENTS}`);
+    expect(posted.body).toEqual({ attributionId: 'promotion-b', type: 'impression' });
+    // Once seen, the badge stops watching: staying in view, or coming back, adds nothing.
+    await t.page.clock.resume();
+    await expect.poll(() => storedEvents(t)).toBeNull();
+    await content.evaluate((el) => (el.scrollTop = 0));
+    await badgeSees(false);
+    await card.scrollIntoViewIfNeeded();
+    await t.page.waitForTimeout(1_500);
+    expect(impressions()).toHaveLength(1);
+    expect(await storedEvents(t)).toBeNull();
+  });
 });

@@ -62,6 +62,8 @@ export interface StartOptions {
   driverEnv?: (home: HomeFolders) => Record<string, string>;
   // Another driver executable than KB_DRIVER's (one with the helper program beside it, say).
   driver?: string;
+  // Scripts run in every document before the page's own, after the window's bridge.
+  initScripts?: string[];
 }
 
 export interface ConsoleEntry {
@@ -210,6 +212,7 @@ export async function startPage(options: StartOptions = {}): Promise<TestPage> {
       });
       await context.addInitScript(bridgeInitScript());
     }
+    for (const script of options.initScripts ?? []) await context.addInitScript(script);
 
     const page = context.pages()[0] ?? (await context.newPage());
     const consoleEntries: ConsoleEntry[] = [];

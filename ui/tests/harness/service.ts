@@ -25,6 +25,7 @@ export interface ServiceReply {
   status?: number; // 200 when not given
   body?: unknown; // sent as JSON
   text?: string; // sent as it is (text/plain unless headers say otherwise)
+  bytes?: Uint8Array; // sent as they are (application/octet-stream unless headers say otherwise)
   headers?: Record<string, string>;
   etag?: string; // sent as ETag; a request with a matching if-none-match gets 304
   delayMs?: number; // wait before answering
@@ -214,8 +215,11 @@ export class ServiceStandIn {
       return;
     }
     const headers: Record<string, string> = { ...cors, 'cache-control': 'no-store' };
-    let payload = '';
-    if (reply.body !== undefined) {
+    let payload: string | Uint8Array = '';
+    if (reply.bytes !== undefined) {
+      payload = reply.bytes;
+      headers['content-type'] = 'application/octet-stream';
+    } else if (reply.body !== undefined) {
       payload = JSON.stringify(reply.body);
       headers['content-type'] = 'application/json';
     } else if (reply.text !== undefined) {

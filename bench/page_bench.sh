@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Discover page benchmark in headless Chromium with the real host and the web-service stand-in
+# serving 1,000 catalog listings: the time to the first cards drawn on a start with the first
+# catalog pages cached (goal < 300 ms), and the longest frame while scrolling through all 1,000
+# results (goal < 50 ms, no layout jumps).
+# Usage: bench/page_bench.sh [rounds]   (KB_DRIVER: a built driver; KB_SERVICE_HOST: the stand-in's address)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+rounds="${1:-5}"
+
+if [[ -z "${KB_DRIVER:-}" ]]; then
+  bash scripts/build.sh build/bench -DCMAKE_BUILD_TYPE=Release -DKB_TESTS=OFF -DKB_BENCH=ON >/dev/null
+  export KB_DRIVER="$PWD/build/bench/kestrelbloom-driver"
+fi
+
+[[ -d ui/node_modules ]] || npm --prefix ui ci >/dev/null
+# The test page is rebuilt when a source is newer or it was built for another stand-in address.
+origin="http://${KB_SERVICE_HOST:-127.0.0.1}:3000"
+page=ui/dist-test/index.html
+if [[ ! -f "$page" ]] || [[ -n "$(find ui/src ui/index.html ui/public ui/vite.config.ts -newer "$page" -print -quit)" ]] ||
+   ! grep -qF "$origin" ui/dist-test/assets/*.js; then
+  npm --prefix ui run --silent build:test >/dev/null
+fi
+
+load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
+result="$(mktemp "${TMPDIR:-/tmp}/kb-page-bench-XXXXXX").txt"
+trap 'rm -f "$result" "${result%.txt}.json"' EXIT
+(cd ui && KB_BENCH_ROUNDS="$rounds" KB_BENCH_RESULT="$result" npx vitest run --config ../bench/page_bench.config.mjs >"$result.log" 2>&1) || {
+  cat "$result.log" >&2
+  rm -f "$result.log"
+  exit 1
+}
+rm -f "$result.log"
+mkdir -p ui/test-results
+cp "${result%.txt}.json" ui/test-results/page-bench.json
+cat "$result"
+echo "load average before and after: $load_before / $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+echo "(per-round details: ui/test-results/page-bench.json)"

@@ -1,0 +1,415 @@
+// Discover in headless Chromium with the real host (the driver) and the stand-in serving 1,000
+// catalog listings: how soon a start with the first catalog pages already cached draws its first
+// cards, and the longest frame, the layout shifts and the list's height while scrolling through
+// all 1,000 results down and up again. Run by bench/page_bench.sh, never by the test commands.
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { dirname } from 'node:path';
+import { crc32, deflateSync } from 'node:zlib';
+import { test } from 'vitest';
+import { startPage, type Listing, type ServiceRequest, type ServiceScript } from '../ui/tests/harness';
+import { catalogCachePrefix, storageKeys, storedValues } from '../ui/src/storageKeys';
+
+const LISTINGS = 1_000;
+const SEARCH = 'free';
+const SCROLL_STEP_PX = 120; // per frame: about 7,000 px/s, a quick fling
+const rounds = Math.max(1, Number(process.env.KB_BENCH_ROUNDS || 5));
+const resultFile = process.env.KB_BENCH_RESULT || '';
+const viewport = { width: 1680, height: 900 };
+
+// --- The catalog -------------------------------------------------------------------------
+
+const categories = ['Delay', 'Reverb', 'Synth', 'Distortion', 'Compressor', 'Equalizer', 'Chorus', 'Sampler', 'Filter', 'Limiter', 'Drum machine', 'Utility'];
+const adjectives = ['Amber', 'Basalt', 'Cobalt', 'Dusty', 'Ember', 'Frosted', 'Golden', 'Hollow', 'Ivory', 'Juniper', 'Kinetic', 'Lunar', 'Molten', 'Neon', 'Opal', 'Prism', 'Quartz', 'Rusty', 'Silver', 'Tidal'];
+const studios = ['Tape Works', 'Prism Audio', 'Oscillator Lab', 'Warm Circuits', 'Northfield DSP', 'Little Signal', 'Harbor Sound', 'Copper Tone', 'Blue Anvil', 'Quiet Room'];
+const formatSets = [['VST3'], ['VST3', 'CLAP'], ['VST2', 'VST3'], ['VST3', 'CLAP', 'VST2']];
+const palette: [number, number, number][] = [[59, 110, 165], [165, 83, 59], [59, 165, 110], [138, 59, 165], [165, 143, 59], [59, 152, 165], [94, 94, 110], [176, 71, 111]];
+
+function listing(index: number): Listing {
+  const category = categories[index % categories.length]!;
+  const developer = studios[(index * 7) % studios.length]!;
+  const name = `${adjectives[index % adjectives.length]} ${category} ${index + 1}`;
+  const id = `bench-${index + 1}`;
+  const formats = formatSets[index % formatSets.length]!;
+  const lines = ['', ' Light on the processor, with presets for mixing and sound design.', ' Recorded presets and a resizable interface.'];
+  return {
+    id,
+    slug: id,
+    name,
+    developer,
+    description: `${name} is a free ${category.toLowerCase()} from ${developer}.${lines[index % lines.length]}`,
+    formats,
+    categories: [category],
+    tags: [category.toLowerCase()],
+    image: { url: `/images/${id}.png`, alt: name },
+    officialSourceUrl: `https://${id}.example.test/`,
+    architecture: ['x64'],
+    visibility: 'public',
+    priceStatus: 'free',
+    lastReviewedAt: '2026-11-02T10:00:00.000Z',
+    relatedPluginIds: [],
+    versions: [
+      {
+        releaseId: `${id}-1.0.0`,
+        packageId: `${id}-1.0.0-win-x64`,
+        version: '1.0.0',
+        formats,
+        architecture: ['x64'],
+        installSupport: 'automatic',
+        packageKind: 'zip',
+        hasDownload: true,
+        preferred: true,
+      },
+    ],
+  };
+}
+
+const catalog = Array.from({ length: LISTINGS }, (_, index) => listing(index));
+
+// Every listing has a picture of its own, as the real catalog does: a PNG the browser may keep.
+function png(width: number, height: number, pixel: (x: number, y: number) => [number, number, number]): Buffer {
+  const rows = Buffer.alloc((width * 3 + 1) * height);
+  for (let y = 0; y < height; y += 1) {
+    const row = y * (width * 3 + 1);
+    for (let x = 0; x < width; x += 1) rows.set(pixel(x, y), row + 1 + x * 3);
+  }
+  const chunk = (type: string, data: Buffer) => {
+    const length = Buffer.alloc(4);
+    length.writeUInt32BE(data.length);
+    const typed = Buffer.concat([Buffer.from(type, 'ascii'), data]);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(crc32(typed));
+    return Buffer.concat([length, typed, crc]);
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header.set([8, 2, 0, 0, 0], 8); // 8-bit RGB
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', header), chunk('IDAT', deflateSync(rows)), chunk('IEND', Buffer.alloc(0))]);
+}
+
+const pictures = new Map<number, Buffer>();
+function picture(request: ServiceRequest) {
+  const digits = Number((request.path.split('/').pop() ?? '').replace(/\D/g, '')) || 0;
+  let bytes = pictures.get(digits);
+  if (!bytes) {
+    const [r, g, b] = palette[digits % palette.length]!;
+    const cx = 60 + (digits % 200);
+    bytes = png(320, 180, (x, y) => ((x - cx) ** 2 + (y - 90) ** 2 < 44 ** 2 ? [r + 60, g + 60, b + 60] : [r, g, b]));
+    pictures.set(digits, bytes);
+  }
+  return { bytes, headers: { 'content-type': 'image/png', 'cache-control': 'public, max-age=86400' } };
+}
+
+const service: ServiceScript = { catalog, routes: { 'GET /images/*': picture } };
+
+const returningUser = {
+  [storageKeys.desktopTerms]: storedValues.accepted,
+  [storageKeys.firstDiscoverShown]: storedValues.shown,
+};
+
+// --- Scripts run in the page ----------------------------------------------------------------
+
+// Notes when the first card enters the document and when its title is painted (element timing),
+// with two animation frames later as the fallback.
+const firstCardProbe = `(() => {
+  if (location.pathname !== '/') return;
+  const mark = { mounted: null, inserted: null, painted: null, framed: null };
+  window.__kbFirstCard = mark;
+  new PerformanceObserver((list) => {
+    for (const entry of list.getEntries())
+      if (entry.identifier === 'first-card' && mark.painted === null) mark.painted = entry.renderTime || entry.loadTime;
+  }).observe({ type: 'element', buffered: true });
+  const observer = new MutationObserver(() => {
+    if (mark.mounted === null && document.querySelector('#app > *')) mark.mounted = performance.now();
+    const card = document.querySelector('.discover-card');
+    if (!card) return;
+    observer.disconnect();
+    mark.inserted = performance.now();
+    const title = card.querySelector('h3') || card;
+    title.setAttribute('elementtiming', 'first-card');
+    requestAnimationFrame(() => requestAnimationFrame((now) => { mark.framed = now; }));
+  });
+  observer.observe(document, { childList: true, subtree: true });
+})()`;
+
+interface FrameStats {
+  longestFrameMs: number;
+  longestAt: { phase: string; scrollTop: number };
+  frames: number;
+  over50: number;
+  longAnimationFrames: { duration: number; blocking: number; script: number; render: number; styleAndLayout: number; scripts: string[] }[];
+  shiftTotal: number;
+  shifts: { value: number; at: number; phase: string; scrollTop: number; sources: string[] }[];
+  heightsDown: { shrank: number; first: number; last: number };
+  heightsUp: { min: number; max: number; samples: number };
+  listHeight: number;
+  loaded: number;
+  pagesRendered: number;
+  seconds: number;
+}
+
+// Scrolls the Discover content by a fixed step every frame down to the end of all results (the
+// paging control loads the next page on the way), then back up to the top. Measures the time
+// between frames, the long animation frames, every layout shift and every size of the list.
+async function scrollThrough({ step, expected }: { step: number; expected: number }): Promise<FrameStats> {
+  const app = (window as any).__kestrelbloomApp as { catalog: { main: { pages: unknown[][]; nextOffset: number | null; loadingMore: boolean } } };
+  const content = document.querySelector<HTMLElement>('.discover-content')!;
+  const list = document.querySelector<HTMLElement>('.discover-results')!;
+  const loaded = () => app.catalog.main.pages.reduce((n, page) => n + page.length, 0);
+  let phase: 'down' | 'up' = 'down';
+  const shifts: FrameStats['shifts'] = [];
+  type Shift = { value: number; hadRecentInput: boolean; startTime: number; sources?: { node?: Node | null; previousRect: DOMRectReadOnly; currentRect: DOMRectReadOnly }[] };
+  const describe = (node: Node | null | undefined) =>
+    node instanceof Element ? `${node.tagName.toLowerCase()}.${[...node.classList].join('.')}` : (node?.nodeName ?? 'gone');
+  const shiftObserver = new PerformanceObserver((entries) => {
+    for (const e of entries.getEntries() as unknown as Shift[])
+      if (!e.hadRecentInput)
+        shifts.push({
+          value: e.value,
+          at: e.startTime,
+          phase,
+          scrollTop: Math.round(content.scrollTop),
+          sources: (e.sources ?? []).map((s) => `${describe(s.node)} y ${Math.round(s.previousRect.y)} -> ${Math.round(s.currentRect.y)}, h ${Math.round(s.previousRect.height)} -> ${Math.round(s.currentRect.height)}`),
+        });
+  });
+  shiftObserver.observe({ type: 'layout-shift' });
+  const longFrames: FrameStats['longAnimationFrames'] = [];
+  type Script = { duration: number; invoker?: string; sourceFunctionName?: string; sourceURL?: string; sourceCharPosition?: number };
+  type Frame = { startTime: number; duration: number; blockingDuration?: number; renderStart?: number; styleAndLayoutStart?: number; scripts?: Script[] };
+  const loafObserver = new PerformanceObserver((entries) => {
+    for (const e of entries.getEntries() as unknown as Frame[]) {
+      const end = e.startTime + e.duration;
+      const render = e.renderStart || end;
+      const layout = e.styleAndLayoutStart || end;
+      longFrames.push({
+        duration: Math.round(e.duration),
+        blocking: Math.round(e.blockingDuration ?? 0),
+        script: Math.round((e.scripts ?? []).reduce((n, s) => n + s.duration, 0)),
+        render: Math.round(layout - render),
+        styleAndLayout: Math.round(end - layout),
+        scripts: (e.scripts ?? []).map(
+          (s) => `${Math.round(s.duration)} ms ${s.invoker ?? ''} ${s.sourceFunctionName ?? ''} ${(s.sourceURL ?? '').split('/').pop()}:${s.sourceCharPosition ?? ''}`,
+        ),
+      });
+    }
+  });
+  try {
+    loafObserver.observe({ type: 'long-animation-frame' });
+  } catch {
+    // Older engines have no long animation frames; the frame gaps still count.
+  }
+  const heights: Record<'down' | 'up', number[]> = { down: [], up: [] };
+  const resize = new ResizeObserver((entries) => {
+    for (const e of entries) heights[phase].push(e.borderBoxSize?.[0]?.blockSize ?? e.contentRect.height);
+  });
+  resize.observe(list);
+  content.scrollTop = 0;
+  const started = performance.now();
+  let last: number | null = null;
+  let longest = 0;
+  let longestAt = { phase: 'down', scrollTop: 0 };
+  let frames = 0;
+  let over50 = 0;
+  let stalledSince: number | null = null;
+  await new Promise<void>((done, failed) => {
+    const tick = (now: number) => {
+      if (last !== null) {
+        const gap = now - last;
+        frames += 1;
+        if (gap > 50) over50 += 1;
+        if (gap > longest) {
+          longest = gap;
+          longestAt = { phase, scrollTop: Math.round(content.scrollTop) };
+        }
+      }
+      last = now;
+      const bottom = content.scrollHeight - content.clientHeight;
+      if (phase === 'down') {
+        if (content.scrollTop < bottom - 1) {
+          stalledSince = null;
+          content.scrollTop = Math.min(bottom, content.scrollTop + step);
+        } else if (loaded() >= expected && app.catalog.main.nextOffset === null && !app.catalog.main.loadingMore) {
+          phase = 'up';
+          heights.up.push(list.getBoundingClientRect().height);
+        } else {
+          stalledSince ??= now;
+          if (now - stalledSince > 20_000) {
+            failed(new Error(`the results stopped loading at ${loaded()}`));
+            return;
+          }
+        }
+      } else if (content.scrollTop > 0) {
+        content.scrollTop = Math.max(0, content.scrollTop - step);
+      } else {
+        done();
+        return;
+      }
+      requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  });
+  // Let the observers deliver what the last frames produced.
+  await new Promise((wake) => setTimeout(wake, 300));
+  shiftObserver.disconnect();
+  loafObserver.disconnect();
+  resize.disconnect();
+  let shrank = 0;
+  heights.down.forEach((h, i) => {
+    if (i > 0 && h < heights.down[i - 1]! - 0.5) shrank += 1;
+  });
+  return {
+    longestFrameMs: Math.round(longest * 10) / 10,
+    longestAt,
+    frames,
+    over50,
+    longAnimationFrames: longFrames.sort((a, b) => b.duration - a.duration).slice(0, 5),
+    shiftTotal: shifts.reduce((sum, s) => sum + s.value, 0),
+    shifts,
+    heightsDown: { shrank, first: heights.down[0] ?? 0, last: heights.down.at(-1) ?? 0 },
+    heightsUp: { min: heights.up.length ? Math.min(...heights.up) : 0, max: heights.up.length ? Math.max(...heights.up) : 0, samples: heights.up.length },
+    listHeight: list.getBoundingClientRect().height,
+    loaded: loaded(),
+    pagesRendered: list.querySelectorAll('.discover-grid').length,
+    seconds: Math.round((performance.now() - started) / 100) / 10,
+  };
+}
+
+// --- Rounds ---------------------------------------------------------------------------------
+
+interface FirstCards {
+  mounted: number | null;
+  inserted: number;
+  painted: number | null;
+  framed: number | null;
+  firstCatalogAnswer: number | null;
+  scriptLoaded: number | null;
+  contentLoaded: number | null;
+}
+
+interface Round {
+  firstCardsMs: number;
+  firstCards: FirstCards;
+  scroll: FrameStats;
+}
+
+// A first start without a cache fills it through the page's own catalog client, as a user's
+// earlier start would; its entries seed every measured start.
+async function cachedCatalog(): Promise<Record<string, string>> {
+  const t = await startPage({ service, storage: returningUser, viewport });
+  await t.page
+    .locator('.discover-library .discover-card')
+    .first()
+    .waitFor()
+    .catch(async (error: unknown) => {
+      await t.screenshot('page-bench-warm-up');
+      throw error;
+    });
+  await t.waitForQuiet(500);
+  const entries = await t.page.evaluate(
+    (prefix) =>
+      Object.fromEntries(
+        Object.keys(localStorage)
+          .filter((key) => key.startsWith(prefix))
+          .map((key) => [key, localStorage.getItem(key) ?? '']),
+      ),
+    catalogCachePrefix,
+  );
+  await t.close();
+  const pages = Object.keys(entries).filter((key) => key.includes('/api/manager/catalog?'));
+  if (pages.length < 2) throw new Error(`the warm-up start cached ${pages.length} catalog pages, not the main and the shuffled first pages`);
+  return entries;
+}
+
+const began = Date.now();
+const note = (what: string) => console.error(`${((Date.now() - began) / 1000).toFixed(1)} s: ${what}`);
+
+async function measureRound(cache: Record<string, string>): Promise<Round> {
+  note('round starts');
+  const t = await startPage({ service, storage: { ...returningUser, ...cache }, viewport, initScripts: [firstCardProbe] });
+  const handle = await t.page.waitForFunction(
+    () => {
+      const m = (window as unknown as { __kbFirstCard?: Omit<FirstCards, 'firstCatalogAnswer'> }).__kbFirstCard;
+      if (!m || m.framed === null) return null;
+      if (m.painted === null && performance.now() - m.framed < 1_000) return null;
+      const answers = performance
+        .getEntriesByType('resource')
+        .filter((e) => e.name.includes('/api/manager/catalog?'))
+        .map((e) => (e as PerformanceResourceTiming).responseEnd);
+      const script = performance.getEntriesByType('resource').find((e) => e.name.endsWith('.js')) as PerformanceResourceTiming | undefined;
+      const navigation = performance.getEntriesByType('navigation')[0] as PerformanceNavigationTiming | undefined;
+      return {
+        ...m,
+        firstCatalogAnswer: answers.length > 0 ? Math.min(...answers) : null,
+        scriptLoaded: script?.responseEnd ?? null,
+        contentLoaded: navigation?.domContentLoadedEventEnd ?? null,
+      };
+    },
+    undefined,
+    { timeout: 30_000 },
+  );
+  const firstCards = (await handle.jsonValue()) as FirstCards;
+  const firstCardsMs = firstCards.painted ?? firstCards.framed ?? firstCards.inserted;
+  note(`first cards after ${firstCardsMs} ms`);
+  await t.waitForQuiet(300);
+
+  await t.page.getByRole('searchbox', { name: 'Search the catalog' }).fill(SEARCH);
+  await t.page.locator('.discover-results .discover-card').first().waitFor();
+  await t.page.waitForTimeout(300);
+  note('scrolling');
+  const scroll = await t.page.evaluate(scrollThrough, { step: SCROLL_STEP_PX, expected: LISTINGS });
+  note(`scrolled: longest frame ${scroll.longestFrameMs} ms`);
+  const errors = [...t.pageErrors];
+  await t.close();
+  if (errors.length > 0) throw new Error(`the page failed: ${errors.join('\n')}`);
+  return { firstCardsMs, firstCards, scroll };
+}
+
+const median = (values: number[]) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const middle = Math.floor(sorted.length / 2);
+  return sorted.length % 2 === 1 ? sorted[middle]! : (sorted[middle - 1]! + sorted[middle]!) / 2;
+};
+const fixed = (n: number) => n.toFixed(1);
+
+function summary(results: Round[]): string {
+  const first = results.map((r) => r.firstCardsMs);
+  const frames = results.map((r) => r.scroll.longestFrameMs);
+  // The paging control moving down when the next page arrives while the list is scrolled to its
+  // end is the list growing; anything else that moves is a jump.
+  const pagerOnly = (shift: FrameStats['shifts'][number]) => shift.sources.length > 0 && shift.sources.every((s) => s.startsWith('div.discover-pager '));
+  const jumps = (r: Round) => r.scroll.shifts.filter((shift) => !pagerOnly(shift));
+  const shiftWorst = Math.max(...results.map((r) => jumps(r).reduce((sum, shift) => sum + shift.value, 0)));
+  const pagerMoves = results.reduce((n, r) => n + r.scroll.shifts.filter(pagerOnly).length, 0);
+  const shrinks = results.reduce((n, r) => n + r.scroll.heightsDown.shrank, 0);
+  const heightSpread = Math.max(...results.map((r) => r.scroll.heightsUp.max - r.scroll.heightsUp.min));
+  const loadedAll = results.every((r) => r.scroll.loaded === LISTINGS);
+  const fromCache = results.filter((r) => r.firstCards.firstCatalogAnswer === null || r.firstCards.inserted < r.firstCards.firstCatalogAnswer).length;
+  const still = shiftWorst < 0.001 && shrinks === 0 && heightSpread < 1 && loadedAll;
+  const lines = [
+    `Discover page, ${LISTINGS} listings, ${viewport.width}x${viewport.height}, ${results.length} rounds`,
+    `first cards drawn:  median ${fixed(median(first))} ms, worst ${fixed(Math.max(...first))} ms  (goal < 300 ms: ${median(first) < 300 ? 'met' : 'MISSED'}${Math.max(...first) < 300 ? '' : ', worst round over'})`,
+    `                    cards in the document before any catalog answer in ${fromCache} of ${results.length} rounds; median start of the page ${fixed(median(results.map((r) => r.firstCards.mounted ?? 0)))} ms`,
+    `longest frame:      median ${fixed(median(frames))} ms, worst ${fixed(Math.max(...frames))} ms  (goal < 50 ms: ${median(frames) < 50 ? 'met' : 'MISSED'}${Math.max(...frames) < 50 ? '' : ', worst round over'})`,
+    `layout jumps:       shift total worst ${shiftWorst.toFixed(4)}, list shrank ${shrinks} times, list height spread after loading ${fixed(heightSpread)} px, ${loadedAll ? 'all' : 'NOT all'} ${LISTINGS} loaded  (goal none: ${still ? 'met' : 'MISSED'})`,
+    `                    the paging control was pushed down by an arriving page ${pagerMoves} times (scrolled to the end while it loaded)`,
+    `per round (first cards ms / longest frame ms / frames over 50 ms / scroll s): ${results
+      .map((r) => `${fixed(r.firstCardsMs)}/${fixed(r.scroll.longestFrameMs)}/${r.scroll.over50}/${r.scroll.seconds}`)
+      .join('  ')}`,
+  ];
+  return lines.join('\n');
+}
+
+test('Discover page benchmark', { timeout: 60 * 60_000 }, async () => {
+  const cache = await cachedCatalog();
+  note('catalog cached');
+  const results: Round[] = [];
+  for (let round = 0; round < rounds; round += 1) results.push(await measureRound(cache));
+  const text = summary(results);
+  if (resultFile !== '') {
+    mkdirSync(dirname(resultFile), { recursive: true });
+    writeFileSync(resultFile, `${text}\n`);
+    writeFileSync(resultFile.replace(/\.txt$/, '') + '.json', `${JSON.stringify(results, null, 2)}\n`);
+  } else {
+    console.log(text);
+  }
+});
