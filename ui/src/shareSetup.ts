@@ -168,7 +168,7 @@ function isAbort(error: unknown): boolean {
   return error instanceof DOMException && error.name === 'AbortError';
 }
 
-// A request of this Part: a time-out becomes its own sentence, a failed answer its body text.
+// A shared-setup or comparison request: a time-out becomes its own sentence, a failed answer its body text.
 async function requestJson(send: () => Promise<Response>, timedOutText: string): Promise<unknown> {
   let response: Response;
   try {

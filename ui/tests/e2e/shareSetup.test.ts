@@ -342,6 +342,14 @@ test('a pasted link is checked before anything is asked, and a good one round-tr
   expect(state.items.map((item) => [item.plugin.id, item.installCohort?.source, item.installCohort?.sourceId])).toEqual([
     ['glass-reverb', 'collection', 'studio-b'],
   ]);
+
+  // Opened again, the setup adds nothing (its plug-in is queued) and still shows Downloads.
+  await t.page.getByRole('button', { name: 'Share My Setup' }).click();
+  await t.page.getByText('Opening someone else’s setup?').click();
+  await open.click();
+  await expect.poll(async () => (await pageState(t)).view).toBe('downloads');
+  expect(t.service.requestsTo('/api/collections/*')).toHaveLength(2);
+  expect((await pageState(t)).items.map((item) => item.plugin.id)).toEqual(['glass-reverb']);
 });
 
 test('collection and comparison requests that never answer end after 15 s with a message', async () => {
