@@ -203,6 +203,7 @@ test('a setup link imports the shared setup and queues what is missing in one co
 
   await t.deliverLink(['kestrelbloom://setup/studio-a?action=import']);
   await expect.poll(async () => (await pageState(t)).view).toBe('downloads');
+  expect((await pageState(t)).linkError).toBe('');
   const compared = await t.waitForHostCall('compare_collection', { count: 2 });
   expect(compared.args).toMatchObject({
     installedIds: ['vintage-delay'],
