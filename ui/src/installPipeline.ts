@@ -1,7 +1,7 @@
 // The host-command road of one reviewed package: staging, inspection, extraction, plan, install
 // and verification, with the page's own checks, messages and outcome codes between the steps.
 import type { AppState } from './appState';
-import { invokeHost } from './bridge';
+import { failureText, invokeHost } from './bridge';
 import { catalogListings, fetchCatalogManifest, type CatalogListing } from './catalogClient';
 import { errorText, findProtectedPaths, helperOperationForQueueItem, runElevatedInstall } from './elevatedClient';
 import type { DestinationProfile } from './hostRecords';
@@ -667,7 +667,8 @@ export async function installQueueItem(app: AppState, item: InstallQueueItem): P
     setItemState(app, item, 'installed', `${name} installed successfully.`);
   } catch (error) {
     const message = errorText(error);
-    const code = classifyInstallFailure(message);
+    // Classified before the code is taken off the text: a permission refusal is told by it.
+    const code = classifyInstallFailure(failureText(error));
     let shown: string;
     if (code === 'windows-security-install') {
       shown = await recordSecurityBlock(app, item.plugin.id, item.version, code, item.downloaded);

@@ -5,12 +5,8 @@ import { catalogListings, type CatalogListing } from './catalogClient';
 import { prefetchAnchor } from './discovery';
 import { errorText } from './elevatedClient';
 import type { DestinationProfile } from './hostRecords';
-import {
-  installQueueItem,
-  prepareQueueItem,
-  retryDelayMs,
-  type InstallationPlan,
-} from './installPipeline';
+import { installQueueItem, prepareQueueItem, type InstallationPlan } from './installPipeline';
+import { startAwaitedLibraryRefresh } from './installPage';
 import { refreshLibrary, refreshLibraryAndHistory, type StagedPackage } from './libraryScan';
 import {
   ARCHIVE_LAYOUT_REVISION,
@@ -408,7 +404,7 @@ function folderWorkRunning(app: AppState): boolean {
 }
 
 function pageInstallRunning(app: AppState): boolean {
-  return app.installPage.installStatus?.state === 'installing';
+  return app.installPage.installRunning;
 }
 
 export function queueRunnerBlocked(app: AppState): boolean {
@@ -501,8 +497,6 @@ export function retryWaitMessage(remainingMs: number): string {
   return `Please wait ${Math.ceil(remainingMs / 1000)}s before trying this download again.`;
 }
 
-export { retryDelayMs };
-
 export function removeQueueItem(app: AppState, item: InstallQueueItem): void {
   if (item.state === 'installing' || item.state === 'verifying') return;
   app.installQueue.items = app.installQueue.items.filter((entry) => entry.id !== item.id);
@@ -575,6 +569,7 @@ export async function chooseFolderForItem(app: AppState, item: InstallQueueItem)
     if (!profile) return;
     const sameView = app.shell.view === viewBefore && (viewBefore === 'discover' || viewBefore === 'downloads');
     if ((!hadFolder || firstInstall) && sameView) openInstallPageForItem(app, item);
+    else if (app.shell.view === 'install' && app.installPage.shownQueueItemId === item.id) awaitedLibraryRefresh(app);
     else startLibraryRefresh(app);
     for (const waiting of folderItems(app)) {
       if (itemFolderFormat(waiting) !== format) continue;
@@ -589,10 +584,21 @@ export async function chooseFolderForItem(app: AppState, item: InstallQueueItem)
   }
 }
 
+// The refresh the install page waits for after a first install.
+function awaitedLibraryRefresh(app: AppState): void {
+  void startAwaitedLibraryRefresh(app).catch((error: unknown) => {
+    app.shell.pageError = errorText(error);
+  });
+}
+
 export function openInstallPageForItem(app: AppState, item: InstallQueueItem): void {
-  app.installPage.shownQueueItemId = item.id;
+  const page = app.installPage;
+  // A post-install library view gives way to the item.
+  page.libraryViewGeneration += 1;
+  page.libraryView = null;
+  page.shownQueueItemId = item.id;
   showView(app, 'install');
-  startLibraryRefresh(app);
+  awaitedLibraryRefresh(app);
 }
 
 // ---- Folder prompts ----
@@ -655,9 +661,12 @@ function countText(count: number, one: string, many: string): string {
 
 export function queueActivity(app: AppState): QueueActivity | null {
   if (app.shell.view === 'discover' && folderPromptItems(app).length > 0) return null;
-  if (app.shell.view === 'install' && app.installPage.shownQueueItemId !== null) return null;
+  if (app.shell.view === 'install' && (app.installPage.shownQueueItemId !== null || app.installPage.libraryView !== null)) return null;
   const status = app.installPage.installStatus;
-  if (status?.state === 'installing') return { tone: 'active', message: status.message, action: 'View downloads' };
+  if (app.installPage.installRunning && status) return { tone: 'active', message: status.message, action: 'View downloads' };
+  if (status?.state === 'installed' && status.pluginId === app.discoverShelves.focusPluginId) {
+    return { tone: 'success', message: status.message, action: 'View downloads' };
+  }
   const busy = app.installQueue.items.find((item) => item.state === 'installing' || item.state === 'verifying');
   if (busy) return { tone: 'active', message: busy.message, action: 'View downloads' };
   const ready = readyItems(app).length;

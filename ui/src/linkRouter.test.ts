@@ -97,10 +97,13 @@ describe('routeDeepLink', () => {
   it('opens the install view for a plug-in link and clears an earlier failure', async () => {
     const app = startedApp();
     app.shell.linkError = linkTexts.malformed;
-    await routeDeepLink(app, 'kestrelbloom://plugin/aurora?action=install');
+    const routed = routeDeepLink(app, 'kestrelbloom://plugin/aurora?action=install');
     expect(app.shell.view).toBe('install');
     expect(app.shell.linkError).toBe('');
     expect(app.linkRouter.linkGeneration).toBe(1);
+    // No catalog here: the manifest request fails after the page was opened.
+    await routed;
+    expect(app.shell.linkError.startsWith(linkTexts.pluginFailurePrefix)).toBe(true);
   });
 
   it('an older link that is overtaken while it waits keeps its failure to itself', async () => {

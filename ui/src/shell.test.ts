@@ -299,9 +299,11 @@ describe('the shell in the desktop window', () => {
       'The link could not be opened.',
     ]);
 
+    // The install page shows a link's failure in its own panel instead of the alert line.
     app.shell.view = 'install';
     await wrapper.vm.$nextTick();
-    expect(wrapper.findAll('[role="alert"]').map((alert) => alert.text())).toEqual(['Could not read inventory.json.']);
+    expect(wrapper.findAll('.main-column > [role="alert"]').map((alert) => alert.text())).toEqual(['Could not read inventory.json.']);
+    expect(wrapper.find('.view-install [role="alert"]').text()).toContain('The link could not be opened.');
 
     await wrapper.find('.offline-banner button').trigger('click');
     expect(app.shell.online).toBe(navigator.onLine);

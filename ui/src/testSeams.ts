@@ -4,6 +4,7 @@
 import type { AppState } from './appState';
 import { failureText } from './bridge';
 import { fetchCatalogManifest } from './catalogClient';
+import { chooseVersion } from './installPage';
 import { ensureTermsAccepted } from './termsGate';
 import { passesVersionGate, type BlockScope } from './versionPolicy';
 
@@ -12,6 +13,8 @@ export interface PageWorkflows {
   // The manifest, or the failure's text.
   fetchCatalogManifest(slugOrId: string): Promise<{ ok: unknown } | { error: string }>;
   passesVersionGate(scope: BlockScope): boolean;
+  // Another reviewed package while the page still prepares one (the list hides while busy).
+  chooseInstallVersion(key: string): Promise<void>;
 }
 
 export function exposeTestSeams(app: AppState): void {
@@ -24,6 +27,7 @@ export function exposeTestSeams(app: AppState): void {
         (error: unknown) => ({ error: failureText(error) }),
       ),
     passesVersionGate: (scope) => passesVersionGate(app, scope),
+    chooseInstallVersion: (key) => chooseVersion(app, key),
   };
   (window as Window & { __kestrelbloomWorkflows?: PageWorkflows }).__kestrelbloomWorkflows = workflows;
 }

@@ -359,6 +359,9 @@ describe('items of an earlier run', () => {
       'https://packages.example.test/vintage-delay-1.0.0.zip',
     ]);
     expect(pipelineCalls(t).filter((call) => call.cmd === 'execute_install_transaction')).toHaveLength(2);
+    // Every queued item is prepared before the first ready one is installed.
+    const order = pipelineCalls(t).map((call) => call.cmd);
+    expect(order.lastIndexOf('plan_install_transaction')).toBeLessThan(order.indexOf('execute_install_transaction'));
     expect(((await storedQueue(t)) as QueueItemView[]).map((item) => item.id)).toEqual(['mono-synth-1', 'glass-reverb-2', 'vintage-delay-3']);
     expect(await t.host('maintenance_status')).toMatchObject({ interrupted_install: false });
   });
@@ -408,7 +411,9 @@ describe('items of an earlier run', () => {
 // folder of links to KB_DRIVER and KB_HELPER_PROGRAM. None: the helper's road is not tested here.
 const helperDriverFolders: string[] = [];
 function helperDriver(): string | null {
-  const driver = realpathSync(process.env.KB_DRIVER ?? join(repoDir, 'build/test/kestrelbloom-driver'));
+  const named = process.env.KB_DRIVER ?? join(repoDir, 'build/test/kestrelbloom-driver');
+  if (!existsSync(named)) return null;
+  const driver = realpathSync(named);
   if (existsSync(join(dirname(driver), 'kestrelbloom'))) return driver;
   const helper = process.env.KB_HELPER_PROGRAM;
   if (!helper || !existsSync(helper)) return null;
@@ -526,5 +531,112 @@ describe('protected folders', () => {
     expect(item.message).toBe('The Windows operation timed out. Treat it as interrupted and check My plugins before retrying.');
     expect(t.hostLog.filter((call) => call.cmd === 'read_elevated_install_result')).toHaveLength(1);
     expect(await t.page.evaluate(() => (window as unknown as { __kestrelbloomApp: { elevated: { elevatedOperationRunning: boolean } } }).__kestrelbloomApp.elevated.elevatedOperationRunning)).toBe(false);
+  });
+});
+
+describe('waiting for a folder', () => {
+  test('a Discover prompt connects a folder and every VST3 item waiting for one goes on', async () => {
+    let folder = '';
+    const t = await startPage({
+      storage: { [storageKeys.desktopTerms]: 'accepted' },
+      service: { manifests: { [REVERB.slug]: manifest(REVERB), [DELAY.slug]: delayManifest() } },
+      packages: { [PACKAGE_PATH]: REVERB_ZIP, '/vintage-delay-1.0.0.zip': DELAY_ZIP },
+      home: (h) => {
+        folder = join(h.root, 'Plugins', 'VST3');
+        mkdirSync(folder, { recursive: true });
+      },
+      framework: { 'plugin:dialog|open': () => folder },
+    });
+    for (const name of ['Glass Reverb', 'Vintage Delay']) {
+      const card = t.page.locator('.discover-card', { hasText: name }).first();
+      await card.waitFor();
+      await card.getByRole('checkbox').check();
+    }
+    await t.page.getByRole('button', { name: 'Install 2 selected' }).click();
+    await settledItem(t, 'glass-reverb', ['needs-folder', 'failed']);
+    await settledItem(t, 'vintage-delay', ['needs-folder', 'failed']);
+    const items = await queueItems(t);
+    expect(items.map((item) => [item.state, item.message])).toEqual([
+      ['needs-folder', 'Choose a VST3 folder to continue.'],
+      ['needs-folder', 'Choose a VST3 folder to continue.'],
+    ]);
+    // One prompt on Discover, for the first item; the strip keeps out of its way.
+    const prompt = t.page.getByRole('region', { name: 'Choose a VST3 folder to install Glass Reverb' });
+    await prompt.waitFor();
+    expect(await t.page.locator('.queue-folder-prompt').count()).toBe(1);
+    expect(await t.page.locator('.activity-strip').count()).toBe(0);
+    expect(await prompt.textContent()).toContain('Select the VST3 folder your DAW scans. Kestrelbloom will remember it for future installs.');
+    await t.screenshot('install-queue-folder-prompt');
+
+    await prompt.getByRole('button', { name: 'Select VST3 folder' }).click();
+    await settledItem(t, 'glass-reverb', ['installed', 'failed']);
+    await settledItem(t, 'vintage-delay', ['installed', 'failed']);
+    expect((await queueItems(t)).map((item) => item.state)).toEqual(['installed', 'installed']);
+    expect(existsSync(join(folder, MODULE))).toBe(true);
+    expect(existsSync(join(folder, DELAY_MODULE))).toBe(true);
+  });
+});
+
+describe('memory of earlier runs', () => {
+  test('a package Windows Security blocked before is refused before any download; an old key is moved to the digest form', async () => {
+    const version = reverbVersion();
+    const oldKey = `kestrelbloom.security-blocked-packages.v1${JSON.stringify([version.packageId, version.version, REVERB_SHA, version.downloadUrl, null])}`;
+    const t = await queuePage({
+      storage: { [oldKey]: 'blocked' },
+    });
+    expect(await t.page.evaluate((sha) => localStorage.getItem(`kestrelbloom.security-blocked-packages.v1sha256:${sha}`), REVERB_SHA)).toBe(
+      'blocked',
+    );
+
+    await installFromCard(t, 'Glass Reverb');
+    const item = await settledItem(t, 'glass-reverb', ['failed', 'installed']);
+    expect(item.message).toBe('Windows Security previously blocked this package on this device. Downloads are paused for safety review.');
+    expect(pipelineCalls(t)).toEqual([]);
+    expect(t.packages.requests).toEqual([]);
+  });
+});
+
+test('an administrator install an earlier page left unfinished is announced once', async () => {
+  const t = await startPage({
+    storage: { [storageKeys.desktopTerms]: 'accepted', [storageKeys.pendingElevatedInstall]: '{"status":"approved","pluginId":"glass-reverb"}' },
+  });
+  const alert = t.page.getByRole('alert').filter({ hasText: 'A previous installation was paused. Open the plugin again to finish installing it.' });
+  await alert.waitFor();
+  expect(await t.page.evaluate((key) => localStorage.getItem(key), storageKeys.pendingElevatedInstall)).toBeNull();
+  await t.screenshot('install-queue-pending-notice');
+});
+
+describe('Try install', () => {
+  test('gives every ready item one install-all cohort and stops at the first the helper refuses', async () => {
+    const CHORUS = { ...REVERB, id: 'warm-chorus', slug: 'warm-chorus', name: 'Warm Chorus', categories: ['Chorus'] } as Listing;
+    const CHORUS_ZIP = makeZip({ 'Warm Chorus.vst3/Contents/x86_64-win/Warm Chorus.vst3': 'chorus module bytes' });
+    const chorusManifest = manifestFor(CHORUS) as { versions: Version[] };
+    chorusManifest.versions = [{ ...chorusManifest.versions[0], sha256: sha256Hex(CHORUS_ZIP) }];
+    const t = await queuePage({
+      protectedFolder: true,
+      driverArgs: elevated('decline'),
+      catalog: [...defaultCatalog, CHORUS],
+      manifests: { [DELAY.slug]: delayManifest(), [CHORUS.slug]: chorusManifest },
+      packages: { [PACKAGE_PATH]: REVERB_ZIP, '/vintage-delay-1.0.0.zip': DELAY_ZIP, '/warm-chorus-1.0.0.zip': CHORUS_ZIP },
+    });
+    for (const name of ['Warm Chorus', 'Glass Reverb', 'Vintage Delay']) {
+      const card = t.page.locator('.discover-card', { hasText: name }).first();
+      await card.waitFor();
+      await card.getByRole('checkbox').check();
+    }
+    await t.page.getByRole('button', { name: 'Install 3 selected' }).click();
+    await expect.poll(async () => (await queueItems(t)).map((item) => item.state), { timeout: 20_000 }).toEqual(['failed', 'ready', 'ready']);
+    await t.waitForQuiet(300);
+    const multi = (await queueItems(t)).map((item) => (item as unknown as { installCohort?: { source: string } }).installCohort?.source);
+    expect(multi).toEqual(['multi-select', 'multi-select', 'multi-select']);
+
+    await t.page.getByRole('button', { name: 'Try install 2' }).click();
+    await expect.poll(async () => (await queueItems(t)).map((item) => item.state)).toEqual(['failed', 'failed', 'ready']);
+    await t.waitForQuiet(300);
+    const cohorts = (await queueItems(t)).map((item) => (item as unknown as { installCohort?: { id: string; source: string } }).installCohort);
+    expect(cohorts[0]?.source).toBe('multi-select');
+    expect(cohorts[1]?.source).toBe('install-all');
+    expect(cohorts[2]).toEqual(cohorts[1]);
+    expect(pipelineCalls(t).filter((call) => call.cmd === 'launch_elevated_install_helper')).toHaveLength(2);
   });
 });
