@@ -4,7 +4,7 @@ import type { AppState } from './appState';
 import { search, type CatalogListing, type CatalogQuery } from './catalogClient';
 import { randomUuid } from './webService';
 import { enqueuePlugin, isInstallActionDisabled, runInstallQueue, type InstallCohort } from './installQueue';
-import { installedPluginIds, knownListings } from './discoverShelves';
+import { knownListings } from './discoverShelves';
 
 export interface ChipDrag {
   pointerId: number | null;

@@ -56,6 +56,14 @@ describe('inspection verdicts and messages', () => {
     expect(inspectionMessage(inspection(fields))).toBe(message);
   });
 
+  it('calls a ZIP verified only when its digest was compared', () => {
+    const installer = inspection({ installer_candidates: ['setup.exe'], status: 'needs-review' });
+    expect(inspectionMessage(installer)).toContain('verified');
+    expect(inspectionMessage(installer, false)).toBe(
+      'The ZIP contains a Windows installer. Kestrelbloom will not launch setup.exe. Show the ZIP in File Explorer, open it, and run the installer yourself.',
+    );
+  });
+
   it.each([
     ['ZIP expands beyond the 2 GB safety limit.', 'unsafe-archive'],
     ['ZIP entry has an unsafe compression ratio: bomb.bin', 'unsafe-archive'],

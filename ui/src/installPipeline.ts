@@ -149,9 +149,13 @@ export function inspectionVerdict(inspection: ArchiveInspection): PackageOutcome
   return 'unrecognized-package';
 }
 
-export function inspectionMessage(inspection: ArchiveInspection): string {
+// Only a download whose digest was compared with the pin is called verified.
+export function inspectionMessage(inspection: ArchiveInspection, digestCompared = true): string {
   if (inspection.unsafe_paths.length > 0) return 'Blocked because the archive contains unsafe paths. Nothing was extracted.';
   if (inspection.installer_candidates.length > 0) {
+    if (!digestCompared) {
+      return 'The ZIP contains a Windows installer. Kestrelbloom will not launch setup.exe. Show the ZIP in File Explorer, open it, and run the installer yourself.';
+    }
     return 'The reviewed ZIP contains a Windows installer. Kestrelbloom verified the download but will not launch setup.exe. Show the ZIP in File Explorer, open it, and run the installer yourself.';
   }
   if (inspection.status === 'needs-review') {

@@ -255,6 +255,30 @@ describe('failures on the road', () => {
     await expect.poll(() => outcomes(t)).toEqual(['guided-installer']);
   });
 
+  test('a picked ZIP with an installer is never called verified, since no pin was compared', async () => {
+    const installerZip = makeZip({ 'Setup/setup.exe': 'MZ installer bytes' });
+    let zipPath = '';
+    const t = await startPage({
+      storage: { [storageKeys.desktopTerms]: 'accepted' },
+      home: (h) => {
+        zipPath = join(h.root, 'Downloads', 'installer.zip');
+        mkdirSync(dirname(zipPath), { recursive: true });
+        writeFileSync(zipPath, installerZip);
+      },
+      framework: { 'plugin:dialog|open': () => zipPath },
+    });
+    await t.page.getByRole('button', { name: 'Downloads' }).click();
+    await t.page.getByRole('button', { name: 'Install a ZIP' }).click();
+    await t.page.getByRole('button', { name: 'Browse…' }).click();
+    await t.waitForHostCall('stage_selected_archive');
+    await t.page.getByRole('button', { name: 'Check download' }).click();
+    await t.page.getByRole('heading', { name: 'Guided install needed' }).waitFor();
+    const shown = await t.page.locator('main').innerText();
+    expect(shown).toContain('The ZIP contains a Windows installer. Kestrelbloom will not launch setup.exe.');
+    expect(shown).not.toMatch(/verified/i);
+    expect(t.hostCommands()).not.toContain('extract_archive');
+  });
+
   const immutable = spawnSync('chattr', ['--help']).error === undefined;
   test.skipIf(!immutable)('a folder nothing may be written to fails the item with the host sentence and copies nothing', async () => {
     const t = await queuePage({ seed: (_h, folder) => void spawnSync('chattr', ['+i', folder]) });
