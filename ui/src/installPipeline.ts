@@ -618,18 +618,24 @@ export async function installQueueItem(app: AppState, item: InstallQueueItem): P
   }
   if (!(await recheckQueueApproval(app, item))) return true;
   const chosen = item.destination;
-  const stillConnected = connectedFoldersOf(app).some((profile) => profile.id === chosen.id && profile.path === chosen.path);
+  const connected = connectedFoldersOf(app);
+  const stillConnected = connected.some((profile) => profile.id === chosen.id && profile.path === chosen.path);
+  const plan = item.plan;
+  // A folder moved by a folder change, or a plan read back from storage that predates such a
+  // move, is planned again for the folder as it is now; choosing a folder would only start
+  // another folder change.
+  const moved = !stillConnected && connected.some((profile) => profile.id === chosen.id);
+  const stalePlan = stillConnected && !app.installPipeline.plannedThisSession.has(item.id) && !sameFolderPath(plan.destination_root, chosen.path);
+  if (moved || stalePlan) {
+    item.plan = undefined;
+    item.destination = undefined;
+    setItemState(app, item, 'queued', pipelineTexts.folderMoved);
+    return true;
+  }
   if (!stillConnected) {
     item.plan = undefined;
     item.destination = undefined;
     setItemState(app, item, 'needs-folder', needsFolderMessage(itemFormatText(item)));
-    return true;
-  }
-  const plan = item.plan;
-  // A plan read back from storage may predate a change of the folder it was made for.
-  if (!app.installPipeline.plannedThisSession.has(item.id) && !sameFolderPath(plan.destination_root, chosen.path)) {
-    item.plan = undefined;
-    setItemState(app, item, 'queued', pipelineTexts.folderMoved);
     return true;
   }
 

@@ -413,6 +413,21 @@ describe('items of an earlier run', () => {
     expect(existsSync(join(t.folder, MODULE))).toBe(true);
   });
 
+  test('an item whose folder was moved since it was planned is planned again for the new place', async () => {
+    let oldFolder = '';
+    const t = await queuePage({
+      seed: async (h, _folder, storage) => {
+        oldFolder = join(h.root, 'Old VST3');
+        await seedReadyItem(h, storage, oldFolder, oldFolder, reverbVersion());
+      },
+    });
+    const item = await settledItem(t, 'glass-reverb', ['installed', 'failed', 'needs-folder']);
+    expect(item.state).toBe('installed');
+    expect(pipelineCalls(t).find((call) => call.cmd === 'plan_install_transaction')?.args.destinationRoot).toBe(t.folder);
+    expect(filesUnder(oldFolder)).toEqual([]);
+    expect(existsSync(join(t.folder, MODULE))).toBe(true);
+  });
+
   test('a package whose approval changed between preparation and install is not installed from the old plan', async () => {
     const t = await queuePage({
       // The catalog now pins a package the source no longer serves.
