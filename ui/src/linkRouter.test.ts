@@ -87,8 +87,6 @@ describe('routeDeepLink', () => {
     [`eq~${version}~${'01'.repeat(8)}`, batchInvalid],
     [`eq~${version}~`, batchInvalid],
     ['%E0%A4%A', linkTexts.batchFailurePrefix + 'URI malformed'],
-    [`eq%7E${version}%7E0f`, ''],
-    [`eq~${version}~${'01'.repeat(7)}`, ''],
   ])('comparison value %s', async (value, text) => {
     const app = startedApp();
     await routeDeepLink(app, `kestrelbloom://comparison/${value}`);

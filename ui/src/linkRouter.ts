@@ -180,6 +180,8 @@ async function routeSetup(app: AppState, slug: string): Promise<void> {
     if (!isCurrent(app, generation)) return;
     await queueSharedCollection(app);
     showView(app, 'downloads');
+    // An earlier setup's failure no longer describes what the page shows.
+    app.shell.linkError = '';
   } catch (error) {
     if (isCurrent(app, generation)) app.shell.linkError = linkTexts.setupFailurePrefix + failureText(error);
   }
