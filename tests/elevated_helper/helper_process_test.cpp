@@ -239,10 +239,14 @@ TEST(HelperSessionProcess, ServesItsOwnRequestsAndEndsWithTheApplication) {
                                  {"--elevated-install-session", test::kTestSession, std::to_string(application.pid)}, handover);
     });
     const auto heartbeat = f.requests() / (test::kTestSession + ".heartbeat");
-    ASSERT_TRUE(eventually([&] { return stdfs::is_regular_file(stdfs::symlink_status(heartbeat)); }));
+    // The beat is written after the file is made, so a reader may first see it empty.
+    std::string beat;
+    ASSERT_TRUE(eventually([&] {
+        if (!stdfs::is_regular_file(stdfs::symlink_status(heartbeat))) return false;
+        beat = test::read_file(heartbeat);
+        return !beat.empty();
+    }));
     EXPECT_EQ(test::read_file(f.root() / "victim.txt"), "keep");
-    const std::string beat = test::read_file(heartbeat);
-    EXPECT_FALSE(beat.empty());
     EXPECT_EQ(beat.find_first_not_of("0123456789"), std::string::npos) << beat;
 
     EXPECT_TRUE(eventually([&] { return stdfs::exists(f.requests() / (test::kTestSession + "-tampered.request.rejected")); }));

@@ -1,17 +1,16 @@
 // The install page and the Downloads view against the real host: a plug-in link prepares the
 // reviewed package, the user picks folders and formats and installs; a ZIP the user picks is
 // checked and planned but never installed.
-import { copyFileSync, existsSync, linkSync, mkdirSync, mkdtempSync, readdirSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { spawnSync } from 'node:child_process';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { afterAll, describe, expect, test } from 'vitest';
+import { join } from 'node:path';
+import { describe, expect, test } from 'vitest';
 import {
   defaultCatalog,
+  helperDriver,
   fail,
   makeZip,
   manifestFor,
-  repoDir,
   sha256Hex,
   startPage,
   type SeedHome,
@@ -476,31 +475,6 @@ describe('the Downloads view', () => {
     await t.page.getByRole('button', { name: 'Discover free plugins' }).click();
     await t.page.locator('.view-discover').waitFor();
   });
-});
-
-// A driver with the helper program beside it: the driver's own folder when it has one, else a
-// folder of links to KB_DRIVER and KB_HELPER_PROGRAM. None: the helper's road is not tested here.
-const helperDriverFolders: string[] = [];
-function helperDriver(): string | null {
-  const driver = realpathSync(process.env.KB_DRIVER ?? join(repoDir, 'build/test/kestrelbloom-driver'));
-  if (existsSync(join(dirname(driver), 'kestrelbloom'))) return driver;
-  const helper = process.env.KB_HELPER_PROGRAM;
-  if (!helper || !existsSync(helper)) return null;
-  const folder = mkdtempSync(join(tmpdir(), 'kb-helper-driver-'));
-  helperDriverFolders.push(folder);
-  const place = (from: string, to: string) => {
-    try {
-      linkSync(from, to);
-    } catch {
-      copyFileSync(from, to);
-    }
-  };
-  place(driver, join(folder, 'kestrelbloom-driver'));
-  place(realpathSync(helper), join(folder, 'kestrelbloom'));
-  return join(folder, 'kestrelbloom-driver');
-}
-afterAll(() => {
-  for (const folder of helperDriverFolders) rmSync(folder, { recursive: true, force: true });
 });
 
 describe('a protected folder', () => {

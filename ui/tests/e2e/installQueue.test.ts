@@ -2,13 +2,13 @@
 // the card to a verified install, its failures, and the administrator helper.
 import { spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { copyFileSync, existsSync, linkSync, mkdirSync, mkdtempSync, readdirSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, mkdirSync, readdirSync, realpathSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { afterAll, describe, expect, test } from 'vitest';
+import { describe, expect, test } from 'vitest';
 import { storageKeys } from '../../src/storageKeys';
 import {
   defaultCatalog,
+  helperDriver,
   makeZip,
   manifestFor,
   sha256Hex,
@@ -18,7 +18,6 @@ import {
   type StartOptions,
   type TestPage,
 } from '../harness';
-import { repoDir } from '../harness/paths';
 
 const REVERB = defaultCatalog.find((listing) => listing.id === 'glass-reverb') as Listing;
 const MODULE = 'Glass Reverb.vst3/Contents/x86_64-win/Glass Reverb.vst3';
@@ -444,33 +443,6 @@ describe('items of an earlier run', () => {
     expect(commands).toContain('download_package');
     expect(filesUnder(t.folder)).toEqual([]);
   });
-});
-
-// A driver with the helper program beside it: the driver's own folder when it has one, else a
-// folder of links to KB_DRIVER and KB_HELPER_PROGRAM. None: the helper's road is not tested here.
-const helperDriverFolders: string[] = [];
-function helperDriver(): string | null {
-  const named = process.env.KB_DRIVER ?? join(repoDir, 'build/test/kestrelbloom-driver');
-  if (!existsSync(named)) return null;
-  const driver = realpathSync(named);
-  if (existsSync(join(dirname(driver), 'kestrelbloom'))) return driver;
-  const helper = process.env.KB_HELPER_PROGRAM;
-  if (!helper || !existsSync(helper)) return null;
-  const folder = mkdtempSync(join(tmpdir(), 'kb-helper-driver-'));
-  helperDriverFolders.push(folder);
-  const place = (from: string, to: string) => {
-    try {
-      linkSync(from, to);
-    } catch {
-      copyFileSync(from, to);
-    }
-  };
-  place(driver, join(folder, 'kestrelbloom-driver'));
-  place(realpathSync(helper), join(folder, 'kestrelbloom'));
-  return join(folder, 'kestrelbloom-driver');
-}
-afterAll(() => {
-  for (const folder of helperDriverFolders) rmSync(folder, { recursive: true, force: true });
 });
 
 const DELAY = defaultCatalog.find((listing) => listing.id === 'vintage-delay') as Listing;

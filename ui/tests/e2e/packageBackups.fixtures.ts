@@ -1,14 +1,12 @@
 // A managed install of Vintage Delay made by the host's own install commands, and the reviewed
 // ZIP of exactly those files on the package server: its verified restore package.
-import { copyFileSync, existsSync, linkSync, mkdtempSync, readdirSync, realpathSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { afterAll } from 'vitest';
+import { existsSync, readdirSync } from 'node:fs';
+import { join } from 'node:path';
 import {
   defaultCatalog,
+  helperDriver,
   makeZip,
   manifestFor,
-  repoDir,
   seedInstalledPlugin,
   sha256Hex,
   type SeedHome,
@@ -16,6 +14,8 @@ import {
   type StartOptions,
   type TestPage,
 } from '../harness';
+
+export { helperDriver };
 
 export const AGREEMENT = 'kestrelbloom.connected-library-agreement.v1';
 export const PLUGIN_ID = 'vintage-delay';
@@ -100,33 +100,6 @@ export function programFiles(root: string): string {
 export function protectedPluginsFolder(root: string): string {
   return join(programFiles(root), 'Common Files', 'VST3');
 }
-
-// A driver with the helper program beside it: the driver's own folder when it has one, else a
-// folder of links to KB_DRIVER and KB_HELPER_PROGRAM. None: the helper's road is not tested.
-const helperDriverFolders: string[] = [];
-export function helperDriver(): string | null {
-  const named = process.env.KB_DRIVER ?? join(repoDir, 'build/test/kestrelbloom-driver');
-  if (!existsSync(named)) return null;
-  const driver = realpathSync(named);
-  if (existsSync(join(dirname(driver), 'kestrelbloom'))) return driver;
-  const helper = process.env.KB_HELPER_PROGRAM;
-  if (!helper || !existsSync(helper)) return null;
-  const folder = mkdtempSync(join(tmpdir(), 'kb-helper-driver-'));
-  helperDriverFolders.push(folder);
-  const place = (from: string, to: string) => {
-    try {
-      linkSync(from, to);
-    } catch {
-      copyFileSync(from, to);
-    }
-  };
-  place(driver, join(folder, 'kestrelbloom-driver'));
-  place(realpathSync(helper), join(folder, 'kestrelbloom'));
-  return join(folder, 'kestrelbloom-driver');
-}
-afterAll(() => {
-  for (const folder of helperDriverFolders) rmSync(folder, { recursive: true, force: true });
-});
 
 // The options that send protected work to the real helper, whose scripted prompt accepts.
 export function throughHelper(driver: string): Pick<StartOptions, 'driver' | 'driverEnv' | 'driverArgs'> {

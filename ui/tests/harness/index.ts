@@ -20,7 +20,7 @@ export { fail, sequence, APP_VERSION, type FrameworkScript } from './framework';
 export { HostError } from './driver';
 export { defaultCatalog, manifestFor, type Listing } from './fixtures';
 export { SERVICE_ORIGIN, programPolicy, testPolicy, scriptHashSources, sha256Source } from './policy';
-export { testPageDir, artefactsDir, repoDir } from './paths';
+export { testPageDir, artefactsDir, repoDir, helperDriver } from './paths';
 export { seedInstalledPlugin, type SeededLibrary } from './seeds';
 export { makeZip, sha256Hex } from './zip';
 export type { ServiceReply, ServiceRequest, ServiceRoute, ServiceScript, ServiceStandIn } from './service';
