@@ -118,9 +118,10 @@ test('Share My Setup posts the recognised plug-ins and copies the public link', 
   await t.page.getByRole('button', { name: 'Share My Setup' }).click();
 
   const rows = t.page.getByRole('list', { name: 'Recognized plugins' }).getByRole('listitem');
+  // The stand-in serves no pictures: each row falls back to the plug-in's initials.
   await expect.poll(() => rows.allInnerTexts()).toEqual([
-    expect.stringMatching(/^Glass Reverb\s+Prism Audio · VST3\s+Included$/i),
-    expect.stringMatching(/^Vintage Delay\s+Tape Works · VST3 · CLAP\s+Included$/i),
+    expect.stringMatching(/^(?:GL\s+)?Glass Reverb\s+Prism Audio · VST3\s+Included$/i),
+    expect.stringMatching(/^(?:VI\s+)?Vintage Delay\s+Tape Works · VST3 · CLAP\s+Included$/i),
   ]);
   await t.screenshot('share-setup-1680');
   await t.page.setViewportSize({ width: 960, height: 620 });
