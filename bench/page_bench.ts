@@ -6,7 +6,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { dirname } from 'node:path';
 import { crc32, deflateSync } from 'node:zlib';
 import { test } from 'vitest';
-import { startPage, type Listing, type ServiceRequest, type ServiceScript } from '../ui/tests/harness';
+import { listing, startPage, type Listing, type ServiceRequest, type ServiceScript } from '../ui/tests/harness';
 import { catalogCachePrefix, storageKeys, storedValues } from '../ui/src/storageKeys';
 
 const LISTINGS = 1_000;
@@ -24,7 +24,7 @@ const studios = ['Tape Works', 'Prism Audio', 'Oscillator Lab', 'Warm Circuits',
 const formatSets = [['VST3'], ['VST3', 'CLAP'], ['VST2', 'VST3'], ['VST3', 'CLAP', 'VST2']];
 const palette: [number, number, number][] = [[59, 110, 165], [165, 83, 59], [59, 165, 110], [138, 59, 165], [165, 143, 59], [59, 152, 165], [94, 94, 110], [176, 71, 111]];
 
-function listing(index: number): Listing {
+function benchListing(index: number): Listing {
   const category = categories[index % categories.length]!;
   const developer = studios[(index * 7) % studios.length]!;
   const name = `${adjectives[index % adjectives.length]} ${category} ${index + 1}`;
@@ -32,38 +32,12 @@ function listing(index: number): Listing {
   const formats = formatSets[index % formatSets.length]!;
   const lines = ['', ' Light on the processor, with presets for mixing and sound design.', ' Recorded presets and a resizable interface.'];
   return {
-    id,
-    slug: id,
-    name,
-    developer,
+    ...listing(id, name, developer, category, formats, 'automatic'),
     description: `${name} is a free ${category.toLowerCase()} from ${developer}.${lines[index % lines.length]}`,
-    formats,
-    categories: [category],
-    tags: [category.toLowerCase()],
-    image: { url: `/images/${id}.png`, alt: name },
-    officialSourceUrl: `https://${id}.example.test/`,
-    architecture: ['x64'],
-    visibility: 'public',
-    priceStatus: 'free',
-    lastReviewedAt: '2026-11-02T10:00:00.000Z',
-    relatedPluginIds: [],
-    versions: [
-      {
-        releaseId: `${id}-1.0.0`,
-        packageId: `${id}-1.0.0-win-x64`,
-        version: '1.0.0',
-        formats,
-        architecture: ['x64'],
-        installSupport: 'automatic',
-        packageKind: 'zip',
-        hasDownload: true,
-        preferred: true,
-      },
-    ],
   };
 }
 
-const catalog = Array.from({ length: LISTINGS }, (_, index) => listing(index));
+const catalog = Array.from({ length: LISTINGS }, (_, index) => benchListing(index));
 
 // Every listing has a picture of its own, as the real catalog does: a PNG the browser may keep.
 function png(width: number, height: number, pixel: (x: number, y: number) => [number, number, number]): Buffer {

@@ -4,7 +4,7 @@
 export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
 export type Listing = { id: string; slug: string; name: string; [key: string]: Json };
 
-function listing(
+export function listing(
   id: string,
   name: string,
   developer: string,
