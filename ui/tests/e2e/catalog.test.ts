@@ -2,7 +2,7 @@
 // offline fallback to stored pages.
 import { describe, expect, test } from 'vitest';
 import { catalogCacheKey, storageKeys } from '../../src/storageKeys';
-import { SERVICE_ORIGIN, defaultCatalog, startPage, type Listing, type TestPage } from '../harness';
+import { SERVICE_ORIGIN, manyListings, startPage, type TestPage } from '../harness';
 
 const SERVICE = SERVICE_ORIGIN;
 const HOME_PAGE = `${SERVICE}/api/manager/catalog?limit=24&oneClick=true`;
@@ -31,17 +31,6 @@ function stored(t: TestPage, key: string): Promise<unknown> {
     const text = localStorage.getItem(k);
     return text === null ? null : (JSON.parse(text) as unknown);
   }, key);
-}
-
-// One-click listings named "Plugin 1" … "Plugin n".
-function manyListings(n: number): Listing[] {
-  const model = defaultCatalog[0]!;
-  return Array.from({ length: n }, (_, index) => ({
-    ...model,
-    id: `plugin-${index + 1}`,
-    slug: `plugin-${index + 1}`,
-    name: `Plugin ${index + 1}`,
-  }));
 }
 
 describe('catalog search', () => {

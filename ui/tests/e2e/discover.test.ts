@@ -2,7 +2,7 @@
 // promotion impression and its queue.
 import { describe, expect, test } from 'vitest';
 import { storageKeys } from '../../src/storageKeys';
-import { defaultCatalog, startPage, type Listing, type TestPage } from '../harness';
+import { defaultCatalog, manyListings, startPage, type TestPage } from '../harness';
 
 const CATALOG = 'GET /api/manager/catalog';
 const EVENTS = '/api/promotions/events';
@@ -16,16 +16,6 @@ function storedEvents(t: TestPage): Promise<unknown> {
     const text = localStorage.getItem(key);
     return text === null ? null : (JSON.parse(text) as unknown);
   }, storageKeys.pendingPromotionEvents);
-}
-
-function manyListings(n: number): Listing[] {
-  const model = defaultCatalog[0]!;
-  return Array.from({ length: n }, (_, index) => ({
-    ...model,
-    id: `plugin-${index + 1}`,
-    slug: `plugin-${index + 1}`,
-    name: `Plugin ${index + 1}`,
-  }));
 }
 
 describe('Discover home', () => {

@@ -51,6 +51,17 @@ export const defaultCatalog: Listing[] = [
   listing('tube-drive', 'Tube Drive', 'Warm Circuits', 'Distortion', ['VST3'], 'link-only'),
 ];
 
+// One-click listings named "Plugin 1" … "Plugin n", for long lists.
+export function manyListings(n: number): Listing[] {
+  const model = defaultCatalog[0]!;
+  return Array.from({ length: n }, (_, index) => ({
+    ...model,
+    id: `plugin-${index + 1}`,
+    slug: `plugin-${index + 1}`,
+    name: `Plugin ${index + 1}`,
+  }));
+}
+
 export const CATALOG_REVISION = 'fixture-1';
 
 // The manifest of a listing: its versions with the reviewed download on the package server.

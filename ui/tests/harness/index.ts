@@ -18,7 +18,7 @@ import { ServiceStandIn, type ServiceScript } from './service';
 
 export { fail, sequence, APP_VERSION, type FrameworkScript } from './framework';
 export { HostError } from './driver';
-export { defaultCatalog, listing, manifestFor, type Listing } from './fixtures';
+export { defaultCatalog, listing, manifestFor, manyListings, type Listing } from './fixtures';
 export { SERVICE_ORIGIN, programPolicy, testPolicy, scriptHashSources, sha256Source } from './policy';
 export { testPageDir, artefactsDir, repoDir, helperDriver } from './paths';
 export { seedInstalledPlugin, type SeededLibrary } from './seeds';
