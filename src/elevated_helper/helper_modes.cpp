@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "elevated_helper/helper_protocol.hpp"
 #include "elevated_helper/request_processing.hpp"
@@ -29,23 +30,34 @@ Status check_elevated() {
 struct HelperFolders {
     fs::Path app_data;  // canonical
     fs::Dir requests;
+    fs::FileOwner owner;  // the user whose app data it is
 };
 
 // The app-data folder made canonical and its requests folder opened. A requests folder that is
 // a link is refused: everything the helper writes or deletes goes into the folder it opens here.
+// The user who asked is the owner of the roaming folder the app data lies in; what the helper
+// makes in app data is given to that user, and so is anything an earlier helper left as its own.
 Result<HelperFolders> open_helper_folders() {
     auto app_data = helper_app_data_dir();
     if (!app_data) return fail(app_data.error());
+    auto owner = fs::owner_of_nearest(app_data->parent_path());
+    if (!owner) return fail("Could not resolve Kestrelbloom app data: " + io_error_to_text(owner.error()));
+    std::vector<fs::Path> missing;
+    for (fs::Path folder = app_data->parent_path(); !fs::exists_nofollow(folder) && folder.has_relative_path();
+         folder = folder.parent_path())
+        missing.push_back(folder);
     if (auto made = fs::create_private_dirs(helper_requests_dir(*app_data)); !made) return fail(io_error_to_text(made.error()));
+    for (const fs::Path& folder : missing) fs::give_folder_to_owner(folder, *owner);
     auto canonical = fs::canonical(*app_data);
     if (!canonical) return fail("Could not resolve Kestrelbloom app data: " + io_error_to_text(canonical.error()));
+    fs::give_tree_to_owner(*canonical, *owner);
     const fs::Path folder = helper_requests_dir(*canonical);
     auto kind = fs::symlink_status(folder);
     if (!kind) return fail(io_error_to_text(kind.error()));
     if (!kind->is_directory()) return fail("The elevated helper's requests folder cannot be a link.");
     auto requests = fs::open_dir_nofollow(folder);
     if (!requests) return fail(io_error_to_text(requests.error()));
-    return HelperFolders{std::move(*canonical), std::move(*requests)};
+    return HelperFolders{std::move(*canonical), std::move(*requests), *owner};
 }
 
 bool selects(const std::string& name, const std::string& prefix) {
@@ -64,6 +76,7 @@ struct SessionState {
     std::string prefix;
     SteadyClock::time_point started;
     SteadyClock::time_point last_activity;
+    HelperServing serving;
 };
 
 Status serve_elevated_requests(SessionState& state, const HelperSessionLimits& limits) {
@@ -78,7 +91,7 @@ Status serve_elevated_requests(SessionState& state, const HelperSessionLimits& l
             if (!selects(name, state.prefix)) continue;
             state.last_activity = SteadyClock::now();
             auto processed = process_elevated_request(state.folders.requests.path() / entry.name, state.folders.app_data,
-                                                      state.folders.requests, state.session_id, state.secret);
+                                                      state.folders.requests, state.session_id, state.secret, state.serving);
             if (!processed) (void)state.folders.requests.rename_replace(entry.name, helper_rejected_name(entry.name));
         }
         std::this_thread::sleep_for(limits.poll_interval);
@@ -94,7 +107,7 @@ Result<fs::Path> helper_app_data_dir() {
 }
 
 void run_helper_heartbeat(std::stop_token stop, const fs::Dir& requests, const std::string& heartbeat_name,
-                          std::chrono::milliseconds interval) {
+                          std::chrono::milliseconds interval, const std::optional<fs::FileOwner>& owner) {
     std::mutex mutex;
     std::condition_variable_any wake;
     while (!stop.stop_requested()) {
@@ -105,6 +118,7 @@ void run_helper_heartbeat(std::stop_token stop, const fs::Dir& requests, const s
             (void)requests.remove_file(heartbeat_name);
             file = requests.create_or_truncate(heartbeat_name);
         }
+        if (file && owner) (void)fs::give_to_owner(*file, *owner);
         if (file) (void)file->write_all(std::to_string(now ? *now : 0));
         std::unique_lock lock(mutex);
         wake.wait_for(lock, stop, interval, [] { return false; });
@@ -122,14 +136,16 @@ Status run_elevated_helper_session(const std::string& session_id, const std::str
     auto application = sys::open_process_monitor(application_process_id);
     if (!application) return fail("Could not monitor the Kestrelbloom app process: " + io_error_to_text(application.error()));
 
+    const fs::FileOwner owner = folders->owner;
     SessionState state{std::move(*folders), std::move(*application), session_id, secret, session_id + "-",
-                       SteadyClock::now(), SteadyClock::now()};
+                       SteadyClock::now(), SteadyClock::now(), HelperServing{{}, owner}};
     Status outcome;
     {
         std::jthread heartbeat;
         try {
             heartbeat = std::jthread(run_helper_heartbeat, std::cref(state.folders.requests),
-                                     helper_heartbeat_name(session_id), limits.heartbeat_interval);
+                                     helper_heartbeat_name(session_id), limits.heartbeat_interval,
+                                     std::optional<fs::FileOwner>(owner));
         } catch (const std::system_error& error) {
             // Without a heartbeat the application never sees the session start; it serves nothing.
             return fail(std::string("Could not start the elevated helper's heartbeat: ") + error.what());
@@ -148,7 +164,8 @@ Status run_elevated_helper_once(const std::filesystem::path& request_path, const
     if (!bytes) return fail(io_error_to_text(bytes.error()));
     auto request = parse_elevated_helper_request(*bytes);
     if (!request) return fail("Elevated install request is malformed: " + json_error_to_text(request.error()));
-    return process_elevated_request(request_path, folders->app_data, folders->requests, request->sessionId, secret);
+    HelperServing serving{{}, folders->owner};
+    return process_elevated_request(request_path, folders->app_data, folders->requests, request->sessionId, secret, serving);
 }
 
 }  // namespace kb

@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string>
 
+#include "platform/file_owner.hpp"
 #include "platform/fs.hpp"
 #include "platform/result.hpp"
 
@@ -35,7 +37,8 @@ Result<fs::Path> helper_app_data_dir();
 
 // Rewrites the heartbeat file in the requests folder every interval until stopped, then
 // deletes it. Write and delete failures are ignored.
+// With `owner`, the file is that user's.
 void run_helper_heartbeat(std::stop_token stop, const fs::Dir& requests, const std::string& heartbeat_name,
-                          std::chrono::milliseconds interval);
+                          std::chrono::milliseconds interval, const std::optional<fs::FileOwner>& owner = std::nullopt);
 
 }  // namespace kb

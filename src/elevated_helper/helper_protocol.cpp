@@ -153,7 +153,8 @@ Status write_elevated_helper_result(const fs::Path& target, const ElevatedHelper
     return write_document(target, serialize_elevated_helper_result(result));
 }
 
-Status write_elevated_helper_result_in(const fs::Dir& folder, const std::string& name, const ElevatedHelperResult& result) {
+Status write_elevated_helper_result_in(const fs::Dir& folder, const std::string& name, const ElevatedHelperResult& result,
+                                       const std::optional<fs::FileOwner>& owner) {
     auto encoded = serialize_elevated_helper_result(result);
     if (!encoded) return fail(encoded.error());
     const std::string temporary = name + ".tmp";
@@ -164,6 +165,9 @@ Status write_elevated_helper_result_in(const fs::Dir& folder, const std::string&
         auto file = folder.create_or_truncate(temporary);
         if (!file) return fail(io_error_to_text(file.error()));
         if (auto written = file->write_all(*encoded); !written) return fail(io_error_to_text(written.error()));
+        if (owner) {
+            if (auto given = fs::give_to_owner(*file, *owner); !given) return fail(io_error_to_text(given.error()));
+        }
     }
     if (auto moved = folder.rename_replace(temporary, name); !moved) return fail(io_error_to_text(moved.error()));
     return {};

@@ -4,11 +4,13 @@
 // and the heartbeat's freshness.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "model/helper_documents.hpp"
+#include "platform/file_owner.hpp"
 #include "platform/fs.hpp"
 #include "platform/result.hpp"
 
@@ -58,7 +60,9 @@ fs::Path helper_heartbeat_path(const fs::Path& app_data, std::string_view sessio
 Status write_elevated_helper_request(const fs::Path& target, const ElevatedHelperRequest& request);
 Status write_elevated_helper_result(const fs::Path& target, const ElevatedHelperResult& result);
 // The same inside an open folder, links at the names not followed (the helper's results).
-Status write_elevated_helper_result_in(const fs::Dir& folder, const std::string& name, const ElevatedHelperResult& result);
+// With `owner`, the file is that user's before it takes its name.
+Status write_elevated_helper_result_in(const fs::Dir& folder, const std::string& name, const ElevatedHelperResult& result,
+                                       const std::optional<fs::FileOwner>& owner = std::nullopt);
 
 // A heartbeat last written at `modified` is fresh at `now` when it is not in the future and at
 // most three seconds old.

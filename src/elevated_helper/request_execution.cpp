@@ -32,6 +32,13 @@ bool is_id_of_length(std::string_view text, std::size_t longest) {
     return true;
 }
 
+bool is_sha256_text(std::string_view text) {
+    if (text.size() != 64) return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
 bool is_transaction_id(std::string_view text) {
     if (text.size() != 64) return false;
     for (char c : text)
@@ -54,7 +61,7 @@ Status run_removal(const HelperRemoval& removal, const fs::Path& app_data, const
         return fail("Scanned third-party plugins cannot be deleted directly. Use a managed installation with a "
                     "verified restore package.");
     if (const auto* folder_change = std::get_if<FolderChangeRemoval>(&removal))
-        return apply_elevated_folder_change(app_data, folder_change->planId, roots);
+        return apply_elevated_folder_change(app_data, *folder_change, roots);
     const auto& undo = std::get<UndoRemoval>(removal);
     if (!is_transaction_id(undo.transactionId)) return fail("The installation record ID is invalid.");
     if (auto allowed = check_managed_removal(app_data, undo.transactionId, undo.restoreSha256); !allowed)
@@ -145,21 +152,26 @@ Status validate_helper_install_operation(const HelperInstallOperation& operation
     return {};
 }
 
-Status apply_elevated_folder_change(const fs::Path& app_data, const std::string& plan_id,
+Status apply_elevated_folder_change(const fs::Path& app_data, const FolderChangeRemoval& removal,
                                     const std::vector<fs::Path>& protected_roots) {
-    auto folders = folder_change::read_folder_change_plan_folders(app_data, plan_id);
+    if (!removal.planSha256 || !is_sha256_text(*removal.planSha256))
+        return fail("The folder change request does not name the plan that was previewed. Preview the folder change again.");
+    const folder_change::ReviewedPlan reviewed{removal.planId, *removal.planSha256};
+    const std::string& plan_id = removal.planId;
+    auto folders = folder_change::read_folder_change_plan_folders(app_data, plan_id, reviewed);
     if (!folders) return fail(folders.error());
     auto touches_protected = any_path_in_protected_roots(*folders, protected_roots);
     if (!touches_protected) return fail(touches_protected.error());
     if (!*touches_protected) return fail("Folder changes without a protected plugin location must run without elevation.");
     // The helper has the rights a protected move needs, also to recover one that was interrupted.
     auto applied = folder_change::apply_folder_change_plan(app_data, plan_id, "move-managed", true,
-                                                           folder_change::FolderChangeRights{true});
+                                                           folder_change::FolderChangeRights{true}, reviewed);
     if (!applied) return fail(applied.error());
     return {};
 }
 
-ElevatedExecution execute_elevated_request(const ElevatedHelperRequest& request, const fs::Path& app_data) {
+ElevatedExecution execute_elevated_request(const ElevatedHelperRequest& request, const fs::Path& app_data,
+                                           const std::optional<fs::FileOwner>& app_data_owner) {
     ElevatedExecution outcome;
     if (auto current = check_request_is_current(request); !current) {
         outcome.error = current.error();
@@ -176,14 +188,13 @@ ElevatedExecution execute_elevated_request(const ElevatedHelperRequest& request,
         return outcome;
     }
     if (request.removal) {
-        if (!request.operations.empty()) {
-            outcome.error = "A removal request cannot include installations.";
-            return outcome;
-        }
-        if (auto done = run_removal(*request.removal, app_data, roots); !done) outcome.error = done.error();
-        return outcome;
+        if (!request.operations.empty()) outcome.error = "A removal request cannot include installations.";
+        else if (auto done = run_removal(*request.removal, app_data, roots); !done) outcome.error = done.error();
+    } else {
+        run_installs(request.operations, app_data, roots, outcome);
     }
-    run_installs(request.operations, app_data, roots, outcome);
+    // Still under the lock: the application's next look finds files it owns.
+    if (app_data_owner) fs::give_tree_to_owner(app_data, *app_data_owner);
     return outcome;
 }
 

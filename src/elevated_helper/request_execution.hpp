@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "model/helper_documents.hpp"
+#include "platform/file_owner.hpp"
 #include "platform/fs.hpp"
 #include "platform/result.hpp"
 
@@ -24,14 +25,18 @@ struct ElevatedExecution {
     std::optional<std::string> error;
 };
 
-ElevatedExecution execute_elevated_request(const ElevatedHelperRequest& request, const fs::Path& app_data);
+// With `app_data_owner`, everything the request made in app data is given to that user before
+// the plug-in mutation lock is released, so the application never meets a file it may not open.
+ElevatedExecution execute_elevated_request(const ElevatedHelperRequest& request, const fs::Path& app_data,
+                                           const std::optional<fs::FileOwner>& app_data_owner = std::nullopt);
 
 // The limits of one operation, first failing row first.
 Status validate_helper_install_operation(const HelperInstallOperation& operation);
 
 // The folder change a `folderChange` removal applies in mode "move-managed", confirmed, with
-// the plug-in mutation lock already held by the caller.
-Status apply_elevated_folder_change(const fs::Path& app_data, const std::string& plan_id,
+// the plug-in mutation lock already held by the caller: the plan it names by id and digest, and
+// no other, neither a saved plan edited since its preview nor another change's journal.
+Status apply_elevated_folder_change(const fs::Path& app_data, const FolderChangeRemoval& removal,
                                     const std::vector<fs::Path>& protected_roots);
 
 }  // namespace kb

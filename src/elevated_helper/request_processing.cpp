@@ -1,10 +1,13 @@
 #include "elevated_helper/request_processing.hpp"
 
+#include <algorithm>
+
 #include "elevated_helper/helper_protocol.hpp"
 #include "elevated_helper/request_execution.hpp"
 #include "model/errors.hpp"
 #include "model/helper_documents_json.hpp"
 #include "model/json_reader.hpp"
+#include "platform/system.hpp"
 
 namespace kb {
 
@@ -37,7 +40,7 @@ ElevatedHelperResult make_elevated_helper_result(const std::string& request_id, 
 }
 
 Status process_elevated_request(const fs::Path& request_path, const fs::Path& app_data, const fs::Dir& requests,
-                                const std::string& session_id, const std::string& secret) {
+                                const std::string& session_id, const std::string& secret, HelperServing& serving) {
     auto request_file = fs::canonical(request_path);
     if (!request_file) return fail("Could not locate elevated install request: " + io_error_to_text(request_file.error()));
     auto folder = fs::canonical(helper_requests_dir(app_data));
@@ -72,17 +75,33 @@ Status process_elevated_request(const fs::Path& request_path, const fs::Path& ap
     if (*dictated_file != *request_file || dictated != file_name)
         return fail("Elevated helper request filename does not match its ID.");
 
+    // The rename below keeps two helpers from running one file; a copy of an answered request
+    // is another file, and only the memory of what was served refuses it.
+    auto now = sys::unix_time_seconds();
+    if (!now) return fail(now.error());
+    std::erase_if(serving.served_until, [&](const auto& served) { return served.second < *now; });
+    if (serving.served_until.contains(request->requestId))
+        return fail("Elevated install request was already answered; a request runs only once.");
+
     const std::string running = helper_running_name(request->sessionId, request->requestId);
     if (auto claimed = requests.rename_replace(file_name, running); !claimed)
         return fail("Elevated install request was already consumed: " + io_error_to_text(claimed.error()));
+    serving.served_until[request->requestId] = std::max(*now, request->createdAt) + kHelperRequestMaxAgeSeconds;
 
-    auto execution = execute_elevated_request(*request, app_data);
+    auto execution = execute_elevated_request(*request, app_data, serving.app_data_owner);
     auto result = make_elevated_helper_result(request->requestId, std::move(execution.items), execution.error);
-    if (auto written = write_elevated_helper_result_in(requests, helper_result_name(request->sessionId, request->requestId), result);
+    if (auto written = write_elevated_helper_result_in(requests, helper_result_name(request->sessionId, request->requestId),
+                                                       result, serving.app_data_owner);
         !written)
         return written;
     (void)requests.remove_file(running);
     return {};
+}
+
+Status process_elevated_request(const fs::Path& request_path, const fs::Path& app_data, const fs::Dir& requests,
+                                const std::string& session_id, const std::string& secret) {
+    HelperServing serving;
+    return process_elevated_request(request_path, app_data, requests, session_id, secret, serving);
 }
 
 }  // namespace kb

@@ -3,16 +3,31 @@
 // the session and to carry the secret's tag, claimed by rename so that it runs once, carried
 // out, and answered with a result file. Before the claim a failure is returned; after it, every
 // failure of the work becomes a "failed" result.
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 
 #include "model/helper_documents.hpp"
+#include "platform/file_owner.hpp"
 #include "platform/fs.hpp"
 #include "platform/result.hpp"
 
 namespace kb {
 
+// What a helper carries from one request to the next: the ids of the requests it claimed, each
+// kept while that request could still run (the Unix second after which it would be expired
+// anyway), so that a copy written back after its answer is refused rather than run again; and
+// the user whose app data it serves, who owns every file the helper makes there.
+struct HelperServing {
+    std::map<std::string, std::uint64_t> served_until;
+    std::optional<fs::FileOwner> app_data_owner;
+};
+
 // `requests` is the requests folder of `app_data`, opened by the mode when it started; the
 // claim, the result and the clean-up happen inside it, never through a link.
+Status process_elevated_request(const fs::Path& request_path, const fs::Path& app_data, const fs::Dir& requests,
+                                const std::string& session_id, const std::string& secret, HelperServing& serving);
 Status process_elevated_request(const fs::Path& request_path, const fs::Path& app_data, const fs::Dir& requests,
                                 const std::string& session_id, const std::string& secret);
 

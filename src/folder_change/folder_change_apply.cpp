@@ -67,13 +67,14 @@ bool move_file_lists_equal(const std::vector<MoveFile>& a, const std::vector<Mov
 }
 
 Result<FolderChangeResult> apply_folder_change_plan(const fs::Path& app_data, std::string_view plan_id,
-                                                    std::string_view mode, bool confirmed, FolderChangeRights rights) {
+                                                    std::string_view mode, bool confirmed, FolderChangeRights rights,
+                                                    const std::optional<ReviewedPlan>& reviewed) {
     if (!confirmed) return fail("Changing a folder or moving plugins requires explicit confirmation.");
     if (mode != kMoveManaged && mode != kFutureOnly) return fail("Choose how to change the folder.");
     bool move_managed = mode == kMoveManaged;
     auto hold = acquire_folder_change_lock();
     if (!hold) return fail(hold.error());
-    auto recovered = recover_folder_change_journal(app_data, rights);
+    auto recovered = recover_folder_change_journal(app_data, rights, reviewed);
     if (!recovered) return fail(recovered.error());
     // The helper finishing an interrupted move of this very plan: the change is done.
     if (recovered->kind == RecoveryOutcome::Kind::Finished && recovered->plan_id == plan_id && recovered->finished) {
@@ -83,6 +84,7 @@ Result<FolderChangeResult> apply_folder_change_plan(const fs::Path& app_data, st
 
     auto plan = load_saved_folder_change_plan(app_data, plan_id);
     if (!plan) return fail(plan.error());
+    if (reviewed && !is_reviewed_plan(*plan, *reviewed)) return fail(std::string(kPlanChangedAfterPreview));
     auto current = load_folder_change_settings(app_data);
     if (!current) return fail(current.error());
     if (*current != plan->old) return fail("Your folders or installation history changed. Preview this folder change again.");
@@ -138,14 +140,24 @@ Result<FolderChangeResult> apply_folder_change_plan(const fs::Path& app_data, st
     return apply_folder_change_plan(app_data, plan_id, mode, confirmed, current_folder_change_rights());
 }
 
-Result<std::vector<std::string>> read_folder_change_plan_folders(const fs::Path& app_data, std::string_view plan_id) {
+Result<std::vector<std::string>> read_folder_change_plan_folders(const fs::Path& app_data, std::string_view plan_id,
+                                                                 const std::optional<ReviewedPlan>& reviewed) {
     if (auto path = saved_folder_change_plan_path(app_data, plan_id); !path) return fail(path.error());
-    if (auto bytes = read_folder_change_metadata(journal_path(app_data)); bytes && *bytes) {
-        if (auto journal = parse_folder_change_journal(**bytes); journal && journal->plan.summary.plan_id == plan_id)
+    auto bytes = read_folder_change_metadata(journal_path(app_data));
+    if (reviewed && !bytes) return fail(bytes.error());
+    if (bytes && *bytes) {
+        auto journal = parse_folder_change_journal(**bytes);
+        if (reviewed) {
+            // The apply would recover this journal first; one that is not the named plan stops here.
+            if (!journal) return fail(describe_folder_change_json_error(journal.error()));
+            if (!is_reviewed_plan(journal->plan, *reviewed)) return fail(std::string(kForeignJournal));
+        }
+        if (journal && journal->plan.summary.plan_id == plan_id)
             return std::vector<std::string>{journal->plan.summary.source_path, journal->plan.summary.destination_path};
     }
     auto plan = load_saved_folder_change_plan(app_data, plan_id);
     if (!plan) return fail(plan.error());
+    if (reviewed && !is_reviewed_plan(*plan, *reviewed)) return fail(std::string(kPlanChangedAfterPreview));
     return std::vector<std::string>{plan->summary.source_path, plan->summary.destination_path};
 }
 

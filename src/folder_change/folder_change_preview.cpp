@@ -269,15 +269,22 @@ Result<SavedPlan> build_folder_change_preview(const fs::Path& app_data, std::str
     return plan;
 }
 
-Result<FolderChangePlan> preview_and_save_folder_change(const fs::Path& app_data, std::string_view profile_id,
-                                                        std::string_view new_path, FolderChangeRights rights) {
+Result<PreviewedFolderChange> preview_and_save_reviewed_folder_change(const fs::Path& app_data, std::string_view profile_id,
+                                                                      std::string_view new_path, FolderChangeRights rights) {
     auto hold = acquire_folder_change_lock();
     if (!hold) return fail(hold.error());
     if (auto recovered = recover_folder_change_journal(app_data, rights); !recovered) return fail(recovered.error());
     auto plan = build_folder_change_preview(app_data, profile_id, new_path);
     if (!plan) return fail(plan.error());
     if (auto written = write_saved_folder_change_plan(app_data, *plan); !written) return fail(written.error());
-    return plan->summary;
+    return PreviewedFolderChange{plan->summary, saved_plan_digest(*plan)};
+}
+
+Result<FolderChangePlan> preview_and_save_folder_change(const fs::Path& app_data, std::string_view profile_id,
+                                                        std::string_view new_path, FolderChangeRights rights) {
+    auto previewed = preview_and_save_reviewed_folder_change(app_data, profile_id, new_path, rights);
+    if (!previewed) return fail(previewed.error());
+    return std::move(previewed->summary);
 }
 
 }  // namespace kb::folder_change

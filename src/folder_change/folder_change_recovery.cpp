@@ -125,7 +125,8 @@ IoResult<FileIdentity> read_file_identity(fs::File& file) {
     return FileIdentity{info->device, info->inode};
 }
 
-Result<RecoveryOutcome> recover_folder_change_journal(const fs::Path& app_data, FolderChangeRights rights) {
+Result<RecoveryOutcome> recover_folder_change_journal(const fs::Path& app_data, FolderChangeRights rights,
+                                                      const std::optional<ReviewedPlan>& reviewed) {
     remove_abandoned_temporary_files(app_data);
     remove_abandoned_temporary_files(app_data / kPlansFolderName);
     auto bytes = read_folder_change_metadata(journal_path(app_data));
@@ -135,6 +136,9 @@ Result<RecoveryOutcome> recover_folder_change_journal(const fs::Path& app_data, 
     if (!parsed) return fail(describe_folder_change_json_error(parsed.error()));
     const Journal& journal = *parsed;
     const SavedPlan& plan = journal.plan;
+    // App data is anybody's of this user to write: a journal is acted on with administrator
+    // rights only when it holds the very plan the authenticated request names.
+    if (reviewed && !is_reviewed_plan(plan, *reviewed)) return fail(std::string(kForeignJournal));
     if (auto path = saved_folder_change_plan_path(app_data, plan.summary.plan_id); !path) return fail(path.error());
 
     if (journal.move_managed && !rights.elevated &&

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "folder_change/saved_plans.hpp"
 #include "model/folder_change.hpp"
 #include "platform/fs.hpp"
 #include "platform/result.hpp"
@@ -25,8 +26,15 @@ struct RecoveryOutcome {
     std::optional<FolderChangeResult> finished;  // for a finished move
 };
 
-// The caller holds the plug-in mutation lock and the folder-change lock.
-Result<RecoveryOutcome> recover_folder_change_journal(const fs::Path& app_data, FolderChangeRights rights);
+// The caller holds the plug-in mutation lock and the folder-change lock. With `reviewed` (the
+// elevated helper's request), a journal of any other plan is refused before anything is done.
+Result<RecoveryOutcome> recover_folder_change_journal(const fs::Path& app_data, FolderChangeRights rights,
+                                                      const std::optional<ReviewedPlan>& reviewed = std::nullopt);
+
+// The refusal of a journal that is not the plan an elevated request names.
+inline constexpr std::string_view kForeignJournal =
+    "The interrupted folder change in Kestrelbloom app data is not the change this request names. Nothing was changed "
+    "with administrator permission.";
 
 Status roll_back_folder_change_copies(const Journal& journal);
 

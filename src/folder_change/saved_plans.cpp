@@ -3,6 +3,7 @@
 #include "folder_change/folder_change_settings.hpp"
 #include "folder_change/folder_paths.hpp"
 #include "model/folder_change_json.hpp"
+#include "platform/sha256.hpp"
 #include "platform/system.hpp"
 
 namespace kb::folder_change {
@@ -54,6 +55,12 @@ Result<SavedPlan> load_saved_folder_change_plan(const fs::Path& app_data, std::s
     auto now = folder_change_clock();
     if (!now) return fail(now.error());
     return load_saved_folder_change_plan(app_data, plan_id, *now);
+}
+
+std::string saved_plan_digest(const SavedPlan& plan) { return sha256_hex(serialize_saved_plan_pretty(plan)); }
+
+bool is_reviewed_plan(const SavedPlan& plan, const ReviewedPlan& reviewed) {
+    return plan.summary.plan_id == reviewed.plan_id && saved_plan_digest(plan) == reviewed.sha256;
 }
 
 Status write_saved_folder_change_plan(const fs::Path& app_data, const SavedPlan& plan) {

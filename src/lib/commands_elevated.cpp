@@ -3,7 +3,12 @@
 #include "elevated_helper/helper_session.hpp"
 #include "elevated_helper/protected_locations.hpp"
 #include "elevated_helper/result_polling.hpp"
+#include "folder_change/folder_change_recovery.hpp"
+#include "folder_change/folder_change_settings.hpp"
+#include "folder_change/folder_paths.hpp"
+#include "folder_change/saved_plans.hpp"
 #include "lib/async_work.hpp"
+#include "model/folder_change_json.hpp"
 #include "model/errors.hpp"
 #include "model/helper_documents_json.hpp"
 
@@ -25,6 +30,30 @@ Result<CompactJson> submit(const AppHandle& app, const std::vector<HelperInstall
                                           app_data_of(app), operations, removal);
     if (!ticket) return fail(ticket.error());
     return CompactJson{serialize_elevated_request_ticket(*ticket)};
+}
+
+// A folder change the page names without a digest is the interrupted move the folder loads
+// reported: the request names the plan its journal holds, the one the user was shown, or, when
+// that move has been finished or rolled back meanwhile, the plan as it is saved.
+Result<HelperRemoval> with_reviewed_plan(const AppHandle& app, HelperRemoval removal) {
+    auto* folder_change = std::get_if<FolderChangeRemoval>(&removal);
+    if (!folder_change || folder_change->planSha256) return removal;
+    auto app_data = app_data_of(app);
+    if (!app_data) return fail(app_data.error());
+    auto bytes = folder_change::read_folder_change_metadata(folder_change::journal_path(*app_data));
+    if (!bytes) return fail(bytes.error());
+    if (*bytes) {
+        auto journal = parse_folder_change_journal(**bytes);
+        if (!journal) return fail(folder_change::describe_folder_change_json_error(journal.error()));
+        if (journal->plan.summary.plan_id != folder_change->planId)
+            return fail(std::string(folder_change::kForeignJournal));
+        folder_change->planSha256 = folder_change::saved_plan_digest(journal->plan);
+        return removal;
+    }
+    auto plan = folder_change::load_saved_folder_change_plan(*app_data, folder_change->planId);
+    if (!plan) return fail(plan.error());
+    folder_change->planSha256 = folder_change::saved_plan_digest(*plan);
+    return removal;
 }
 
 }  // namespace
@@ -61,7 +90,9 @@ Result<CompactJson> run_launch_elevated_install_helper_blocking(const AppHandle&
 }
 
 Result<CompactJson> run_launch_elevated_removal_blocking(const AppHandle& app, const HelperRemoval& removal) {
-    return submit(app, {}, removal);
+    auto named = with_reviewed_plan(app, removal);
+    if (!named) return fail(named.error());
+    return submit(app, {}, *named);
 }
 
 }  // namespace kb

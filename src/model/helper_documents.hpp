@@ -57,6 +57,9 @@ struct UninstallRemoval {
 
 struct FolderChangeRemoval {
     std::string planId;
+    // SHA-256 of the plan as its preview saved it. The page passes it from the preview; the
+    // request always carries it, so the helper applies that plan and no other.
+    std::optional<std::string> planSha256;
 
     bool operator==(const FolderChangeRemoval&) const = default;
 };

@@ -172,10 +172,50 @@ bool deserialize_uninstall_removal(const RemovalMembers& members, HelperRemoval&
     return true;
 }
 
+// "planId" is required; "planSha256" may be absent (a page that names an interrupted move only).
 bool deserialize_folder_change_removal(const RemovalMembers& members, HelperRemoval& out, std::string& error) {
     FolderChangeRemoval folder_change;
-    const std::array<MemberSlot, 1> slots{{{"planId", read_text_member, &folder_change.planId}}};
-    if (!fill_members(members, slots, "struct variant HelperRemoval::FolderChange with 1 element", error)) {
+    constexpr std::string_view length_text = "struct variant HelperRemoval::FolderChange with 1 element";
+    if (members.by_position) {
+        if (members.positional.empty()) {
+            error = invalid_length(0, length_text);
+            return false;
+        }
+        if (members.positional.size() > 2) {
+            error = invalid_length(members.positional.size(), "2 elements in sequence");
+            return false;
+        }
+        if (!StringCodec::read_value(members.positional[0], folder_change.planId, error)) return false;
+        if (members.positional.size() == 2) {
+            std::string digest;
+            if (!StringCodec::read_value(members.positional[1], digest, error)) return false;
+            folder_change.planSha256 = std::move(digest);
+        }
+        out = std::move(folder_change);
+        return true;
+    }
+    bool seen_plan = false;
+    for (const auto& [name, value] : members.named) {
+        if (name == "planId") {
+            if (seen_plan) {
+                error = duplicate_field(name);
+                return false;
+            }
+            seen_plan = true;
+            if (!StringCodec::read_value(value, folder_change.planId, error)) return false;
+        } else if (name == "planSha256") {
+            if (folder_change.planSha256) {
+                error = duplicate_field(name);
+                return false;
+            }
+            if (value.is_null()) continue;
+            std::string digest;
+            if (!StringCodec::read_value(value, digest, error)) return false;
+            folder_change.planSha256 = std::move(digest);
+        }
+    }
+    if (!seen_plan) {
+        error = missing_field("planId");
         return false;
     }
     out = std::move(folder_change);
@@ -264,6 +304,10 @@ bool HelperRemovalCodec::write(JsonWriter& w, const HelperRemoval& value) {
     } else if (const auto* folder_change = std::get_if<FolderChangeRemoval>(&value)) {
         w.key("planId");
         w.string(folder_change->planId);
+        if (folder_change->planSha256) {
+            w.key("planSha256");
+            w.string(*folder_change->planSha256);
+        }
     }
     w.end_object();
     return true;

@@ -146,13 +146,13 @@ TEST(HelperExecution, FolderChangeAppliesOnlyAPlanThatTouchesAProtectedFolder) {
     test::MoveFixture move;
     auto preview = [&](const std::filesystem::path& target) {
         auto lock = acquire_plugin_mutation_lock(move.app_data());
-        auto plan = folder_change::preview_and_save_folder_change(move.app_data(), "vst3-main", target.string(),
-                                                                  folder_change::FolderChangeRights{true});
+        auto plan = folder_change::preview_and_save_reviewed_folder_change(move.app_data(), "vst3-main", target.string(),
+                                                                           folder_change::FolderChangeRights{true});
         EXPECT_TRUE(plan) << plan.error();
-        return plan ? plan->plan_id : std::string();
+        return plan ? FolderChangeRemoval{plan->summary.plan_id, plan->plan_sha256} : FolderChangeRemoval{};
     };
-    auto removal = [&](const std::string& plan_id) {
-        return execute_elevated_request(f.request({}, HelperRemoval{FolderChangeRemoval{plan_id}}), move.app_data());
+    auto removal = [&](const FolderChangeRemoval& named) {
+        return execute_elevated_request(f.request({}, HelperRemoval{named}), move.app_data());
     };
     EXPECT_EQ(error_of(removal(preview(move.new_folder()))),
               "Folder changes without a protected plugin location must run without elevation.");
@@ -160,7 +160,9 @@ TEST(HelperExecution, FolderChangeAppliesOnlyAPlanThatTouchesAProtectedFolder) {
     EXPECT_EQ(error_of(removal(preview(f.protected_destination()))), "(no error)");
     EXPECT_EQ(test::MoveFixture::files_below(f.protected_destination()), test::MoveFixture::managed_files());
     EXPECT_EQ(test::MoveFixture::files_below(move.old_folder()), test::MoveFixture::loose_files());
-    EXPECT_EQ(error_of(removal(std::string(32, 'f'))).rfind("Folder change could not finish: No such file or directory", 0), 0u);
+    EXPECT_EQ(error_of(removal(FolderChangeRemoval{std::string(32, 'f'), std::string(64, '0')}))
+                  .rfind("Folder change could not finish: No such file or directory", 0),
+              0u);
 }
 
 }  // namespace

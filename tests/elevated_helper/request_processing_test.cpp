@@ -95,6 +95,46 @@ TEST(HelperRequestProcessing, InstallIsClaimedRunAndAnswered) {
     EXPECT_TRUE(f.process(path).starts_with("Could not locate elevated install request: "));
 }
 
+// The copy another process kept of an answered request, written back under its name after the
+// application cleared the request's files away, is refused before the claim; a new request of
+// the same session still runs. The memory lets an id go once its request would have expired.
+TEST(HelperRequestProcessing, AnAnsweredRequestWrittenBackIsRefused) {
+    Processing f;
+    HelperServing serving;
+    auto request = f.request({f.operation()}, std::nullopt, "r-once");
+    const auto path = f.place(request);
+    const std::string captured = test::read_file(path);
+    ASSERT_TRUE(process_elevated_request(path, f.app_data(), f.requests_dir, kTestSession, kTestSecret, serving));
+    const auto result = helper_result_path(f.app_data(), kTestSession, "r-once");
+    ASSERT_TRUE(std::filesystem::exists(result));
+    std::filesystem::remove(result);
+    const auto installed = test::InstallFixture::snapshot(f.protected_destination());
+
+    test::write_file(path, captured);
+    auto again = process_elevated_request(path, f.app_data(), f.requests_dir, kTestSession, kTestSecret, serving);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "Elevated install request was already answered; a request runs only once.");
+    EXPECT_FALSE(std::filesystem::exists(result));
+    EXPECT_EQ(test::read_file(path), captured);
+    EXPECT_EQ(test::InstallFixture::snapshot(f.protected_destination()), installed);
+
+    auto next = f.request({}, HelperRemoval{UninstallRemoval{{"x"}}}, "r-next");
+    EXPECT_TRUE(process_elevated_request(f.place(next), f.app_data(), f.requests_dir, kTestSession, kTestSecret, serving));
+    ASSERT_EQ(serving.served_until.size(), 2u);
+    EXPECT_GE(serving.served_until.at("r-once"), request.createdAt + 600);
+
+    // Past its window the id is forgotten; the request itself is then expired anyway.
+    serving.served_until.at("r-once") = 1;
+    std::filesystem::remove(path);
+    std::filesystem::remove(helper_result_path(f.app_data(), kTestSession, "r-next"));
+    auto old = request;
+    old.createdAt -= 601;
+    old.authTag = compute_request_auth_tag(old, kTestSecret).value();
+    EXPECT_TRUE(process_elevated_request(f.place(old), f.app_data(), f.requests_dir, kTestSession, kTestSecret, serving));
+    EXPECT_EQ(parse_elevated_helper_result(test::read_file(result)).value().error, "Elevated install request expired.");
+    EXPECT_EQ(test::InstallFixture::snapshot(f.protected_destination()), installed);
+}
+
 // A link planted under the result's name is replaced, never written through.
 TEST(HelperRequestProcessing, PlantedLinksAreNotFollowed) {
     Processing f;

@@ -119,7 +119,9 @@ INSTANTIATE_TEST_SUITE_P(
         RemovalCase{"short undo array", R"(["undo","t"])",
                     "invalid length 1, expected struct variant HelperRemoval::Undo with 2 elements"},
         RemovalCase{"long undo array", R"(["undo","t","r","x"])", "invalid length 3, expected 2 elements in sequence"},
-        RemovalCase{"long plan array", R"(["folderChange","p","x"])", "invalid length 2, expected 1 element in sequence"},
+        RemovalCase{"long plan array", R"(["folderChange","p","d","x"])", "invalid length 3, expected 2 elements in sequence"},
+        RemovalCase{"plan digest as number", R"({"kind":"folderChange","planId":"p","planSha256":1})",
+                    "invalid type: integer `1`, expected a string"},
         RemovalCase{"short uninstall array", R"(["uninstall"])",
                     "invalid length 0, expected struct variant HelperRemoval::Uninstall with 1 element"},
         RemovalCase{"short plan array", R"(["folderChange"])",
@@ -157,16 +159,21 @@ TEST(HelperRemoval, RepeatedMembersFailInText) {
               "duplicate field `kind` at line 1 column 21");
     EXPECT_EQ(message_of(deserialize_helper_removal(R"({"kind":"folderChange","planId":"a","planId":"b"})")),
               "duplicate field `planId`");
+    EXPECT_EQ(message_of(deserialize_helper_removal(R"({"kind":"folderChange","planId":"a","planSha256":"d","planSha256":"e"})")),
+              "duplicate field `planSha256`");
     EXPECT_EQ(message_of(deserialize_helper_removal(R"({"kind":"undo","note":1,"note":2,"transactionId":"t","restoreSha256":"r"})")),
               "<ok>");
 }
 
 TEST(HelperRemoval, WrittenWithKindFirstAndReadBack) {
     const std::vector<HelperRemoval> removals{UndoRemoval{"t", "r"}, UninstallRemoval{{"C:\\a", "C:\\b"}},
-                                              FolderChangeRemoval{"p"}};
+                                              FolderChangeRemoval{"p"}, FolderChangeRemoval{"p", "d"}};
     EXPECT_EQ(serialize_helper_removal(removals[0]), R"({"kind":"undo","transactionId":"t","restoreSha256":"r"})");
     EXPECT_EQ(serialize_helper_removal(removals[1]), R"({"kind":"uninstall","paths":["C:\\a","C:\\b"]})");
     EXPECT_EQ(serialize_helper_removal(removals[2]), R"({"kind":"folderChange","planId":"p"})");
+    EXPECT_EQ(serialize_helper_removal(removals[3]), R"({"kind":"folderChange","planId":"p","planSha256":"d"})");
+    EXPECT_EQ(deserialize_helper_removal(R"(["folderChange","p","d"])").value(), removals[3]);
+    EXPECT_EQ(deserialize_helper_removal(R"({"kind":"folderChange","planSha256":null,"planId":"p"})").value(), removals[2]);
     for (const auto& removal : removals) {
         const std::string text = serialize_helper_removal(removal);
         auto from_text = deserialize_helper_removal(text);

@@ -53,7 +53,7 @@ export interface ElevatedRequestTicket {
 
 export type HelperRemoval =
   | { kind: 'undo'; transactionId: string; restoreSha256: string }
-  | { kind: 'folderChange'; planId: string };
+  | { kind: 'folderChange'; planId: string; planSha256?: string };
 
 export interface InstallTargetInput {
   format: PageFormat;

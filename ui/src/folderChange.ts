@@ -33,6 +33,8 @@ export interface FolderChangePlan {
   can_move: boolean;
   blockers: string[];
   warnings: string[];
+  // The digest of the saved plan, which a request to the administrator helper names it by.
+  plan_sha256?: string;
 }
 
 export interface FolderChangeResult {
@@ -195,7 +197,7 @@ async function reloadProfiles(app: AppState): Promise<void> {
 }
 
 async function applyThroughHelper(app: AppState, plan: FolderChangePlan): Promise<FolderChangeResult> {
-  await runElevatedRemoval(app, { kind: 'folderChange', planId: plan.plan_id });
+  await runElevatedRemoval(app, { kind: 'folderChange', planId: plan.plan_id, planSha256: plan.plan_sha256 });
   const profiles = await invokeHost<DestinationProfile[]>('load_destination_profiles');
   return { profiles, moved_files: 0, retained_source_files: 0, source_retained: false, warnings: [] };
 }

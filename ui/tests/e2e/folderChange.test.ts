@@ -261,9 +261,14 @@ describe('through the administrator helper', () => {
         'New install folder saved. Windows completed the requested move. Any files remaining in the original location were left there; keep that location in your DAW’s search paths if you still use them.  Update your DAW’s plugin folders and rescan.',
       );
       expect(t.hostCommands()).not.toContain('apply_folder_change');
-      const plan = t.hostLog.find((call) => call.cmd === 'preview_folder_change')?.ok as { plan_id: string };
+      const plan = t.hostLog.find((call) => call.cmd === 'preview_folder_change')?.ok as { plan_id: string; plan_sha256: string };
+      expect(plan.plan_sha256).toMatch(/^[0-9a-f]{64}$/);
       const launch = t.hostLog.find((call) => call.cmd === 'launch_elevated_removal');
-      expect(launch?.args).toEqual({ removal: { kind: 'folderChange', planId: plan.plan_id }, confirmed: true });
+      // The helper applies the plan as previewed, named by its digest, and no other.
+      expect(launch?.args).toEqual({
+        removal: { kind: 'folderChange', planId: plan.plan_id, planSha256: plan.plan_sha256 },
+        confirmed: true,
+      });
       expect(filesIn(seeded.value!.pluginsFolder)).toEqual([false, false]);
       expect(filesIn(newFolder)).toEqual([true, true]);
       expect(profiles(t).find((profile) => profile.enabled)?.path).toBe(newFolder);
