@@ -16,6 +16,8 @@
 #include "elevated_helper/helper_fixture.hpp"
 #include "elevated_helper/helper_handover.hpp"
 #include "elevated_helper/helper_modes.hpp"
+#include "folder_change/folder_change_recovery.hpp"
+#include "model/folder_change_json.hpp"
 #include "support/driver_session.hpp"
 #include "support/subprocess.hpp"
 #include "support/zip_writer.hpp"
@@ -186,6 +188,28 @@ TEST_F(HelperThroughDriver, PromptOutcomesThatStartNoSession) {
         EXPECT_TRUE(test::names_in(requests).empty()) << c.flags[1];
         driver.finish();
     }
+}
+
+// A folder change the page names without a digest is the interrupted move: the application
+// names the plan its journal holds, and no other, before it asks Windows for anything.
+TEST_F(HelperThroughDriver, AnInterruptedMoveIsNamedByTheJournalsOwnPlan) {
+    Journal journal;
+    journal.phase = "committed";
+    journal.plan.summary.plan_id = std::string(32, 'a');
+    test::write_file(app_data / "folder-change-journal.json", serialize_folder_change_journal_pretty(journal));
+    test::DriverSession driver({"--test-elevation-prompt", "decline", "--test-not-elevated"});
+    auto finish = [&](const std::string& plan_id) {
+        return test::error_of(driver.call(
+            "launch_elevated_removal", {{"removal", {{"kind", "folderChange"}, {"planId", plan_id}}}, {"confirmed", true}}, 60s));
+    };
+    EXPECT_EQ(finish(std::string(32, 'b')), std::string(folder_change::kForeignJournal));
+    EXPECT_EQ(finish(std::string(32, 'a')),
+              "Windows administrator permission was cancelled or unavailable: Operation canceled (os error 125)");
+    stdfs::remove(app_data / "folder-change-journal.json");
+    EXPECT_TRUE(finish(std::string(32, 'b')).starts_with("Folder change could not finish: No such file or directory"))
+        << finish(std::string(32, 'b'));
+    EXPECT_TRUE(test::names_in(requests).empty());
+    driver.finish();
 }
 
 // A child that stands in for the application process: the session lives as long as it does.
