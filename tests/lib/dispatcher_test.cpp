@@ -113,7 +113,9 @@ TEST_F(DriverFixture, ATextHoldingANulIsAnInvalidArgument) {
     std::vector<Json> requests;
     for (std::size_t i = 0; i < std::size(cases); ++i) requests.push_back(request(static_cast<int>(i), cases[i].cmd, cases[i].args));
     requests.push_back(request(100, "export_support_diagnostics", {{"destination", report + ".json"}}));
-    DriverRun run = test::run_driver(requests);
+    // Were the download let through, it would meet a closed port on loopback, never the network.
+    DriverRun run = test::run_driver(
+        requests, {"--test-connect-to", "example.test:443:127.0.0.1:" + std::to_string(test::closed_loopback_port())});
     EXPECT_EQ(run.exit_code, 0);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_EQ(run.answers[static_cast<int>(i)].value("err", std::string("<answered ok>")),
