@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 
 #include "framework/plugin_args.hpp"
 #include "platform/current_executable.hpp"
@@ -141,11 +142,14 @@ Result<int> Builder::run(const FrameworkContext& context, std::vector<std::strin
             [handler = handler_, handle](Invocation& invocation) { return handler(handle, invocation); });
     }
 
-    Desktop desktop{app, context, {}, nullptr, nullptr, nullptr};
+    Desktop desktop{app, context, {}, nullptr, nullptr, nullptr, 0, {}};
     for (const Plugin& plugin : plugins_) {
         auto go_on = plugin.start(desktop);
         if (!go_on) return fail("error while running application: " + go_on.error());
-        if (!*go_on) return 0;
+        if (!*go_on) {
+            if (!desktop.exit_message.empty()) std::fprintf(stderr, "%s\n", desktop.exit_message.c_str());
+            return desktop.exit_code;
+        }
     }
 
     if (!gtk_init_check(nullptr, nullptr)) return fail("Failed to initialize gtk backend!");

@@ -26,12 +26,16 @@ struct Desktop {
     std::function<void()> quit;
     // What runs once the event loop has stopped and the instance listener is gone (a restart).
     std::function<void()> after_exit;
+    // When a plug-in ends the process before the windows exist: its exit code, and the sentence
+    // written to standard error (none when empty).
+    int exit_code = 0;
+    std::string exit_message;
 };
 
 struct Plugin {
     std::string name;
-    // Runs before the windows exist. False ends this process at once with exit code 0 (a second
-    // start that handed over); an error ends start-up.
+    // Runs before the windows exist. False ends this process at once with the desktop's exit
+    // code and message (0 and none for a second start that handed over); an error ends start-up.
     std::function<Result<bool>(Desktop&)> start;
 };
 

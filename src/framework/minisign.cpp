@@ -167,7 +167,13 @@ Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& si
                                                              message.size());
     if (!ed25519_verify(key.key, signature.signature, signed_bytes))
         return fail("The update's signature does not match the downloaded package.");
+    return verify_minisign_trusted_comment(key, signature);
+}
 
+Status verify_minisign_trusted_comment(const MinisignPublicKey& key, const MinisignSignature& signature) {
+    if (signature.key_id != key.key_id)
+        return fail("The update is signed with another key (key id " + minisign_key_id_text(signature.key_id) +
+                    ") than this program's update key (key id " + minisign_key_id_text(key.key_id) + ").");
     // The trusted comment is covered by its own signature, made over the package signature and the comment.
     std::vector<unsigned char> global_message(signature.signature.begin(), signature.signature.end());
     global_message.insert(global_message.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());

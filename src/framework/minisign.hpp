@@ -61,6 +61,10 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text);
 // The key id as minisign prints it: the little-endian number in 16 upper-case hex digits.
 std::string minisign_key_id_text(const MinisignKeyId& id);
 
+// Checks the global signature, which binds the trusted comment to the package signature; this
+// needs no package bytes, so a comment can be read as the key holder's word before any download.
+Status verify_minisign_trusted_comment(const MinisignPublicKey& key, const MinisignSignature& signature);
+
 // Checks a signature against the key. `message` is the package's bytes; `digest` its
 // BLAKE2b-512, used instead of the bytes for a prehashed signature. Fails with a sentence.
 Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature, std::span<const char> message,

@@ -23,6 +23,12 @@ Plugin single_instance_plugin(std::function<void(const AppHandle&, std::vector<s
                 });
                 if (!claimed) return true;
                 if (std::holds_alternative<Forwarded>(*claimed)) return false;
+                // An instance runs but did not take this command line: this start still ends.
+                if (auto* refused = std::get_if<NotHandedOver>(&*claimed)) {
+                    desktop.exit_code = 1;
+                    desktop.exit_message = refused->sentence;
+                    return false;
+                }
                 desktop.instance_listener = std::move(std::get<std::unique_ptr<InstanceListener>>(*claimed));
                 return true;
             }};

@@ -33,6 +33,7 @@ nlohmann::json release_json(const UpdateRelease& release, const std::string& cur
 
 void check(App& app, const std::shared_ptr<UpdaterState>& state, Invocation& call) {
     app.runtime().spawn([state, responder = call.responder](std::uint64_t) {
+        if (!state->program.empty()) remove_update_leftovers(state->program);
         auto answer = check_for_update(state->settings);
         if (!answer) return responder.reject(answer.error());
         std::lock_guard lock(state->mutex);
@@ -105,6 +106,8 @@ Plugin updater_plugin(UpdaterSeam seam) {
                 if (seam.download) state->settings.download = *seam.download;
                 if (auto program = sys::current_executable()) state->program = *program;
                 else state->program_error = "Could not find the program to update: " + io_error_text(program.error());
+                // A download that an ended program left behind goes at the next start.
+                if (!state->program.empty()) remove_update_leftovers(state->program);
 
                 Bridge& bridge = app.bridge();
                 bridge.add_plugin_handler("plugin:updater|check",

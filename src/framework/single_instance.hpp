@@ -47,9 +47,18 @@ private:
 // This start handed its command line to the running instance.
 struct Forwarded {};
 
+// An instance runs, but it did not take this start's command line (it refused it, or did not
+// answer). The start ends all the same, with this sentence: it never becomes a second window.
+struct NotHandedOver {
+    std::string sentence;
+};
+
+// The largest command line that a running instance takes from a later start, as sent.
+inline constexpr std::size_t kMaxSecondStartMessage = 1 << 20;
+
 // Becomes the first instance (the callback then runs on the listener's thread for every later
 // start), or forwards `start` to the instance that runs. Fails when neither is possible.
-Result<std::variant<std::unique_ptr<InstanceListener>, Forwarded>> claim_single_instance(
+Result<std::variant<std::unique_ptr<InstanceListener>, Forwarded, NotHandedOver>> claim_single_instance(
     const std::filesystem::path& folder, const SecondStart& start, InstanceListener::Callback callback);
 
 // The message a second start sends, and its reading.

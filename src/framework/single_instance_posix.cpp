@@ -18,7 +18,11 @@
 namespace kb::framework {
 namespace {
 
-constexpr std::size_t kMaxMessage = 1 << 20;
+// The running instance's one-byte answers to a second start.
+constexpr char kTaken = '1';
+constexpr char kTooLarge = 'L';
+constexpr char kUnreadable = 'U';
+
 constexpr auto kConnectPatience = std::chrono::seconds(5);
 constexpr int kPeerTimeoutMs = 5000;
 
@@ -71,25 +75,35 @@ bool wait_readable(int fd, int wake_fd, int timeout_ms) {
     }
 }
 
-Result<std::variant<std::unique_ptr<InstanceListener>, Forwarded>> forward(const sockaddr_un& address,
-                                                                             const SecondStart& start) {
+using Claimed = std::variant<std::unique_ptr<InstanceListener>, Forwarded, NotHandedOver>;
+
+// Called while another process holds the instance lock: whatever happens, this start does not
+// carry on as a second window.
+Claimed forward(const sockaddr_un& address, const SecondStart& start) {
     // The first instance may hold the lock a moment before it listens.
     const auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
     while (true) {
         Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (client.get() < 0) return fail(errno_text("Could not create the instance socket", errno));
+        if (client.get() < 0) return NotHandedOver{errno_text("Kestrelbloom is already running, but this start could not reach it", errno)};
         if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-            if (!write_all(client.get(), encode_second_start(start)) || ::shutdown(client.get(), SHUT_WR) != 0)
-                return fail(errno_text("Could not hand the command line to the running instance", errno));
-            // The running instance answers one byte once it has taken the message.
-            char ack = 0;
-            if (!wait_readable(client.get(), -1, kPeerTimeoutMs) || ::recv(client.get(), &ack, 1, 0) != 1)
-                return fail("The running instance did not take the command line.");
-            return Forwarded{};
+            // A refusal may come while the message is still being sent (the instance stops
+            // reading and closes), so the answer is read whether or not sending succeeded.
+            if (write_all(client.get(), encode_second_start(start))) (void)::shutdown(client.get(), SHUT_WR);
+            char answer = 0;
+            if (!wait_readable(client.get(), -1, kPeerTimeoutMs) || ::recv(client.get(), &answer, 1, 0) != 1)
+                return NotHandedOver{"Kestrelbloom is already running, but it did not take this start's command line."};
+            switch (answer) {
+                case kTaken: return Forwarded{};
+                case kTooLarge:
+                    return NotHandedOver{"Kestrelbloom is already running and refused this start's command line: it is "
+                                         "larger than 1 MiB."};
+                default:
+                    return NotHandedOver{"Kestrelbloom is already running and could not read this start's command line."};
+            }
         }
         int code = errno;
         if ((code != ENOENT && code != ECONNREFUSED) || std::chrono::steady_clock::now() >= deadline)
-            return fail(errno_text("Could not reach the running instance", code));
+            return NotHandedOver{errno_text("Kestrelbloom is already running, but this start could not reach it", code)};
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
 }
@@ -136,8 +150,8 @@ Result<SecondStart> decode_second_start(std::string_view text) {
     return start;
 }
 
-Result<std::variant<std::unique_ptr<InstanceListener>, Forwarded>> claim_single_instance(
-    const std::filesystem::path& folder, const SecondStart& start, InstanceListener::Callback callback) {
+Result<Claimed> claim_single_instance(const std::filesystem::path& folder, const SecondStart& start,
+                                      InstanceListener::Callback callback) {
     const std::filesystem::path socket_path = folder / "instance.sock";
     auto address = socket_address(socket_path);
     if (!address) return fail(address.error());
@@ -191,19 +205,33 @@ void InstanceListener::serve(std::stop_token stop) {
         std::string message;
         char buffer[4096];
         bool complete = false;
-        while (message.size() <= kMaxMessage && wait_readable(peer.get(), wake_fds_[0], kPeerTimeoutMs)) {
+        bool too_large = false;
+        while (wait_readable(peer.get(), wake_fds_[0], kPeerTimeoutMs)) {
             ssize_t n = ::recv(peer.get(), buffer, sizeof buffer, 0);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 complete = n == 0;
                 break;
             }
+            // Refused with an answer, so that the later start ends instead of opening a window.
+            if (message.size() + static_cast<std::size_t>(n) > kMaxSecondStartMessage) {
+                too_large = true;
+                break;
+            }
             message.append(buffer, static_cast<std::size_t>(n));
         }
+        if (too_large) {
+            write_all(peer.get(), std::string_view(&kTooLarge, 1));
+            continue;
+        }
+        // A start that vanished or stalled mid-message has nobody left to answer.
         if (!complete) continue;
         auto start = decode_second_start(message);
-        if (!start) continue;
-        write_all(peer.get(), "1");
+        if (!start) {
+            write_all(peer.get(), std::string_view(&kUnreadable, 1));
+            continue;
+        }
+        write_all(peer.get(), std::string_view(&kTaken, 1));
         callback_(std::move(*start));
     }
 }

@@ -11,6 +11,7 @@
 #include "download/staging_download.hpp"
 #include "framework/minisign.hpp"
 #include "model/errors.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/file_mode.hpp"
 
 namespace kb::framework {
@@ -139,6 +140,17 @@ Result<std::optional<UpdateRelease>> ask_feed(download::DownloadClient& client, 
     return std::optional<UpdateRelease>(std::move(*release));
 }
 
+// The downloaded package whole, for a plain signature (at most kPlainSignatureSizeLimit bytes).
+Result<std::string> read_package(const fs::Path& path, std::uint64_t size) {
+    auto file = fs::open_read_nofollow(path);
+    if (!file) return fail(describe_io_error(file.error()));
+    std::string bytes(size, '\0');
+    auto read = file->read_full(std::as_writable_bytes(std::span(bytes.data(), bytes.size())));
+    if (!read) return fail(describe_io_error(read.error()));
+    if (*read != size) return fail(std::string(download::kSourceInterrupted));
+    return bytes;
+}
+
 }  // namespace
 
 std::string updater_target() { return "linux"; }
@@ -209,10 +221,19 @@ Result<std::optional<UpdateRelease>> check_for_update(const UpdaterSettings& set
     return fail(last_error);
 }
 
+std::string release_trusted_comment(std::string_view version) { return "kestrelbloom " + std::string(version); }
+
+void remove_update_leftovers(const fs::Path& program) {
+    fs::remove_leftover_temp_files(program.parent_path(), kUpdateTempPrefix);
+}
+
 Status download_and_install_update(const UpdaterSettings& settings, const UpdateRelease& release,
                                    const fs::Path& program, const UpdateProgress& progress) {
-    // The key and the signature are read before anything is downloaded: a package signed by
-    // another key is refused without fetching it.
+    if (compare_versions(release.version, settings.current_version) <= 0)
+        return fail("The offered update " + release.version + " is not newer than this program's version " +
+                    settings.current_version + ".");
+    // The key, the signature and its trusted comment are checked before anything is downloaded:
+    // a package signed by another key, or signed for another version, is refused unfetched.
     auto key_text = decode_base64(settings.public_key);
     if (!key_text) return fail("The program's update key could not be read: " + key_text.error() + ".");
     auto key = parse_minisign_public_key(*key_text);
@@ -222,14 +243,22 @@ Status download_and_install_update(const UpdaterSettings& settings, const Update
     if (!signature_text) return fail("The update signature could not be read: " + signature_text.error() + ".");
     auto signature = parse_minisign_signature(*signature_text);
     if (!signature) return fail(signature.error());
-    if (signature->key_id != key->key_id)
-        return fail("The update is signed with another key (key id " + minisign_key_id_text(signature->key_id) +
-                    ") than this program's update key (key id " + minisign_key_id_text(key->key_id) + ").");
+    if (auto comment = verify_minisign_trusted_comment(*key, *signature); !comment) return fail(comment.error());
+    // Without this, an older release, genuinely signed, installs under a feed's higher number.
+    const std::string expected_comment = release_trusted_comment(release.version);
+    if (signature->trusted_comment != expected_comment)
+        return fail("The update's signed trusted comment \"" + signature->trusted_comment +
+                    "\" does not name the offered version " + release.version + "; a release is signed with \"" +
+                    expected_comment + "\".");
+    const std::string plain_too_large =
+        "The update is signed in minisign's plain form, which is accepted only for packages up to 64 MiB; a larger "
+        "package must be signed prehashed (minisign's default).";
 
     auto package_url = download::check_download_url(release.url);
     if (!package_url) return fail("The update's download address is not allowed: " + package_url.error());
     auto program_mode = fs::file_permissions(program);
     if (!program_mode) return fail(describe_io_error(program_mode.error()));
+    remove_update_leftovers(program);
 
     auto client = download::build_download_client(settings.download);
     if (!client) return fail(client.error());
@@ -240,8 +269,6 @@ Status download_and_install_update(const UpdaterSettings& settings, const Update
 
     std::optional<fs::TempFile> temp;
     Blake2b512 hash;
-    // The plain signature form covers the bytes themselves, so they are kept for the check.
-    std::string message;
     std::uint64_t count = 0;
     std::optional<std::uint64_t> declared;
     auto on_head = [&](const download::ResponseHead& head) -> Status {
@@ -251,8 +278,10 @@ Status download_and_install_update(const UpdaterSettings& settings, const Update
             return fail("The update download returned HTTP " + download::status_text(head.status) + ".");
         if (head.content_length && *head.content_length > limit)
             return fail("The update is larger than the download size limit.");
+        if (head.content_length && !signature->prehashed && *head.content_length > kPlainSignatureSizeLimit)
+            return fail(plain_too_large);
         declared = head.content_length;
-        auto created = fs::TempFile::create_in(program.parent_path());
+        auto created = fs::TempFile::create_in(program.parent_path(), kUpdateTempPrefix);
         if (!created) return fail(describe_io_error(created.error()));
         temp.emplace(std::move(*created));
         if (progress.started) progress.started(declared);
@@ -261,8 +290,8 @@ Status download_and_install_update(const UpdaterSettings& settings, const Update
     auto on_body = [&](std::span<const char> piece) -> Status {
         count += piece.size();
         if (count > limit) return fail("The update is larger than the download size limit.");
+        if (!signature->prehashed && count > kPlainSignatureSizeLimit) return fail(plain_too_large);
         hash.update(piece);
-        if (!signature->prehashed) message.append(piece.data(), piece.size());
         if (auto written = temp->write_all(std::string_view(piece.data(), piece.size())); !written)
             return fail(describe_io_error(written.error()));
         if (progress.chunk) progress.chunk(piece.size());
@@ -271,8 +300,16 @@ Status download_and_install_update(const UpdaterSettings& settings, const Update
     // Every early return below drops `temp`, which deletes the temporary file.
     if (auto exchanged = client->exchange(request, on_head, on_body); !exchanged)
         return fail(exchange_failure(exchanged.error()));
+    if (!temp) return fail(std::string(download::kSourceInterrupted));
     if (declared && count != *declared) return fail(std::string(download::kSourceInterrupted));
 
+    // The plain form is checked over the bytes as they lie in the file that will be installed.
+    std::string message;
+    if (!signature->prehashed) {
+        auto read = read_package(temp->path(), count);
+        if (!read) return fail(read.error());
+        message = std::move(*read);
+    }
     if (auto verified = verify_minisign(*key, *signature, message, hash.finish()); !verified)
         return fail(verified.error());
     if (progress.verified) progress.verified();

@@ -46,6 +46,22 @@ struct UpdaterSettings {
     download::DownloadOptions download;
 };
 
+// The trusted comment a release is signed with: "kestrelbloom {version}". It ties the signature
+// to one version, so that a genuinely signed older package cannot pass for the offered one.
+std::string release_trusted_comment(std::string_view version);
+
+// A plain ("Ed") signature covers the package's bytes, which OpenSSL's Ed25519 checks only in
+// one piece: such a package is accepted up to this size and read back whole once downloaded.
+// A prehashed ("ED") signature, minisign's default, is checked while streaming, at any size.
+inline constexpr std::uint64_t kPlainSignatureSizeLimit = 64ull * 1024 * 1024;
+
+// The start of the name of an update download's temporary file beside the program.
+inline constexpr std::string_view kUpdateTempPrefix = ".kestrelbloom-update-";
+
+// Removes the update downloads that an ended program left beside `program`: regular files
+// named as its temporary files and held by no download that still runs.
+void remove_update_leftovers(const fs::Path& program);
+
 // The platform and processor names the feed is asked with ("linux", "x86_64").
 std::string updater_target();
 std::string updater_arch();
@@ -70,8 +86,9 @@ struct UpdateProgress {
 };
 
 // Downloads the release's program file into a temporary file beside `program`, checks its
-// signature, and renames the flushed file over `program`. On failure `program` is untouched
-// and no temporary file is left.
+// signature, and renames the flushed file over `program`. Only a release newer than the running
+// version whose signed trusted comment is `release_trusted_comment(release.version)` is taken.
+// On failure `program` is untouched and no temporary file is left.
 Status download_and_install_update(const UpdaterSettings& settings, const UpdateRelease& release,
                                    const fs::Path& program, const UpdateProgress& progress);
 

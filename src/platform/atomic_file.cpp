@@ -76,20 +76,20 @@ IoResult<void> replace_file_atomically(const Path& target, std::string_view byte
     return replace_file_atomically(target, std::as_bytes(std::span(bytes.data(), bytes.size())));
 }
 
-bool is_temp_file_name(std::string_view name) {
-    if (name.size() != 10 || !name.starts_with(".tmp")) return false;
-    for (char c : name.substr(4)) {
+bool is_temp_file_name(std::string_view name, std::string_view prefix) {
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+    for (char c : name.substr(prefix.size())) {
         bool alphanumeric = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
         if (!alphanumeric) return false;
     }
     return true;
 }
 
-void remove_leftover_temp_files(const Path& folder) {
+void remove_leftover_temp_files(const Path& folder, std::string_view prefix) {
     auto entries = kb::fs::list_dir(folder);
     if (!entries) return;
     for (const auto& entry : *entries) {
-        if (entry.type != FileType::Regular || !is_temp_file_name(entry.name)) continue;
+        if (entry.type != FileType::Regular || !is_temp_file_name(entry.name, prefix)) continue;
         // A temporary file still being written is locked by its writer; one whose writer died
         // is not.
         Path path = folder / entry.name;
@@ -100,10 +100,10 @@ void remove_leftover_temp_files(const Path& folder) {
     }
 }
 
-IoResult<TempFile> TempFile::create_in(const Path& folder) {
+IoResult<TempFile> TempFile::create_in(const Path& folder, std::string_view prefix) {
     Path path;
     for (int attempt = 0;; ++attempt) {
-        path = folder / (".tmp" + sys::random_alphanumeric(6));
+        path = folder / (std::string(prefix) + sys::random_alphanumeric(6));
         auto file = kb::fs::create_new(path);
         if (file) {
             // Held until the file is persisted or discarded, so that a sweep for leftovers of

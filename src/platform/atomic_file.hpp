@@ -34,23 +34,26 @@ IoResult<void> write_record_file(const Path& record, std::string_view text);
 IoResult<void> replace_file_atomically(const Path& target, std::span<const std::byte> bytes);
 IoResult<void> replace_file_atomically(const Path& target, std::string_view bytes);
 
-// True for a name that TempFile gives: ".tmp" and six ASCII letters or digits.
-bool is_temp_file_name(std::string_view name);
+// The start of every temporary file's name unless a caller names its own.
+inline constexpr std::string_view kTempFilePrefix = ".tmp";
+
+// True for a name that TempFile gives: the prefix (".tmp") and six ASCII letters or digits.
+bool is_temp_file_name(std::string_view name, std::string_view prefix = kTempFilePrefix);
 
 // Removes the temporary files that interrupted writes left directly in `folder` (regular
-// files named as TempFile names them; nothing else is touched). Failures are ignored: a
-// leftover that cannot go now goes next time.
-void remove_leftover_temp_files(const Path& folder);
+// files named as TempFile names them with `prefix`, and not held by a live writer; nothing
+// else is touched). Failures are ignored: a leftover that cannot go now goes next time.
+void remove_leftover_temp_files(const Path& folder, std::string_view prefix = kTempFilePrefix);
 
 // A new temporary file, written in pieces and then persisted over its target. Until it is
 // persisted it belongs to this object: destruction (or discard) closes and deletes it.
 class TempFile {
 public:
-    // Creates ".tmp" plus six random letters or digits in `folder`, never over an existing
-    // file. A failure names the path: "{own text of the error} at path \"{path}\"", with the
-    // error's kind kept but no operating-system code (the code table of the error sentences
-    // then leaves it as it is).
-    static IoResult<TempFile> create_in(const Path& folder);
+    // Creates `prefix` (".tmp") plus six random letters or digits in `folder`, never over an
+    // existing file. A failure names the path: "{own text of the error} at path \"{path}\"",
+    // with the error's kind kept but no operating-system code (the code table of the error
+    // sentences then leaves it as it is).
+    static IoResult<TempFile> create_in(const Path& folder, std::string_view prefix = kTempFilePrefix);
 
     TempFile(TempFile&& other) noexcept;
     TempFile& operator=(TempFile&& other) noexcept;

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,12 +54,17 @@ struct Received {
 };
 
 // Claims in a real second process; its exit code tells what happened: 0 forwarded, 1 became
-// the first instance, 2 failed.
-int claim_in_child(const std::filesystem::path& folder, const SecondStart& start) {
+// the first instance, 2 failed, 3 not handed over with `refusal` as the sentence, 4 not handed
+// over with another sentence.
+int claim_in_child(const std::filesystem::path& folder, const SecondStart& start, const std::string& refusal = {}) {
     pid_t child = ::fork();
     if (child == 0) {
         auto claimed = claim_single_instance(folder, start, [](SecondStart) {});
-        int code = !claimed ? 2 : std::holds_alternative<Forwarded>(*claimed) ? 0 : 1;
+        int code = !claimed                                      ? 2
+                   : std::holds_alternative<Forwarded>(*claimed) ? 0
+                   : std::holds_alternative<NotHandedOver>(*claimed)
+                       ? (std::get<NotHandedOver>(*claimed).sentence == refusal ? 3 : 4)
+                       : 1;
         std::_Exit(code);
     }
     int status = 0;
@@ -138,6 +145,37 @@ TEST(SingleInstance, ASocketLeftByAVanishedInstanceDoesNotStopTheNextStart) {
     EXPECT_EQ(claim_in_child(dir.path(), {{"/opt/kb", "--installer-filename", "x.exe"}, "/tmp"}), 0);
     ASSERT_TRUE(received.wait_for(1));
     EXPECT_EQ(received.starts[0].arguments.size(), 3u);
+}
+
+TEST(SingleInstance, AnOversizedCommandLineIsRefusedWithAnAnswerAndTheLaterStartStillEnds) {
+    test::TempDir dir;
+    Received received;
+    auto first = claim_single_instance(dir.path(), {{"/opt/kb"}, "/"}, received.callback());
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<InstanceListener>>(*first));
+
+    const std::string refused =
+        "Kestrelbloom is already running and refused this start's command line: it is larger than 1 MiB.";
+    SecondStart huge{{"/opt/kb", "kestrelbloom://plugin/" + std::string(kMaxSecondStartMessage, 'x')}, "/"};
+    EXPECT_EQ(claim_in_child(dir.path(), huge, refused), 3);
+    // The largest message that fits is still taken, and the instance goes on serving.
+    SecondStart fits{{"/opt/kb", ""}, "/"};
+    fits.arguments[1] = std::string(kMaxSecondStartMessage - encode_second_start(fits).size(), 'y');
+    ASSERT_EQ(encode_second_start(fits).size(), kMaxSecondStartMessage);
+    EXPECT_EQ(claim_in_child(dir.path(), fits), 0);
+    ASSERT_TRUE(received.wait_for(1));
+    EXPECT_EQ(received.starts.size(), 1u);
+    EXPECT_EQ(received.starts[0].arguments, fits.arguments);
+}
+
+TEST(SingleInstance, AnInstanceThatHoldsTheLockButDoesNotAnswerStillEndsTheLaterStart) {
+    test::TempDir dir;
+    // The lock is held, as by an instance that has not begun (or stopped) listening.
+    int lock = ::open((dir / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(claim_in_child(dir.path(), {{"/opt/kb", "kestrelbloom://plugin/x"}, "/"}), 4);
+    ::close(lock);
 }
 
 TEST(SingleInstance, MessagesRoundTripAndReplaceBrokenText) {

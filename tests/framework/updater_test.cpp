@@ -3,9 +3,18 @@
 #include "framework/updater.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "framework/minisign_fixture.hpp"
+#include "platform/atomic_file.hpp"
 #include "support/https_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -41,7 +50,8 @@ protected:
     // Serves the current `served` bytes as the release's program file.
     UpdateRelease publish(const std::string& signature) {
         if (!routed) {
-            server.routes().Get("/files/kestrelbloom-0.3.0", [this](const httplib::Request&, httplib::Response& res) {
+            server.routes().Get("/files/kestrelbloom-0.3.0", [this](const httplib::Request& req, httplib::Response& res) {
+                server.count(req.path);
                 res.set_content(served, "application/octet-stream");
             });
             server.start();
@@ -50,10 +60,12 @@ protected:
         return {"0.3.0", "Faster scans.", "2026-12-01T10:00:00Z", "https://updates.example.test/files/kestrelbloom-0.3.0",
                 signature.empty() ? "" : test::base64(signature)};
     }
-    std::string sign(const std::string& package, bool legacy = false) {
+    // Signed as a release of `version` is signed: with "kestrelbloom {version}" as its trusted comment.
+    std::string sign(const std::string& package, bool legacy = false, const std::string& version = "0.3.0") {
         test::write_file(signing / "package", package);
-        return key.sign(signing / "package", "timestamp:1765000000\tfile:kestrelbloom-0.3.0", legacy);
+        return key.sign(signing / "package", "kestrelbloom " + version, legacy);
     }
+    int fetches() { return server.requests("/files/kestrelbloom-0.3.0"); }
 
     std::string served;
     bool routed = false;
@@ -190,7 +202,7 @@ TEST_F(UpdaterTest, APackageThatDoesNotVerifyInstallsNothing) {
     const std::string good_signature = sign(package);
     test::MinisignKey other;
     test::write_file(signing / "other", package);
-    const std::string other_signature = other.sign(signing / "other", "timestamp:1765000000\tfile:kestrelbloom-0.3.0");
+    const std::string other_signature = other.sign(signing / "other", "kestrelbloom 0.3.0");
     std::string flipped = package;
     flipped[1234] ^= 0x20;
 
@@ -203,7 +215,7 @@ TEST_F(UpdaterTest, APackageThatDoesNotVerifyInstallsNothing) {
         {"a flipped byte", flipped, good_signature, "The update's signature does not match the downloaded package."},
         {"another key id", package, other_signature, "The update is signed with another key (key id "},
         {"an edited trusted comment", package,
-         test::with_trusted_comment(good_signature, "timestamp:1765000000\tfile:kestrelbloom-9.9.9"),
+         test::with_trusted_comment(good_signature, "kestrelbloom 9.9.9"),
          "The update signature's trusted comment does not match its global signature."},
         {"a truncated signature", package, good_signature.substr(0, good_signature.size() - 30),
          "The update signature could not be read: "},
@@ -232,7 +244,7 @@ TEST_F(UpdaterTest, TheProgramKeyIsTheOnlyKeyThatCounts) {
     test::MinisignKey attacker;
     test::write_file(signing / "p", package);
     served = package;
-    UpdateRelease release = publish(attacker.sign(signing / "p", "trusted"));
+    UpdateRelease release = publish(attacker.sign(signing / "p", "kestrelbloom 0.3.0"));
     auto installed = download_and_install_update(settings(), release, program(), {});
     ASSERT_FALSE(installed);
     EXPECT_TRUE(installed.error().starts_with("The update is signed with another key")) << installed.error();
@@ -254,6 +266,162 @@ TEST_F(UpdaterTest, DownloadFailuresInstallNothing) {
     EXPECT_TRUE(installed.error().starts_with("The update's download address is not allowed: ")) << installed.error();
     EXPECT_EQ(test::read_file(program()), "old program");
     EXPECT_EQ(test::names_in(install.path()), std::vector<std::string>{"kestrelbloom"});
+}
+
+TEST_F(UpdaterTest, AnOlderGenuinelySignedReleaseIsNotTakenForTheOfferedOne) {
+    // The feed offers 0.3.0 but serves the program of 0.2.0, signed by the real key as 0.2.0 was,
+    // or with minisign's own trusted comment that names no version; both signature forms.
+    const std::string old_release = std::string(200'000, 'o') + "program 0.2.0";
+    served = old_release;
+    for (bool legacy : {false, true}) {
+        struct Case {
+            std::string signature;
+            std::string comment;
+        } cases[] = {
+            {sign(old_release, legacy, "0.2.0"), "kestrelbloom 0.2.0"},
+            {key.sign(signing / "package", "timestamp:1765000000\tfile:kestrelbloom", legacy),
+             "timestamp:1765000000\tfile:kestrelbloom"},
+            {sign(old_release, legacy, "0.3.0-rc.1"), "kestrelbloom 0.3.0-rc.1"},
+        };
+        for (const Case& c : cases) {
+            UpdateRelease release = publish(c.signature);
+            auto installed = download_and_install_update(settings(), release, program(), {});
+            ASSERT_FALSE(installed) << c.comment;
+            EXPECT_EQ(installed.error(), "The update's signed trusted comment \"" + c.comment +
+                                             "\" does not name the offered version 0.3.0; a release is signed with "
+                                             "\"kestrelbloom 0.3.0\".");
+            EXPECT_EQ(test::read_file(program()), "old program");
+            EXPECT_EQ(test::names_in(install.path()), std::vector<std::string>{"kestrelbloom"});
+        }
+    }
+    EXPECT_EQ(fetches(), 0) << "a package signed for another version is not even downloaded";
+}
+
+TEST_F(UpdaterTest, OnlyAVersionNewerThanTheRunningOneIsInstalled) {
+    // Signed exactly as the offered version, yet not newer: the same version, or an older one.
+    for (const char* version : {"0.2.9", "0.2.1", "0.2.9-rc.1"}) {
+        served = std::string("program ") + version;
+        UpdateRelease release = publish(sign(served, false, version));
+        release.version = version;
+        auto installed = download_and_install_update(settings(), release, program(), {});
+        ASSERT_FALSE(installed) << version;
+        EXPECT_EQ(installed.error(), std::string("The offered update ") + version +
+                                         " is not newer than this program's version 0.2.9.");
+        EXPECT_EQ(test::read_file(program()), "old program");
+    }
+    EXPECT_EQ(fetches(), 0);
+}
+
+// A plain signature needs the package whole; past a fixed size such a package is refused, so
+// memory stays bounded. The same package signed prehashed streams and installs.
+TEST_F(UpdaterTest, APlainSignatureIsAcceptedOnlyUpToItsSizeLimit) {
+    const std::string refused =
+        "The update is signed in minisign's plain form, which is accepted only for packages up to 64 MiB; a larger "
+        "package must be signed prehashed (minisign's default).";
+    served = std::string(kPlainSignatureSizeLimit + 1, 'b');
+    UpdateRelease release = publish(sign(served, /*legacy=*/true));
+    auto installed = download_and_install_update(settings(), release, program(), {});
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), refused);
+    EXPECT_EQ(test::read_file(program()), "old program");
+    EXPECT_EQ(test::names_in(install.path()), std::vector<std::string>{"kestrelbloom"});
+
+    // Sent without a length, the download stops once it passes the limit.
+    server.routes().Get("/files/unsized", [this](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [this](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= served.size()) {
+                sink.done();
+                return true;
+            }
+            std::size_t n = std::min<std::size_t>(1 << 20, served.size() - offset);
+            return sink.write(served.data() + offset, n);
+        });
+    });
+    UpdateRelease unsized = release;
+    unsized.url = "https://updates.example.test/files/unsized";
+    installed = download_and_install_update(settings(), unsized, program(), {});
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), refused);
+    EXPECT_EQ(test::names_in(install.path()), std::vector<std::string>{"kestrelbloom"});
+
+    release = publish(sign(served, /*legacy=*/false));
+    installed = download_and_install_update(settings(), release, program(), {});
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(std::filesystem::file_size(program()), kPlainSignatureSizeLimit + 1);
+
+    // At the limit itself the plain form still installs.
+    served.pop_back();
+    release = publish(sign(served, /*legacy=*/true));
+    installed = download_and_install_update(settings(), release, program(), {});
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(std::filesystem::file_size(program()), kPlainSignatureSizeLimit);
+}
+
+std::vector<std::string> update_leftovers(const std::filesystem::path& folder) {
+    std::vector<std::string> found;
+    for (const std::string& name : test::names_in(folder))
+        if (name.starts_with(kUpdateTempPrefix)) found.push_back(name);
+    return found;
+}
+
+TEST_F(UpdaterTest, ADownloadEndedWithItsProgramLeavesNothingBehindForLong) {
+    // The package arrives in part and then stalls, until the process downloading it is killed.
+    std::atomic<bool> released = false;
+    server.routes().Get("/files/stalling", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(1'000'000, "application/octet-stream",
+                                 [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     if (offset == 0) return sink.write(std::string(100'000, 's').data(), 100'000);
+                                     while (!released && sink.is_writable() && !server.stopping())
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                     return false;
+                                 });
+    });
+    served = "new program";
+    UpdateRelease release = publish(sign(served));
+    const std::filesystem::path path = program();
+    UpdateRelease stalling = release;
+    stalling.url = "https://updates.example.test/files/stalling";
+    const UpdaterSettings s = settings();
+
+    pid_t child = ::fork();
+    if (child == 0) {
+        (void)download_and_install_update(s, stalling, path, {});
+        std::_Exit(0);
+    }
+    ASSERT_GT(child, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (update_leftovers(install.path()).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    released = true;
+    ASSERT_EQ(update_leftovers(install.path()).size(), 1u) << "the killed download left its temporary file";
+
+    // A download still running elsewhere keeps its file; files that are not ours stay.
+    auto live = fs::TempFile::create_in(install.path(), kUpdateTempPrefix);
+    ASSERT_TRUE(live);
+    test::write_file(install / ".tmpAbC123", "another program's temporary file");
+    std::filesystem::create_directory(install / (std::string(kUpdateTempPrefix) + "folder"));
+    std::filesystem::create_symlink(path, install / (std::string(kUpdateTempPrefix) + "linked"));
+
+    auto installed = download_and_install_update(s, release, path, {});
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(test::read_file(path), "new program");
+    std::vector<std::string> kept{live->path().filename().string(), std::string(kUpdateTempPrefix) + "folder",
+                                  std::string(kUpdateTempPrefix) + "linked"};
+    std::ranges::sort(kept);
+    EXPECT_EQ(update_leftovers(install.path()), kept);
+    EXPECT_TRUE(std::filesystem::exists(install / ".tmpAbC123"));
+
+    // The start and the update check sweep the same way.
+    live->discard();
+    auto again = fs::TempFile::create_in(install.path(), kUpdateTempPrefix);
+    ASSERT_TRUE(again);
+    std::filesystem::path left = again->path();
+    again->file().close();  // its writer is gone, as when the program was ended
+    remove_update_leftovers(path);
+    EXPECT_FALSE(std::filesystem::exists(left));
+    EXPECT_TRUE(std::filesystem::exists(install / ".tmpAbC123"));
 }
 
 }  // namespace

@@ -88,6 +88,45 @@ TEST_F(DriverFixture, RejectionsOfTheDispatcher) {
     }
 }
 
+// A NUL would end a path early, after its checks: "report.txt\0.json" passes a ".json" test and
+// writes "report.txt". Every argument holding one is refused before any body runs, wherever in
+// the value it sits.
+TEST_F(DriverFixture, ATextHoldingANulIsAnInvalidArgument) {
+    const std::string nul("\0", 1);
+    std::filesystem::create_directory(dir / "out");
+    const std::string report = (dir / "out" / "report.txt").string();
+    const struct {
+        std::string cmd;
+        Json args;
+        std::string key;
+    } cases[] = {
+        {"export_support_diagnostics", {{"destination", report + nul + ".json"}}, "destination"},
+        {"scan_folder", {{"path", dir.path().string() + nul + "/x"}}, "path"},
+        {"protected_plugin_paths", {{"paths", {"/opt/a", "/opt/b" + nul}}}, "paths"},
+        {"inspect_archive", {{"path", "a.zip"}, {"recipePaths", {"x" + nul}}}, "recipePaths"},
+        {"download_package", {{"url", "https://example.test/a.zip"}, {"expectedSha256", "ab" + nul}}, "expectedSha256"},
+        {"save_destination_profiles",
+         {{"profiles", {{{"id", "vst3"}, {"name", "VST3"}, {"format", "Vst3"}, {"path", (dir / "p").string() + nul + "x"},
+                         {"is_connected", true}, {"is_preferred", true}}}}},
+         "profiles"},
+    };
+    std::vector<Json> requests;
+    for (std::size_t i = 0; i < std::size(cases); ++i) requests.push_back(request(static_cast<int>(i), cases[i].cmd, cases[i].args));
+    requests.push_back(request(100, "export_support_diagnostics", {{"destination", report + ".json"}}));
+    // Were the download let through, it would meet a closed port on loopback, never the network.
+    DriverRun run = test::run_driver(
+        requests, {"--test-connect-to", "example.test:443:127.0.0.1:" + std::to_string(test::closed_loopback_port())});
+    EXPECT_EQ(run.exit_code, 0);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(run.answers[static_cast<int>(i)].value("err", std::string("<answered ok>")),
+                  "invalid args `" + cases[i].key + "` for command `" + cases[i].cmd +
+                      "`: invalid value: a text holding a NUL character, expected a text without NUL characters")
+            << cases[i].cmd;
+    }
+    EXPECT_EQ(run.answers[100]["ok"], nullptr) << run.answers[100].dump();
+    EXPECT_EQ(test::names_in(dir / "out"), (std::vector<std::string>{"report.txt.json"})) << "nothing is written before the NUL";
+}
+
 TEST_F(DriverFixture, OptionalArgumentsMayBeMissingOrNullAndExtraKeysAreIgnored) {
     // The downloads go to a closed port on loopback: refused at once, never out to the network.
     const std::string closed = "example.test:443:127.0.0.1:" + std::to_string(test::closed_loopback_port());
