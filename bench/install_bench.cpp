@@ -56,19 +56,22 @@ void BM_InstallAndVerify(benchmark::State& state) {
         auto plan = kb::build_installation_plan(g_package, destination, files);
         if (!plan) return state.SkipWithError(plan.error().c_str());
         auto start = std::chrono::steady_clock::now();
-        auto digest = kb::check_release_identity(app_data, *plan, plugin_id);
+        auto digest = kb::begin_release_identity(app_data, *plan, plugin_id);
         if (!digest) return state.SkipWithError(digest.error().c_str());
         identity += seconds_since(start);
 
+        // As the install command runs it: a digest the check did not need is hashed beside the copy.
         start = std::chrono::steady_clock::now();
-        auto run = kb::execute_installation_plan(g_package, *plan, "skip", true);
+        kb::InstallOptions options;
+        if (digest->unhashed) options.alongside = [&] { return kb::finish_release_identity(*digest); };
+        auto run = kb::execute_installation_plan(g_package, *plan, "skip", true, options);
         if (!run) return state.SkipWithError(run.error().c_str());
         copy += seconds_since(start);
 
         start = std::chrono::steady_clock::now();
         if (auto saved = kb::append_installation_record(app_data, *plan, *run, "skip", plugin_id, std::nullopt); !saved)
             return state.SkipWithError(saved.error().c_str());
-        if (auto receipt = kb::record_source_receipt(app_data, run->transaction_id, plugin_id, *digest); !receipt)
+        if (auto receipt = kb::record_source_receipt(app_data, run->transaction_id, plugin_id, digest->digest); !receipt)
             return state.SkipWithError(receipt.error().c_str());
         record += seconds_since(start);
 

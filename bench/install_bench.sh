@@ -6,10 +6,11 @@
 #     does: every new file is on disk before the history records it.
 # Each figure is the median of several runs, the machine being shared.
 #
-#   bench/install_bench.sh [--files N] [--megabytes M] [--runs R] [--no-build] [work folder]
+#   bench/install_bench.sh [--files N] [--megabytes M] [--runs R] [--no-build] [--bench FILE] [work folder]
 #     defaults: 400 files, 400 MB in all, 5 runs; the work folder defaults to a fresh folder
 #     under /tmp, removed afterwards (a given one is kept, so its package is made once).
-#     --no-build runs the benchmark already built in build/bench.
+#     --no-build runs the benchmark already built in build/bench; --bench runs the given one
+#     instead (a build of an earlier commit, for figures before and after a change).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -18,6 +19,7 @@ files=400
 megabytes=400
 runs=5
 build=1
+bench=""
 work=""
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -25,6 +27,7 @@ while [ $# -gt 0 ]; do
     --megabytes) megabytes=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --no-build) build=0; shift ;;
+    --bench) build=0; bench=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); shift 2 ;;
     *) work=$1; shift ;;
   esac
 done
@@ -36,7 +39,7 @@ mkdir -p "$work"
 work=$(cd "$work" && pwd)
 
 [ "$build" = 1 ] && bash scripts/build.sh build/bench -DCMAKE_BUILD_TYPE=Release -DKB_BENCH=ON -DKB_TESTS=OFF
-bench="$root/build/bench/install_bench"
+[ -n "$bench" ] || bench="$root/build/bench/install_bench"
 
 size=$(( megabytes * 1000 * 1000 / files ))
 package="$work/package-$files-$megabytes"
@@ -74,7 +77,7 @@ for run in $(seq "$runs"); do
   out="$work/install_bench.json"
   "$bench" --package="$package" --work="$work/install" --benchmark_format=console \
     --benchmark_out="$out" --benchmark_out_format=json > "$work/install_bench.log"
-  read -r with_id without_id copy_s verify_s < <(python3 - "$out" <<'PY'
+  read -r with_id without_id identity_s copy_s record_s verify_s < <(python3 - "$out" <<'PY'
 import json, sys
 runs = {b["name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
 def seconds(name):
@@ -82,19 +85,19 @@ def seconds(name):
     return b["real_time"] * {"s": 1, "ms": 1e-3, "us": 1e-6, "ns": 1e-9}[b["time_unit"]]
 with_id = "BM_InstallAndVerify/1/iterations:1/real_time"
 print(seconds(with_id), seconds("BM_InstallAndVerify/0/iterations:1/real_time"),
-      runs[with_id]["copy_s"], runs[with_id]["verify_s"])
+      *(runs[with_id][step + "_s"] for step in ("identity", "copy", "record", "verify")))
 PY
   )
   cp_s=$(calc "$t1 - $t0"); sync_s=$(calc "$t2 - $t1"); dgst_s=$(calc "$t3 - $t2")
-  echo "$cp_s $sync_s $dgst_s $with_id $without_id $copy_s $verify_s" >> "$results"
-  printf 'run %d: cp %.3f  sync -f %.3f  dgst %.3f  |  install+verify %.3f (no id %.3f; copy %.3f, verify %.3f)\n' \
-    "$run" "$cp_s" "$sync_s" "$dgst_s" "$with_id" "$without_id" "$copy_s" "$verify_s"
+  echo "$cp_s $sync_s $dgst_s $with_id $without_id $identity_s $copy_s $record_s $verify_s" >> "$results"
+  printf 'run %d: cp %.3f  sync -f %.3f  dgst %.3f  |  install+verify %.3f (no id %.3f; identity %.3f, copy %.3f, record %.3f, verify %.3f)\n' \
+    "$run" "$cp_s" "$sync_s" "$dgst_s" "$with_id" "$without_id" "$identity_s" "$copy_s" "$record_s" "$verify_s"
 done
 
 python3 - "$results" "$files" "$megabytes" <<'PY'
 import statistics, sys
 rows = [list(map(float, line.split())) for line in open(sys.argv[1]) if line.strip()]
-cp, sync, dgst, with_id, without_id, copy, verify = (statistics.median(column) for column in zip(*rows))
+cp, sync, dgst, with_id, without_id, identity, copy, record, verify = (statistics.median(column) for column in zip(*rows))
 # Ratios are medians of the per-run ratios, so each run compares figures measured side by side.
 def ratio(install, baseline):
     return statistics.median(r[install] / baseline(r) for r in rows)
@@ -106,7 +109,11 @@ print(f"sync -f                            {sync:8.3f} s")
 print(f"openssl dgst -sha256               {dgst:8.3f} s")
 print(f"baseline cp + dgst                 {statistics.median(map(plain, rows)):8.3f} s")
 print(f"baseline cp + sync -f + dgst       {statistics.median(map(synced, rows)):8.3f} s")
-print(f"install + verify, catalog id       {with_id:8.3f} s   (copy {copy:.3f} s, verify {verify:.3f} s)")
+print(f"install + verify, catalog id       {with_id:8.3f} s")
+print(f"  release check                    {identity:8.3f} s")
+print(f"  copy, flush (digest beside it)   {copy:8.3f} s")
+print(f"  history record and receipt       {record:8.3f} s")
+print(f"  verification                     {verify:8.3f} s")
 print(f"install + verify, no id            {without_id:8.3f} s")
 print(f"ratio to cp + dgst                 {ratio(3, plain):8.2f}x   (no id {ratio(4, plain):.2f}x)")
 print(f"ratio to cp + sync -f + dgst       {ratio(3, synced):8.2f}x   (no id {ratio(4, synced):.2f}x)")

@@ -6,6 +6,7 @@
 #include "elevated_helper/protected_locations.hpp"
 #include "folder_change/folder_change_apply.hpp"
 #include "model/errors.hpp"
+#include "platform/folder_handle.hpp"
 #include "platform/system.hpp"
 #include "release_install/release_identity.hpp"
 #include "release_install/source_receipts.hpp"
@@ -71,10 +72,11 @@ Status run_removal(const HelperRemoval& removal, const fs::Path& app_data, const
     return {};
 }
 
-// One target from its checks to its verification; the item once all of it is done.
+// One target from its checks to its verification; the item once all of it is done. Staged
+// files are read only when they belong to `asker`, the user who asked.
 Result<HelperInstallResultItem> install_target(const HelperInstallOperation& operation, const HelperInstallTarget& target,
                                                const fs::Path& app_data, const fs::Path& staging,
-                                               const std::vector<fs::Path>& roots) {
+                                               const std::vector<fs::Path>& roots, const fs::Owner& asker) {
     auto source = fs::canonical(fs::Path(target.sourceRoot));
     if (!source) return fail("Could not locate private staging: " + io_error_to_text(source.error()));
     if (!starts_with_components(*source, staging)) return fail("Elevated helper source is outside private staging.");
@@ -86,20 +88,32 @@ Result<HelperInstallResultItem> install_target(const HelperInstallOperation& ope
     auto plan = build_installation_plan(*source, *destination, target.relativeFiles);
     if (!plan) return fail(plan.error());
     const std::optional<std::string> plugin_id = operation.pluginId;
-    auto source_digest = check_release_identity(app_data, *plan, plugin_id);
-    if (!source_digest) return fail(source_digest.error());
-    auto execution = execute_installation_plan(*source, *plan, operation.conflictPolicy, true);
+    auto identity = begin_release_identity(app_data, *plan, plugin_id, asker);
+    if (!identity) return fail(identity.error());
+    InstallOptions options{asker, {}};
+    if (identity->unhashed) options.alongside = [&] { return finish_release_identity(*identity, asker); };
+    auto execution = execute_installation_plan(*source, *plan, operation.conflictPolicy, true, options);
     if (!execution) return fail(execution.error());
     if (auto recorded = append_installation_record(app_data, *plan, *execution, operation.conflictPolicy, plugin_id,
                                                    operation.pluginName);
         !recorded)
         return fail(recorded.error());
-    if (auto receipt = record_source_receipt(app_data, execution->transaction_id, plugin_id, *source_digest); !receipt)
+    if (auto receipt = record_source_receipt(app_data, execution->transaction_id, plugin_id, identity->digest); !receipt)
         return fail(receipt.error());
-    auto verification = verify_installed_files(*plan);
+    auto verification = verify_installed_files(*plan, asker);
     if (!verification) return fail(verification.error());
     return HelperInstallResultItem{operation.operationId, operation.pluginId, target.format, std::move(*execution),
                                    std::move(*verification)};
+}
+
+// The user who asked: the owner of the app-data folder whose requests folder carried the
+// authenticated request.
+Result<fs::Owner> requesting_user(const fs::Path& app_data) {
+    auto folder = fs::open_folder(app_data);
+    if (!folder) return fail("Private staging is unavailable: " + io_error_to_text(folder.error()));
+    auto owner = fs::owner_of(*folder);
+    if (!owner) return fail("Private staging is unavailable: " + io_error_to_text(owner.error()));
+    return *owner;
 }
 
 void run_installs(const std::vector<HelperInstallOperation>& operations, const fs::Path& app_data,
@@ -113,6 +127,11 @@ void run_installs(const std::vector<HelperInstallOperation>& operations, const f
         outcome.error = "Private staging is unavailable: " + io_error_to_text(staging.error());
         return;
     }
+    auto asker = requesting_user(app_data);
+    if (!asker) {
+        outcome.error = asker.error();
+        return;
+    }
     // Every operation passes its limits before the first file is copied, so a bad one further
     // down the list cannot leave the earlier ones installed behind a failed result.
     for (const auto& operation : operations) {
@@ -123,7 +142,7 @@ void run_installs(const std::vector<HelperInstallOperation>& operations, const f
     }
     for (const auto& operation : operations) {
         for (const auto& target : operation.targets) {
-            auto item = install_target(operation, target, app_data, *staging, roots);
+            auto item = install_target(operation, target, app_data, *staging, roots, *asker);
             if (!item) {
                 outcome.error = item.error();
                 return;

@@ -39,12 +39,16 @@ Result<InstallExecution> execute_install_transaction(const AppHandle& app, const
     auto lock = acquire_plugin_mutation_lock(*locked_app_data);
     if (!lock) return fail(lock.error());
 
-    auto source_digest = check_release_identity(*locked_app_data, plan, plugin_id);
-    if (!source_digest) return fail(source_digest.error());
+    auto identity = begin_release_identity(*locked_app_data, plan, plugin_id);
+    if (!identity) return fail(identity.error());
     if (auto marked = write_install_in_progress_marker(*locked_app_data, plan.destination_root); !marked)
         return fail(marked.error());
 
-    auto execution = execute_installation_plan(*source_root, plan, conflict_policy, confirmed);
+    // The package's digest, when the check did not need it yet, is hashed beside the copy; a
+    // failure of it takes the copies back as a failed copy would.
+    InstallOptions options;
+    if (identity->unhashed) options.alongside = [&] { return finish_release_identity(*identity); };
+    auto execution = execute_installation_plan(*source_root, plan, conflict_policy, confirmed, options);
     if (!execution) {
         // Execution took back its own copies, so nothing is half-changed any more.
         (void)clear_install_in_progress_marker(*locked_app_data);
@@ -55,7 +59,7 @@ Result<InstallExecution> execute_install_transaction(const AppHandle& app, const
                                                    plugin_name);
         !recorded)
         return fail(recorded.error());
-    if (auto receipt = record_source_receipt(*locked_app_data, execution->transaction_id, plugin_id, *source_digest);
+    if (auto receipt = record_source_receipt(*locked_app_data, execution->transaction_id, plugin_id, identity->digest);
         !receipt)
         return fail(receipt.error());
     if (auto cleared = clear_install_in_progress_marker(*locked_app_data); !cleared) return fail(cleared.error());

@@ -8,6 +8,7 @@
 //
 // Every call goes through the file seam's fault hook with the path the entry has under the
 // folder's path.
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +42,17 @@ private:
     int fd_ = -1;
     Path path_;
 };
+
+// Who owns a file or folder: the owner's security identifier on Windows, the user id here.
+struct Owner {
+    std::uint32_t user_id = 0;
+    bool operator==(const Owner&) const = default;
+};
+
+IoResult<Owner> owner_of(const File& file);
+IoResult<Owner> owner_of(const Folder& folder);
+// The owner of the entry `name` in `parent` itself, a link not followed.
+IoResult<Owner> owner_at(const Folder& parent, std::string_view name);
 
 // True for the error of a call that met a link where it follows none.
 bool is_link_error(const IoError& error);

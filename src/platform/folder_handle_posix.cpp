@@ -76,6 +76,28 @@ IoResult<void> Folder::flush() {
     return {};
 }
 
+namespace {
+
+IoResult<Owner> owner_of_handle(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return last_error();
+    return Owner{static_cast<std::uint32_t>(st.st_uid)};
+}
+
+}  // namespace
+
+IoResult<Owner> owner_of(const File& file) { return owner_of_handle(file.native_handle()); }
+
+IoResult<Owner> owner_of(const Folder& folder) { return owner_of_handle(folder.native_handle()); }
+
+IoResult<Owner> owner_at(const Folder& parent, std::string_view name) {
+    if (!is_plain_name(name)) return not_a_name();
+    if (auto fault = injected_fault(FileOp::Status, parent.path_of(name))) return io_fail(*fault);
+    struct stat st {};
+    if (::fstatat(parent.native_handle(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+    return Owner{static_cast<std::uint32_t>(st.st_uid)};
+}
+
 bool is_link_error(const IoError& error) {
     return error.is_os_error && error.os_code == ELOOP && error.kind == IoErrorKind::Other;
 }

@@ -11,6 +11,7 @@
 #include "transaction/install_history.hpp"
 #include "transaction/installation_plan.hpp"
 #include "transaction/path_guards.hpp"
+#include "transaction/staged_files.hpp"
 #include "transaction/white_space.hpp"
 
 namespace kb {
@@ -20,20 +21,6 @@ namespace {
 // A package file by its path components below the source root.
 struct SourceFile {
     std::vector<std::string> components;
-    fs::Path relative() const {
-        fs::Path path;
-        for (const auto& c : components) path /= c;
-        return path;
-    }
-    // The relative path as hashed: UTF-8, every separator (and any backslash) a forward slash.
-    std::string text() const {
-        std::string joined;
-        for (const auto& c : components) {
-            if (!joined.empty()) joined.push_back('/');
-            joined += fs::path_text(fs::Path(c));
-        }
-        return forward_slashes(joined);
-    }
 };
 
 Status walk_release_source(const fs::Path& root, std::vector<SourceFile>& files, std::uint64_t& total_bytes) {
@@ -75,10 +62,34 @@ void feed_u64_le(Sha256& hasher, std::uint64_t value) {
     hasher.update(bytes);
 }
 
-Status feed_source_file(Sha256& hasher, const fs::Path& root, const SourceFile& file) {
-    auto input = fs::open_read(root / file.relative());
-    if (!input) return fail(io_error_text(input.error()));
-    std::string text = file.text();
+// The relative path as hashed: UTF-8, every separator (and any backslash) a forward slash.
+std::string hashed_path_text(const std::vector<std::string>& components) {
+    std::string joined;
+    for (const auto& c : components) {
+        if (!joined.empty()) joined.push_back('/');
+        joined += fs::path_text(fs::Path(c));
+    }
+    return forward_slashes(joined);
+}
+
+Status feed_source_file(Sha256& hasher, FolderChain& package, const std::vector<std::string>& components,
+                        const std::optional<fs::Owner>& owner, std::span<std::byte> buffer) {
+    fs::Path relative;
+    for (const auto& c : components) relative /= c;
+    std::string text = hashed_path_text(components);
+    auto input = open_staged_file(package, relative, owner);
+    if (!input) {
+        switch (input.error().kind) {
+            case StagedFileError::Kind::NotRegular:
+                return fail(std::string(fs::kNotRegularFileText));
+            case StagedFileError::Kind::ForeignOwner:
+                return fail(std::string(kForeignStagedFile) + text);
+            case StagedFileError::Kind::Io:
+                if (fs::is_link_error(input.error().error))
+                    return fail("Plugin installation paths cannot contain links or junctions.");
+                return fail(io_error_text(input.error().error));
+        }
+    }
     feed_u64_le(hasher, text.size());
     hasher.update(text);
     auto info = input->info();
@@ -87,7 +98,6 @@ Status feed_source_file(Sha256& hasher, const fs::Path& root, const SourceFile& 
     feed_u64_le(hasher, info->size);
 
     constexpr std::string_view kChanged = "The source package changed while checking its release identity.";
-    std::array<std::byte, 65536> buffer;
     std::uint64_t remaining = info->size;
     for (;;) {
         auto n = input->read(buffer);
@@ -99,6 +109,32 @@ Status feed_source_file(Sha256& hasher, const fs::Path& root, const SourceFile& 
     }
     if (remaining != 0) return fail(std::string(kChanged));
     return {};
+}
+
+Result<std::string> hash_release_package(const ReleasePackage& package, const std::optional<fs::Owner>& owner) {
+    auto root = fs::open_folder(package.root);
+    if (!root) {
+        if (fs::is_link_error(root.error())) return fail("Plugin installation paths cannot contain links or junctions.");
+        return fail(io_error_text(root.error()));
+    }
+    FolderChain folders(std::move(*root));
+    Sha256 hasher;
+    std::vector<std::byte> buffer(65536);
+    for (const auto& components : package.files)
+        if (auto fed = feed_source_file(hasher, folders, components, owner, buffer); !fed) return fail(fed.error());
+    return to_hex(hasher.finish());
+}
+
+Result<ReleasePackage> walk_release_package(const fs::Path& source_root) {
+    std::vector<SourceFile> files;
+    std::uint64_t total_bytes = 0;
+    if (auto walked = walk_release_source(source_root, files, total_bytes); !walked) return fail(walked.error());
+    std::sort(files.begin(), files.end(),
+              [](const SourceFile& a, const SourceFile& b) { return a.components < b.components; });
+    ReleasePackage package{source_root, {}};
+    package.files.reserve(files.size());
+    for (SourceFile& file : files) package.files.push_back(std::move(file.components));
+    return package;
 }
 
 // A plain component-wise prefix test of two paths as written.
@@ -143,15 +179,9 @@ Status check_same_release_files(const InstallationRecord& record, const fs::Path
 }  // namespace
 
 Result<std::string> compute_release_source_digest(const fs::Path& source_root) {
-    std::vector<SourceFile> files;
-    std::uint64_t total_bytes = 0;
-    if (auto walked = walk_release_source(source_root, files, total_bytes); !walked) return fail(walked.error());
-    std::sort(files.begin(), files.end(),
-              [](const SourceFile& a, const SourceFile& b) { return a.components < b.components; });
-    Sha256 hasher;
-    for (const SourceFile& file : files)
-        if (auto fed = feed_source_file(hasher, source_root, file); !fed) return fail(fed.error());
-    return to_hex(hasher.finish());
+    auto package = walk_release_package(source_root);
+    if (!package) return fail(package.error());
+    return hash_release_package(*package, std::nullopt);
 }
 
 bool all_planned_files_identical(const std::vector<CopyPlanItem>& files) {
@@ -177,14 +207,43 @@ Result<std::vector<Entry>> read_inventory_refs(const fs::Path& inventory_path) {
 
 Result<std::optional<std::string>> check_release_identity(const fs::Path& app_data, const InstallationPlan& plan,
                                                           const std::optional<std::string>& plugin_id) {
-    if (!plugin_id || trim_white_space(*plugin_id).empty()) return std::optional<std::string>{};
+    auto identity = begin_release_identity(app_data, plan, plugin_id);
+    if (!identity) return fail(identity.error());
+    if (auto finished = finish_release_identity(*identity); !finished) return fail(finished.error());
+    return std::move(identity->digest);
+}
+
+Status finish_release_identity(ReleaseIdentity& identity, const std::optional<fs::Owner>& owner) {
+    if (!identity.unhashed) return {};
+    auto digest = hash_release_package(*identity.unhashed, owner);
+    if (!digest) return fail(digest.error());
+    identity.digest = std::move(*digest);
+    identity.unhashed.reset();
+    return {};
+}
+
+Result<ReleaseIdentity> begin_release_identity(const fs::Path& app_data, const InstallationPlan& plan,
+                                               const std::optional<std::string>& plugin_id,
+                                               const std::optional<fs::Owner>& owner) {
+    if (!plugin_id || trim_white_space(*plugin_id).empty()) return ReleaseIdentity{};
     // From here the id is compared untrimmed.
     const std::string& id = *plugin_id;
 
     auto source_root = fs::canonical(fs::Path(plan.source_root));
     if (!source_root) return fail(io_error_text(source_root.error()));
-    auto digest = compute_release_source_digest(*source_root);
-    if (!digest) return fail(digest.error());
+    auto package = walk_release_package(*source_root);
+    if (!package) return fail(package.error());
+    // Hashed here only when an earlier install must be compared with it; otherwise the
+    // install hashes it beside its copy, for the receipt.
+    std::optional<std::string> digest;
+    auto hashed_digest = [&]() -> Result<std::string> {
+        if (!digest) {
+            auto hashed = hash_release_package(*package, owner);
+            if (!hashed) return fail(hashed.error());
+            digest = std::move(*hashed);
+        }
+        return *digest;
+    };
 
     auto history = read_install_history_file(app_data / kInstallHistoryFileName);
     if (!history) return fail(history.error());
@@ -203,8 +262,10 @@ Result<std::optional<std::string>> check_release_identity(const fs::Path& app_da
         for (const fs::Path& path : *installed)
             if (auto clean = reject_links_in_path(path); !clean) return fail(clean.error());
 
+        auto package_digest = hashed_digest();
+        if (!package_digest) return fail(package_digest.error());
         bool same_release = std::any_of(receipts->begin(), receipts->end(), [&](const SourceReceipt& r) {
-            return r.transaction_id == record.transaction_id && r.plugin_id == id && r.source_digest == *digest;
+            return r.transaction_id == record.transaction_id && r.plugin_id == id && r.source_digest == *package_digest;
         });
         if (same_release) {
             if (auto same = check_same_release_files(record, *source_root); !same) return fail(same.error());
@@ -239,7 +300,8 @@ Result<std::optional<std::string>> check_release_identity(const fs::Path& app_da
         if (inside_destination && all_planned_files_identical(plan.files)) continue;
         return fail(std::string(kOtherReleaseRefusal));
     }
-    return std::optional<std::string>(*digest);
+    if (digest) return ReleaseIdentity{std::move(digest), std::nullopt};
+    return ReleaseIdentity{std::nullopt, std::move(*package)};
 }
 
 }  // namespace kb

@@ -10,6 +10,7 @@
 
 #include "model/install_plan.hpp"
 #include "model/plugin_entry.hpp"
+#include "platform/folder_handle.hpp"
 #include "platform/fs.hpp"
 #include "platform/result.hpp"
 
@@ -27,8 +28,32 @@ inline constexpr std::size_t kMaxSourcePackageFiles = 20'000;
 Result<std::optional<std::string>> check_release_identity(const fs::Path& app_data, const InstallationPlan& plan,
                                                           const std::optional<std::string>& plugin_id);
 
+// A package as the check walked it (links refused, limits kept), not hashed yet.
+struct ReleasePackage {
+    fs::Path root;                                // canonical
+    std::vector<std::vector<std::string>> files;  // components below the root, in digest order
+};
+
+// What the check leaves for the install: the digest, or the package still to hash for it.
+struct ReleaseIdentity {
+    std::optional<std::string> digest;
+    std::optional<ReleasePackage> unhashed;
+};
+
+// The check as an install runs it: the same refusals, in the same cases, but when no earlier
+// install of the plug-in needs the digest compared, the package is only walked and its hashing
+// left for `finish_release_identity`, which the install runs beside its copy. With `owner`,
+// every file hashed must belong to that user (the one who asked the elevated helper).
+Result<ReleaseIdentity> begin_release_identity(const fs::Path& app_data, const InstallationPlan& plan,
+                                               const std::optional<std::string>& plugin_id,
+                                               const std::optional<fs::Owner>& owner = std::nullopt);
+
+// Hashes what `begin_release_identity` left unhashed, into `digest`. May run on any thread.
+Status finish_release_identity(ReleaseIdentity& identity, const std::optional<fs::Owner>& owner = std::nullopt);
+
 // The digest alone: SHA-256 over every regular file below `source_root`, each as its path
 // length, path, size (both lengths unsigned 64-bit little-endian) and content, in component order.
+// Files are read through folders opened without following links; a link met there is refused.
 Result<std::string> compute_release_source_digest(const fs::Path& source_root);
 
 // True when the list is not empty and every destination already holds its source's bytes.

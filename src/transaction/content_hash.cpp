@@ -50,4 +50,10 @@ Result<bool> files_have_same_content(fs::File& a, const fs::Path& b) {
     return same_digests(first, hash_file_sha256(b));
 }
 
+Result<bool> files_have_same_content(fs::File& a, fs::File& b) {
+    auto first = hash_file_sha256(a);
+    if (!first) return fail(first.error());
+    return same_digests(first, hash_file_sha256(b));
+}
+
 }  // namespace kb

@@ -22,5 +22,7 @@ Result<FileDigest> hash_file_sha256(fs::File& file);
 Result<bool> files_have_same_content(const fs::Path& a, const fs::Path& b);
 // The same for an open file and a file named by its path.
 Result<bool> files_have_same_content(fs::File& a, const fs::Path& b);
+// The same for two open files, each from its current position.
+Result<bool> files_have_same_content(fs::File& a, fs::File& b);
 
 }  // namespace kb

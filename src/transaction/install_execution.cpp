@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <set>
 #include <span>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "transaction/installation_plan.hpp"
 #include "transaction/path_compare.hpp"
 #include "transaction/path_guards.hpp"
+#include "transaction/staged_files.hpp"
 
 namespace kb {
 
@@ -26,6 +29,7 @@ constexpr std::string_view kDestinationOutside =
     "Installation plan destination file is outside the selected plugin folder.";
 
 struct ItemPaths {
+    fs::Path relative;
     fs::Path source;
     fs::Path destination;
 };
@@ -40,21 +44,7 @@ Result<ItemPaths> derive_item_paths(const fs::Path& source_root, std::string_vie
         return fail(std::string(kSourceOutside));
     if (!paths_equal(join_path_text(destination_root_text, native_relative), item.destination_path))
         return fail(std::string(kDestinationOutside));
-    return ItemPaths{source_root / *relative, fs::Path(std::string(destination_root_text)) / *relative};
-}
-
-Status validate_item(const ItemPaths& paths, const CopyPlanItem& item) {
-    if (auto clean = reject_links_in_path(paths.source); !clean) return clean;
-    if (auto clean = reject_links_in_path(paths.destination); !clean) return clean;
-    auto source = fs::status(paths.source);
-    if (!source || !source->is_regular()) return fail("Staged file is missing: " + item.relative_path);
-    auto existing = fs::status(paths.destination);
-    if (!existing) return {};
-    if (!existing->is_regular()) return fail(std::string(kReplaceRefusal));
-    auto same = files_have_same_content(paths.source, paths.destination);
-    if (!same) return fail(same.error());
-    if (!*same) return fail(std::string(kReplaceRefusal));
-    return {};
+    return ItemPaths{*relative, source_root / *relative, fs::Path(std::string(destination_root_text)) / *relative};
 }
 
 // Files flushed side by side; each is open meanwhile.
@@ -64,6 +54,69 @@ constexpr std::string_view kLinkRefusal = "Plugin installation paths cannot cont
 constexpr std::string_view kChangedDuringPreparation =
     "An installed file changed during preparation. Nothing may replace it.";
 
+std::string file_action_failure(std::string_view action, IoError error) {
+    if (fs::is_link_error(error)) return std::string(kLinkRefusal);
+    return describe_file_action_failure(action, std::move(error));
+}
+
+std::string missing_staged_file(const CopyPlanItem& item) { return "Staged file is missing: " + item.relative_path; }
+
+// Words why a staged file was not taken; `io_failure` words a failed look or open.
+template <class IoFailure>
+std::string staged_file_refusal(const StagedFileError& error, const CopyPlanItem& item, IoFailure io_failure) {
+    switch (error.kind) {
+        case StagedFileError::Kind::NotRegular:
+            return missing_staged_file(item);
+        case StagedFileError::Kind::ForeignOwner:
+            return std::string(kForeignStagedFile) + item.relative_path;
+        case StagedFileError::Kind::Io:
+            break;
+    }
+    if (fs::is_link_error(error.error)) return std::string(kLinkRefusal);
+    return io_failure(error.error);
+}
+
+template <class IoFailure>
+Result<fs::File> open_source(FolderChain& staging, const ItemPaths& paths, const CopyPlanItem& item,
+                             const std::optional<fs::Owner>& owner, IoFailure io_failure) {
+    auto file = open_staged_file(staging, paths.relative, owner);
+    if (!file) return fail(staged_file_refusal(file.error(), item, io_failure));
+    return std::move(*file);
+}
+
+template <class IoFailure>
+Status look_at_source(FolderChain& staging, const ItemPaths& paths, const CopyPlanItem& item,
+                      const std::optional<fs::Owner>& owner, IoFailure io_failure) {
+    auto info = look_at_staged_file(staging, paths.relative, owner);
+    if (!info) return fail(staged_file_refusal(info.error(), item, io_failure));
+    return {};
+}
+
+Status validate_item(FolderChain& staging, const ItemPaths& paths, const CopyPlanItem& item,
+                     const std::optional<fs::Owner>& owner) {
+    if (auto clean = reject_links_in_path(paths.source); !clean) return clean;
+    if (auto clean = reject_links_in_path(paths.destination); !clean) return clean;
+    auto missing = [&](const IoError&) { return missing_staged_file(item); };
+    if (auto source = look_at_source(staging, paths, item, owner, missing); !source) return source;
+    auto existing = fs::status(paths.destination);
+    if (!existing) return {};
+    if (!existing->is_regular()) return fail(std::string(kReplaceRefusal));
+    auto source = open_source(staging, paths, item, owner, [](const IoError& error) { return describe_io_error(error); });
+    if (!source) return fail(source.error());
+    auto same = files_have_same_content(*source, paths.destination);
+    if (!same) return fail(same.error());
+    if (!*same) return fail(std::string(kReplaceRefusal));
+    return {};
+}
+
+// A copy this run moved to its name: where, from which staged file, and the file as it was
+// once flushed.
+struct MovedFile {
+    fs::Path destination;
+    fs::Path relative;
+    fs::FileInfo written;
+};
+
 // What this run added to the plug-in folder, so a failed run can take it back. Every path is
 // the folder's path as it was opened joined with a name, and is only ever reached again
 // through folders opened without following links.
@@ -71,36 +124,13 @@ struct CreatedItems {
     std::vector<fs::Path> folders;      // outermost first
     std::vector<fs::Path> temporaries;  // under their temporary names, in the order written
     std::size_t moved = 0;              // how many of them are in place now, listed in `files`
-    std::vector<std::pair<fs::Path, fs::Path>> files;  // moved into place: destination, source
+    std::vector<MovedFile> files;       // moved into place
 };
-
-// The names of a checked relative path, "." and empty components dropped.
-std::vector<std::string> names_of(const fs::Path& relative) {
-    std::vector<std::string> names;
-    for (const fs::Path& part : relative) {
-        if (part.empty() || part == ".") continue;
-        names.push_back(part.native());
-    }
-    return names;
-}
 
 std::string key_of(std::span<const std::string> names) {
     std::string key;
     for (const std::string& name : names) key += name + '/';
     return key;
-}
-
-// The folder `name` in `parent`, made first when it is missing (and remembered in `created`).
-IoResult<fs::Folder> open_or_create_folder_at(const fs::Folder& parent, const std::string& name,
-                                              std::vector<fs::Path>& created) {
-    auto folder = fs::open_folder_at(parent, name);
-    if (folder || folder.error().kind != IoErrorKind::NotFound) return folder;
-    if (auto made = fs::create_folder_at(parent, name); made) {
-        created.push_back(parent.path_of(name));
-    } else if (made.error().kind != IoErrorKind::AlreadyExists) {
-        return io_fail(made.error());
-    }
-    return fs::open_folder_at(parent, name);
 }
 
 // Opens the destination root one component at a time from the top, making what is missing.
@@ -115,34 +145,6 @@ IoResult<fs::Folder> open_destination_root(const fs::Path& root, CreatedItems& c
     }
     return folder;
 }
-
-// Folders below the destination root, reached from its handle. The folders of the item before
-// stay open, as the items of one folder usually follow each other.
-class DestinationFolders {
-public:
-    explicit DestinationFolders(fs::Folder root) : root_(std::move(root)) {}
-
-    const fs::Path& root_path() const { return root_.path(); }
-
-    // The folder of `names` below the root; missing folders are made when `created` is given.
-    IoResult<const fs::Folder*> open(std::span<const std::string> names, std::vector<fs::Path>* created) {
-        std::size_t kept = 0;
-        while (kept < chain_.size() && kept < names.size() && chain_[kept].first == names[kept]) ++kept;
-        chain_.resize(kept);
-        for (std::size_t i = kept; i < names.size(); ++i) {
-            const fs::Folder& parent = i == 0 ? root_ : chain_.back().second;
-            auto next = created ? open_or_create_folder_at(parent, names[i], *created)
-                                : fs::open_folder_at(parent, names[i]);
-            if (!next) return io_fail(next.error());
-            chain_.emplace_back(names[i], std::move(*next));
-        }
-        return names.empty() ? &root_ : &chain_.back().second;
-    }
-
-private:
-    fs::Folder root_;
-    std::vector<std::pair<std::string, fs::Folder>> chain_;
-};
 
 // Leftovers of an earlier run that died while copying: only names of the temporary form, and
 // only files. A failure here only leaves them for the next run.
@@ -161,37 +163,222 @@ struct PendingFile {
     std::string name;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
-    fs::Path source;
+    fs::Path relative;
 };
 
 // Removes what this run made, through folders opened again without following links: files
 // still under their temporary names; files moved into place that still hold the staged bytes;
 // then the folders it created that are empty again. Anything else is left alone.
-void roll_back(const CreatedItems& created) {
+void roll_back(const CreatedItems& created, FolderChain* staging, const std::optional<fs::Owner>& owner) {
     for (std::size_t i = created.moved; i < created.temporaries.size(); ++i) {
         const fs::Path& temporary = created.temporaries[i];
         if (auto folder = fs::open_folder(temporary.parent_path()))
             (void)fs::remove_file_at(*folder, temporary.filename().native());
     }
-    for (const auto& [destination, source] : created.files) {
-        auto folder = fs::open_folder(destination.parent_path());
+    for (const MovedFile& moved : created.files) {
+        auto folder = fs::open_folder(moved.destination.parent_path());
         if (!folder) continue;
-        std::string name = destination.filename().native();
+        std::string name = moved.destination.filename().native();
         auto file = fs::open_read_at(*folder, name);
         if (!file) continue;
         auto info = file->info();
         if (!info || !info->is_regular()) continue;
-        auto same = files_have_same_content(*file, source);
-        if (same && *same) (void)fs::remove_file_at(*folder, name);
+        // The very file this run wrote, untouched since, goes even when its staged file has
+        // changed meanwhile (which is one way a run fails); anything else only while it holds
+        // the staged bytes.
+        const fs::FileInfo& written = moved.written;
+        bool untouched = info->device == written.device && info->inode == written.inode && info->size == written.size &&
+                         info->modified_ns == written.modified_ns;
+        if (!untouched) {
+            if (!staging) continue;
+            auto source = open_staged_file(*staging, moved.relative, owner);
+            if (!source) continue;
+            auto same = files_have_same_content(*file, *source);
+            if (!same || !*same) continue;
+        }
+        (void)fs::remove_file_at(*folder, name);
     }
     for (auto it = created.folders.rbegin(); it != created.folders.rend(); ++it) {
         if (auto parent = fs::open_folder(it->parent_path())) (void)fs::remove_folder_at(*parent, it->filename().native());
     }
 }
 
-std::string file_action_failure(std::string_view action, IoError error) {
-    if (fs::is_link_error(error)) return std::string(kLinkRefusal);
-    return describe_file_action_failure(action, std::move(error));
+// The caller's work beside the run, on a thread of its own (or on this one when no thread can
+// be started). Waited for at the latest when it goes.
+class Alongside {
+public:
+    explicit Alongside(const std::function<Status()>& work) {
+        if (!work) return;
+        try {
+            thread_ = std::jthread([this, &work] { result_ = work(); });
+        } catch (const std::system_error&) {
+            result_ = work();
+        }
+    }
+    Alongside(const Alongside&) = delete;
+    Alongside& operator=(const Alongside&) = delete;
+
+    Status wait() {
+        if (thread_.joinable()) thread_.join();
+        return result_;
+    }
+
+private:
+    Status result_;
+    std::jthread thread_;  // last: joins before the result goes
+};
+
+// The run itself; what it made is in `created` whatever the outcome, for the caller to take
+// back on a failure.
+Result<InstallExecution> run_installation_plan(const fs::Path& canonical_source_root, const InstallationPlan& plan,
+                                               const std::optional<fs::Owner>& owner, Alongside& alongside,
+                                               std::optional<FolderChain>& staging, CreatedItems& created) {
+    auto root = fs::canonical(canonical_source_root);
+    if (!root) return fail("Could not locate extracted staging folder: " + io_error_text(root.error()));
+    std::string root_text = fs::path_text(*root);
+    if (root_text != plan.source_root) return fail("Installation plan source no longer matches staged content.");
+
+    // From here on staged files are reached only through this folder, opened without
+    // following links, so a link put in place of a staged file or folder is never followed.
+    auto root_folder = fs::open_folder(*root);
+    if (!root_folder) {
+        if (fs::is_link_error(root_folder.error())) return fail(std::string(kLinkRefusal));
+        return fail("Could not locate extracted staging folder: " + io_error_text(root_folder.error()));
+    }
+    staging.emplace(std::move(*root_folder));
+
+    for (const CopyPlanItem& item : plan.files) {
+        auto paths = derive_item_paths(*root, root_text, plan.destination_root, item);
+        if (!paths) return fail(paths.error());
+        if (auto valid = validate_item(*staging, *paths, item, owner); !valid) return fail(valid.error());
+    }
+
+    // From here on the plug-in folder is reached only through folders opened without following
+    // links, so a link put in place of a folder meanwhile cannot lead the copy elsewhere.
+    fs::Path destination_root(plan.destination_root);
+    auto root_destination = open_destination_root(destination_root, created);
+    if (!root_destination) return fail(file_action_failure("create the plugin destination", root_destination.error()));
+    FolderChain folders(std::move(*root_destination));
+
+    InstallExecution execution;
+    execution.transaction_id = make_transaction_id(plan.destination_root, system_time_intervals());
+    execution.status = "completed";
+    fs::Path backup_folder = transaction_backup_folder(destination_root, execution.transaction_id);
+
+    // First every new file is written under a temporary name in its folder and its write-back
+    // started, so the disk works on all of them at once; then they are flushed, a batch at a
+    // time, and each moved to its name. A crash at any point leaves no plug-in file under its
+    // name that is not whole. Whatever ends the copy pass early, what this run created goes
+    // again (the caller takes it back), so no plug-in file is left without a history record.
+    std::vector<PendingFile> pending;
+    std::set<std::string> pending_keys;
+    std::set<std::string> visited_folders;
+    for (const CopyPlanItem& item : plan.files) {
+        auto paths = derive_item_paths(*root, root_text, plan.destination_root, item);
+        if (!paths) return fail(paths.error());
+        if (auto looked = look_at_source(*staging, *paths, item, owner, [](const IoError& error) {
+                return describe_file_action_failure("read the staged plugin", error);
+            });
+            !looked)
+            return fail(looked.error());
+
+        std::vector<std::string> names = names_of(paths->relative);
+        if (names.empty()) return fail(missing_staged_file(item));
+        std::string name = names.back();
+        names.pop_back();
+        // The same file listed again: its first copy is already on its way.
+        if (pending_keys.contains(key_of(names) + name)) {
+            execution.skipped.push_back(item.relative_path);
+            continue;
+        }
+
+        auto folder = folders.open(names, &created.folders);
+        if (!folder) return fail(file_action_failure("create the plugin folder", folder.error()));
+        if (visited_folders.insert(key_of(names)).second) remove_temporary_leftovers(**folder);
+
+        if (auto existing = fs::status_at(**folder, name)) {
+            if (existing->is_symlink()) return fail(std::string(kLinkRefusal));
+            if (!existing->is_regular()) return fail(std::string(kChangedDuringPreparation));
+            auto file = fs::open_read_at(**folder, name);
+            if (!file && fs::is_link_error(file.error())) return fail(std::string(kLinkRefusal));
+            if (!file) return fail(describe_io_error(file.error()));
+            auto source = open_source(*staging, *paths, item, owner,
+                                      [](const IoError& error) { return describe_io_error(error); });
+            if (!source) return fail(source.error());
+            auto same = files_have_same_content(*file, *source);
+            if (!same) return fail(same.error());
+            if (!*same) return fail(std::string(kChangedDuringPreparation));
+            execution.skipped.push_back(item.relative_path);
+            continue;
+        }
+
+        // The copy reads the file it opens here, whatever is put at the name afterwards.
+        auto source = open_source(*staging, *paths, item, owner,
+                                  [](const IoError& error) { return file_action_failure("install the plugin", error); });
+        if (!source) return fail(source.error());
+        auto output = fs::create_temporary_at(**folder);
+        if (!output) return fail(file_action_failure("install the plugin", output.error()));
+        auto& [file, temporary_name] = *output;
+        created.temporaries.push_back((*folder)->path_of(temporary_name));
+        if (auto copied = fs::copy_file_contents(*source, file); !copied)
+            return fail(file_action_failure("install the plugin", copied.error()));
+        fs::start_write_back(file);
+        auto info = file.info();
+        if (!info) return fail(file_action_failure("install the plugin", info.error()));
+        pending_keys.insert(key_of(names) + name);
+        pending.push_back(PendingFile{std::move(names), temporary_name, name, info->device, info->inode, paths->relative});
+        execution.copied.push_back(item.relative_path);
+    }
+
+    std::set<fs::Path> changed_folders;
+    for (const fs::Path& folder : created.folders) changed_folders.insert(folder.parent_path());
+    for (std::size_t first = 0; first < pending.size(); first += kFlushBatch) {
+        std::span<const PendingFile> batch(pending.data() + first, std::min(kFlushBatch, pending.size() - first));
+        std::vector<fs::File> files;
+        files.reserve(batch.size());
+        for (const PendingFile& item : batch) {
+            auto folder = folders.open(item.folder_names);
+            if (!folder) return fail(file_action_failure("install the plugin", folder.error()));
+            // Opened again by name, so it must still be the file this run wrote.
+            auto file = fs::open_read_at(**folder, item.temporary_name);
+            if (!file) return fail(file_action_failure("install the plugin", file.error()));
+            auto info = file->info();
+            if (!info) return fail(file_action_failure("install the plugin", info.error()));
+            if (!info->is_regular() || info->device != item.device || info->inode != item.inode)
+                return fail(std::string(kChangedDuringPreparation));
+            files.push_back(std::move(*file));
+        }
+        std::vector<fs::File*> to_flush;
+        for (fs::File& file : files) to_flush.push_back(&file);
+        if (auto flushed = fs::flush_files(to_flush); !flushed)
+            return fail(file_action_failure("install the plugin", flushed.error()));
+        std::vector<fs::FileInfo> written;
+        for (fs::File& file : files) {
+            auto info = file.info();
+            if (!info) return fail(file_action_failure("install the plugin", info.error()));
+            written.push_back(*info);
+        }
+        for (std::size_t k = 0; k < batch.size(); ++k) {
+            const PendingFile& item = batch[k];
+            auto folder = folders.open(item.folder_names);
+            if (!folder) return fail(file_action_failure("install the plugin", folder.error()));
+            if (auto moved = fs::rename_noreplace_at(**folder, item.temporary_name, item.name); !moved)
+                return fail(file_action_failure("install the plugin", moved.error()));
+            created.moved += 1;
+            created.files.push_back(MovedFile{(*folder)->path_of(item.name), item.relative, written[k]});
+            changed_folders.insert((*folder)->path());
+        }
+    }
+    // The new names are on disk too before the history records them.
+    for (const fs::Path& path : changed_folders) {
+        auto folder = fs::open_folder(path);
+        if (!folder) return fail(file_action_failure("install the plugin", folder.error()));
+        if (auto flushed = folder->flush(); !flushed) return fail(file_action_failure("install the plugin", flushed.error()));
+    }
+
+    if (auto side = alongside.wait(); !side) return fail(side.error());
+    if (auto backup = fs::status(backup_folder); backup && backup->is_directory()) (void)fs::remove_all(backup_folder);
+    return execution;
 }
 
 }  // namespace
@@ -216,146 +403,25 @@ fs::Path transaction_backup_folder(const fs::Path& destination_root, std::string
 }
 
 Result<InstallExecution> execute_installation_plan(const fs::Path& canonical_source_root, const InstallationPlan& plan,
-                                                   std::string_view conflict_policy, bool confirmed) {
-    if (!confirmed) return fail("Installation requires explicit confirmation.");
-    // Both policies behave alike: nothing is ever replaced.
-    if (conflict_policy != "skip" && conflict_policy != "backup") return fail("Unknown conflict policy.");
-
-    auto root = fs::canonical(canonical_source_root);
-    if (!root) return fail("Could not locate extracted staging folder: " + io_error_text(root.error()));
-    std::string root_text = fs::path_text(*root);
-    if (root_text != plan.source_root) return fail("Installation plan source no longer matches staged content.");
-
-    for (const CopyPlanItem& item : plan.files) {
-        auto paths = derive_item_paths(*root, root_text, plan.destination_root, item);
-        if (!paths) return fail(paths.error());
-        if (auto valid = validate_item(*paths, item); !valid) return fail(valid.error());
-    }
-
-    // From here on the plug-in folder is reached only through folders opened without following
-    // links, so a link put in place of a folder meanwhile cannot lead the copy elsewhere.
-    fs::Path destination_root(plan.destination_root);
-    CreatedItems created;
-    auto root_folder = open_destination_root(destination_root, created);
-    if (!root_folder) {
-        roll_back(created);
-        return fail(file_action_failure("create the plugin destination", root_folder.error()));
-    }
-    DestinationFolders folders(std::move(*root_folder));
-
-    InstallExecution execution;
-    execution.transaction_id = make_transaction_id(plan.destination_root, system_time_intervals());
-    execution.status = "completed";
-    fs::Path backup_folder = transaction_backup_folder(destination_root, execution.transaction_id);
-
-    // Whatever ends the copy pass early, what this run created goes again, so no plug-in file
-    // is left behind without a history record.
-    auto fail_copy_pass = [&](std::string sentence) {
-        roll_back(created);
+                                                   std::string_view conflict_policy, bool confirmed,
+                                                   const InstallOptions& options) {
+    Alongside alongside(options.alongside);
+    auto refuse = [&](std::string sentence) -> Result<InstallExecution> {
+        if (auto side = alongside.wait(); !side) return fail(side.error());
         return fail(std::move(sentence));
     };
+    if (!confirmed) return refuse("Installation requires explicit confirmation.");
+    // Both policies behave alike: nothing is ever replaced.
+    if (conflict_policy != "skip" && conflict_policy != "backup") return refuse("Unknown conflict policy.");
 
-    // First every new file is written under a temporary name in its folder and its write-back
-    // started, so the disk works on all of them at once; then they are flushed, a batch at a
-    // time, and each moved to its name. A crash at any point leaves no plug-in file under its
-    // name that is not whole.
-    std::vector<PendingFile> pending;
-    std::set<std::string> pending_keys;
-    std::set<std::string> visited_folders;
-    for (const CopyPlanItem& item : plan.files) {
-        auto paths = derive_item_paths(*root, root_text, plan.destination_root, item);
-        if (!paths) return fail_copy_pass(paths.error());
-        auto source = fs::status(paths->source);
-        if (!source) return fail_copy_pass(describe_file_action_failure("read the staged plugin", source.error()));
-        if (!source->is_regular()) return fail_copy_pass("Staged file is missing: " + item.relative_path);
-
-        auto relative = check_relative_path(item.relative_path);
-        if (!relative) return fail_copy_pass(relative.error());
-        std::vector<std::string> names = names_of(*relative);
-        if (names.empty()) return fail_copy_pass("Staged file is missing: " + item.relative_path);
-        std::string name = names.back();
-        names.pop_back();
-        // The same file listed again: its first copy is already on its way.
-        if (pending_keys.contains(key_of(names) + name)) {
-            execution.skipped.push_back(item.relative_path);
-            continue;
-        }
-
-        auto folder = folders.open(names, &created.folders);
-        if (!folder) return fail_copy_pass(file_action_failure("create the plugin folder", folder.error()));
-        if (visited_folders.insert(key_of(names)).second) remove_temporary_leftovers(**folder);
-
-        if (auto existing = fs::status_at(**folder, name)) {
-            if (existing->is_symlink()) return fail_copy_pass(std::string(kLinkRefusal));
-            if (!existing->is_regular()) return fail_copy_pass(std::string(kChangedDuringPreparation));
-            auto file = fs::open_read_at(**folder, name);
-            if (!file && fs::is_link_error(file.error())) return fail_copy_pass(std::string(kLinkRefusal));
-            if (!file) return fail_copy_pass(describe_io_error(file.error()));
-            auto same = files_have_same_content(*file, paths->source);
-            if (!same) return fail_copy_pass(same.error());
-            if (!*same) return fail_copy_pass(std::string(kChangedDuringPreparation));
-            execution.skipped.push_back(item.relative_path);
-            continue;
-        }
-
-        auto input = fs::open_read(paths->source);
-        if (!input) return fail_copy_pass(file_action_failure("install the plugin", input.error()));
-        auto output = fs::create_temporary_at(**folder);
-        if (!output) return fail_copy_pass(file_action_failure("install the plugin", output.error()));
-        auto& [file, temporary_name] = *output;
-        created.temporaries.push_back((*folder)->path_of(temporary_name));
-        if (auto copied = fs::copy_file_contents(*input, file); !copied)
-            return fail_copy_pass(file_action_failure("install the plugin", copied.error()));
-        fs::start_write_back(file);
-        auto info = file.info();
-        if (!info) return fail_copy_pass(file_action_failure("install the plugin", info.error()));
-        pending_keys.insert(key_of(names) + name);
-        pending.push_back(PendingFile{std::move(names), temporary_name, name, info->device, info->inode, paths->source});
-        execution.copied.push_back(item.relative_path);
+    CreatedItems created;
+    std::optional<FolderChain> staging;
+    auto run = run_installation_plan(canonical_source_root, plan, options.staged_owner, alongside, staging, created);
+    if (!run) {
+        roll_back(created, staging ? &*staging : nullptr, options.staged_owner);
+        return refuse(run.error());
     }
-
-    std::set<fs::Path> changed_folders;
-    for (const fs::Path& folder : created.folders) changed_folders.insert(folder.parent_path());
-    for (std::size_t first = 0; first < pending.size(); first += kFlushBatch) {
-        std::span<const PendingFile> batch(pending.data() + first, std::min(kFlushBatch, pending.size() - first));
-        std::vector<fs::File> files;
-        files.reserve(batch.size());
-        for (const PendingFile& item : batch) {
-            auto folder = folders.open(item.folder_names, nullptr);
-            if (!folder) return fail_copy_pass(file_action_failure("install the plugin", folder.error()));
-            // Opened again by name, so it must still be the file this run wrote.
-            auto file = fs::open_read_at(**folder, item.temporary_name);
-            if (!file) return fail_copy_pass(file_action_failure("install the plugin", file.error()));
-            auto info = file->info();
-            if (!info) return fail_copy_pass(file_action_failure("install the plugin", info.error()));
-            if (!info->is_regular() || info->device != item.device || info->inode != item.inode)
-                return fail_copy_pass(std::string(kChangedDuringPreparation));
-            files.push_back(std::move(*file));
-        }
-        std::vector<fs::File*> to_flush;
-        for (fs::File& file : files) to_flush.push_back(&file);
-        if (auto flushed = fs::flush_files(to_flush); !flushed)
-            return fail_copy_pass(file_action_failure("install the plugin", flushed.error()));
-        for (const PendingFile& item : batch) {
-            auto folder = folders.open(item.folder_names, nullptr);
-            if (!folder) return fail_copy_pass(file_action_failure("install the plugin", folder.error()));
-            if (auto moved = fs::rename_noreplace_at(**folder, item.temporary_name, item.name); !moved)
-                return fail_copy_pass(file_action_failure("install the plugin", moved.error()));
-            created.moved += 1;
-            created.files.emplace_back((*folder)->path_of(item.name), item.source);
-            changed_folders.insert((*folder)->path());
-        }
-    }
-    // The new names are on disk too before the history records them.
-    for (const fs::Path& path : changed_folders) {
-        auto folder = fs::open_folder(path);
-        if (!folder) return fail_copy_pass(file_action_failure("install the plugin", folder.error()));
-        if (auto flushed = folder->flush(); !flushed)
-            return fail_copy_pass(file_action_failure("install the plugin", flushed.error()));
-    }
-
-    if (auto backup = fs::status(backup_folder); backup && backup->is_directory()) (void)fs::remove_all(backup_folder);
-    return execution;
+    return run;
 }
 
 }  // namespace kb

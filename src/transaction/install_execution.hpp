@@ -1,11 +1,14 @@
 #pragma once
 // Executes an installation plan: copies the staged files into the plug-in folder without
 // ever replacing a file. The caller holds the plug-in mutation lock for the whole run.
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "model/install_plan.hpp"
 #include "model/install_records.hpp"
+#include "platform/folder_handle.hpp"
 #include "platform/fs.hpp"
 #include "platform/result.hpp"
 
@@ -16,8 +19,22 @@ inline constexpr std::string_view kReplaceRefusal =
     "installation was left untouched. Kestrelbloom does not manage plugin updates or unverified side-by-side "
     "versions.";
 
+struct InstallOptions {
+    // The user every staged file must belong to: the one who asked the elevated helper. Any
+    // owner when absent.
+    std::optional<fs::Owner> staged_owner;
+    // Work that runs on its own thread beside the run and must succeed for the copies to
+    // stand: the package's release digest, when its check did not need it yet. Its failure
+    // takes back this run's copies and is returned ahead of any failure of the run itself, as
+    // if it had run first.
+    std::function<Status()> alongside;
+};
+
+// Every staged file is read through the staging folder opened once, without following links
+// (see transaction/staged_files.hpp); every destination through the plug-in folder opened so.
 Result<InstallExecution> execute_installation_plan(const fs::Path& canonical_source_root, const InstallationPlan& plan,
-                                                   std::string_view conflict_policy, bool confirmed);
+                                                   std::string_view conflict_policy, bool confirmed,
+                                                   const InstallOptions& options = {});
 
 // SHA-256 of "{destination_root}:SystemTime { intervals: N }", N the 100-nanosecond intervals
 // since 1601-01-01 UTC.

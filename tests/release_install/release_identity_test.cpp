@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "platform/fs.hpp"
 #include "release_install/source_receipts.hpp"
 #include "support/install_fixture.hpp"
@@ -25,16 +28,19 @@ InstallationPlan plan_of(const fs::Path& package, const fs::Path& destination, c
     return plan ? *plan : InstallationPlan{};
 }
 
-// The transaction's steps without the lock and marker: identity, copy, record, receipt.
+// The transaction's steps without the lock and marker, as the install command runs them:
+// identity, copy (with the digest hashed beside it when the check left it), record, receipt.
 Result<InstallExecution> install(const fs::Path& app_data, const InstallationPlan& plan,
                                  const std::optional<std::string>& plugin_id) {
-    auto digest = check_release_identity(app_data, plan, plugin_id);
-    if (!digest) return fail(digest.error());
-    auto run = execute_installation_plan(fs::Path(plan.source_root), plan, "skip", true);
+    auto identity = begin_release_identity(app_data, plan, plugin_id);
+    if (!identity) return fail(identity.error());
+    InstallOptions options;
+    if (identity->unhashed) options.alongside = [&] { return finish_release_identity(*identity); };
+    auto run = execute_installation_plan(fs::Path(plan.source_root), plan, "skip", true, options);
     if (!run) return run;
     if (auto recorded = append_installation_record(app_data, plan, *run, "skip", plugin_id, std::nullopt); !recorded)
         return fail(recorded.error());
-    if (auto receipt = record_source_receipt(app_data, run->transaction_id, plugin_id, *digest); !receipt)
+    if (auto receipt = record_source_receipt(app_data, run->transaction_id, plugin_id, identity->digest); !receipt)
         return fail(receipt.error());
     return run;
 }
@@ -292,6 +298,45 @@ TEST_F(ReleaseIdentityTest, DamagedRecordFilesFailTheCheck) {
         ASSERT_FALSE(digest) << name;
         EXPECT_NE(digest.error().find("line"), std::string::npos) << digest.error();
     }
+}
+
+TEST_F(ReleaseIdentityTest, TheDigestIsLeftToTheInstallUnlessAnEarlierInstallNeedsIt) {
+    auto first = begin_release_identity(fx.app_data(), plan(), std::string("synth"));
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_FALSE(first->digest);
+    ASSERT_TRUE(first->unhashed);
+    ASSERT_TRUE(finish_release_identity(*first));
+    EXPECT_EQ(first->digest, *compute_release_source_digest(fx.package()));
+    EXPECT_FALSE(first->unhashed);
+
+    ASSERT_TRUE(install(fx.app_data(), plan(), std::string("synth")));
+    auto again = begin_release_identity(fx.app_data(), plan(), std::string("synth"));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->digest, first->digest);
+    EXPECT_FALSE(again->unhashed);
+}
+
+// The digest hashed beside the copy sees a staged file grow while it reads it: the install
+// fails with the release check's sentence and takes its copies back.
+TEST_F(ReleaseIdentityTest, APackageChangingWhileHashedBesideTheCopyInstallsNothing) {
+    const auto copying_thread = std::this_thread::get_id();
+    std::atomic<bool> grown{false};
+    fs::set_fault_hook([&](fs::FileOp op, const fs::Path& path) -> std::optional<IoError> {
+        if (op == fs::FileOp::Read && path.filename() == "Readme.txt" && std::this_thread::get_id() != copying_thread &&
+            !grown.exchange(true)) {
+            int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+            (void)!::write(fd, "more", 4);
+            ::close(fd);
+        }
+        return std::nullopt;
+    });
+    auto run = install(fx.app_data(), plan(), std::string("synth"));
+    fs::set_fault_hook({});
+    ASSERT_TRUE(grown);
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error(), "The source package changed while checking its release identity.");
+    EXPECT_FALSE(std::filesystem::exists(fx.destination()));
+    EXPECT_FALSE(std::filesystem::exists(fx.app_data() / "installed-package-sources.json"));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "support/install_fixture.hpp"
 #include "transaction/content_hash.hpp"
 #include "transaction/installation_plan.hpp"
+#include "transaction/staged_files.hpp"
 
 namespace kb {
 namespace {
@@ -510,6 +511,80 @@ TEST_F(InstallExecutionTest, OnlyTheInstallsOwnTemporaryFilesAreTakenAsLeftovers
     EXPECT_FALSE(after.contains("Presets/.tmpAb12Cd"));
     EXPECT_TRUE(std::filesystem::is_symlink(fx.destination() / "Presets/.tmpLiNk00"));
     EXPECT_EQ(test::read_file(fx.root() / "elsewhere.bin"), "linked");
+}
+
+// ---- Staged files are read only through the staging folder opened before. -----------------
+
+TEST_F(InstallExecutionTest, AStagedFileOrFolderSwappedForALinkDuringTheCopyIsNeverRead) {
+    test::write_file(fx.root() / "secret" / "Init.vstpreset", "secret bytes");
+    test::write_file(fx.root() / "secret.txt", "secret bytes");
+    struct Case {
+        const char* name;
+        fs::Path swapped;  // below the package; copied after the first file
+        fs::Path target;
+    };
+    const std::vector<Case> cases = {{"a staged file", "Readme.txt", fx.root() / "secret.txt"},
+                                     {"a staged folder", "Presets", fx.root() / "secret"}};
+    const fs::Path first = plan().files[0].destination_path;
+    for (const Case& c : cases) {
+        const fs::Path staged = fx.package() / c.swapped;
+        bool swapped = false;
+        {
+            // Once the copy pass has begun, after every staged path was checked.
+            FaultScope scope([&](fs::FileOp op, const fs::Path& path) -> std::optional<IoError> {
+                if (!swapped && op == fs::FileOp::Create && is_temporary_for(path, first)) {
+                    swapped = true;
+                    std::filesystem::rename(staged, fx.root() / "kept");
+                    std::filesystem::create_symlink(c.target, staged);
+                }
+                return std::nullopt;
+            });
+            auto run = execute(plan());
+            ASSERT_TRUE(swapped) << c.name;
+            ASSERT_FALSE(run) << c.name;
+            EXPECT_EQ(run.error(), "Plugin installation paths cannot contain links or junctions.") << c.name;
+        }
+        // Nothing was read through the link, and the run took back what it had copied.
+        EXPECT_EQ(InstallFixture::snapshot(fx.root() / "plugins"), Snapshot{}) << c.name;
+        std::filesystem::remove(staged);
+        std::filesystem::rename(fx.root() / "kept", staged);
+    }
+}
+
+TEST_F(InstallExecutionTest, StagedFilesOfAnotherUserAreRefusedWhenTheRunNamesTheUser) {
+    const fs::Owner me{static_cast<std::uint32_t>(::geteuid())};
+    auto other = execute_installation_plan(fx.package(), plan(), "skip", true, InstallOptions{fs::Owner{me.user_id + 1}, {}});
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error(), std::string(kForeignStagedFile) + "Synth.vst3/Contents/x86_64-win/Synth.vst3");
+    EXPECT_FALSE(std::filesystem::exists(fx.destination()));
+
+    auto mine = execute_installation_plan(fx.package(), plan(), "skip", true, InstallOptions{me, {}});
+    ASSERT_TRUE(mine) << mine.error();
+    EXPECT_EQ(InstallFixture::snapshot(fx.destination()), InstallFixture::snapshot(fx.package()));
+}
+
+// ---- Work beside the run (the release digest) decides whether its copies stand. ------------
+
+TEST_F(InstallExecutionTest, WorkBesideTheRunMustSucceedForItsCopiesToStand) {
+    const std::string changed = "The source package changed while checking its release identity.";
+    InstallOptions failing{std::nullopt, [&]() -> Status { return fail(changed); }};
+    auto run = execute_installation_plan(fx.package(), plan(), "skip", true, failing);
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error(), changed);
+    EXPECT_FALSE(std::filesystem::exists(fx.destination()));
+    // Reported ahead of the run's own failure, as if it had run first.
+    auto unconfirmed = execute_installation_plan(fx.package(), plan(), "skip", false, failing);
+    ASSERT_FALSE(unconfirmed);
+    EXPECT_EQ(unconfirmed.error(), changed);
+
+    bool ran = false;
+    auto done = execute_installation_plan(fx.package(), plan(), "skip", true, InstallOptions{std::nullopt, [&]() -> Status {
+                                                                                   ran = true;
+                                                                                   return {};
+                                                                               }});
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(InstallFixture::snapshot(fx.destination()), InstallFixture::snapshot(fx.package()));
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "platform/fs.hpp"
 #include "support/install_fixture.hpp"
 #include "transaction/install_execution.hpp"
 #include "transaction/installation_plan.hpp"
+#include "transaction/staged_files.hpp"
 
 namespace kb {
 namespace {
@@ -140,6 +143,51 @@ TEST_F(VerificationTest, UnreadableDestinationFailsTheWholeCall) {
     EXPECT_EQ(locked.error(), "FILE_IN_USE: Another application is using the file.");
     ASSERT_FALSE(denied);
     EXPECT_EQ(denied.error(), "Access is denied. (os error 5)");
+}
+
+TEST_F(VerificationTest, ASourceThatIsAPrefixOfItsCopyOrLongerIsAMismatch) {
+    for (const std::string staged : {"hello world", "hell", ""}) {
+        test::write_file(fx.package() / "Readme.txt", staged);
+        auto result = verify_installed_files(plan);
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(result->status, "content-mismatch") << staged;
+        EXPECT_EQ(result->mismatched_count, 1u);
+        EXPECT_FALSE(result->items[1].matches_source) << staged;
+        EXPECT_EQ(result->items[1].size, 5u);
+        EXPECT_EQ(result->items[1].sha256, kHelloSha);
+    }
+    // Beyond the first blocks read, only the last byte differs.
+    std::string big(300'001, 'b');
+    test::write_file(fx.destination() / "Readme.txt", big);
+    big.back() = 'c';
+    test::write_file(fx.package() / "Readme.txt", big);
+    auto result = verify_installed_files(plan);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_FALSE(result->items[1].matches_source);
+    EXPECT_EQ(result->items[1].size, 300'001u);
+    EXPECT_TRUE(result->items[0].matches_source);
+}
+
+TEST_F(VerificationTest, TheHelpersReadingTakesNoLinkAndNoFileOfAnotherUser) {
+    const fs::Owner me{static_cast<std::uint32_t>(::geteuid())};
+    auto plain = verify_installed_files(plan, me);
+    ASSERT_TRUE(plain) << plain.error();
+    EXPECT_EQ(plain->status, "verified");
+
+    auto other = verify_installed_files(plan, fs::Owner{me.user_id + 1});
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error(), std::string(kForeignStagedFile) + "Synth.vst3/Contents/x86_64-win/Synth.vst3");
+
+    // A staged file swapped for a link to an identical file.
+    std::filesystem::rename(fx.package() / "Readme.txt", fx.root() / "Readme.txt");
+    std::filesystem::create_symlink(fx.root() / "Readme.txt", fx.package() / "Readme.txt");
+    auto linked = verify_installed_files(plan, me);
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error(), "Plugin installation paths cannot contain links or junctions.");
+    // The application's own reading takes the plan's paths as they are.
+    auto followed = verify_installed_files(plan);
+    ASSERT_TRUE(followed) << followed.error();
+    EXPECT_EQ(followed->status, "verified");
 }
 
 }  // namespace

@@ -1,0 +1,85 @@
+#include "transaction/staged_files.hpp"
+
+#include <cerrno>
+
+namespace kb {
+
+IoResult<const fs::Folder*> FolderChain::open(std::span<const std::string> names, std::vector<fs::Path>* created) {
+    std::size_t kept = 0;
+    while (kept < chain_.size() && kept < names.size() && chain_[kept].first == names[kept]) ++kept;
+    chain_.resize(kept);
+    for (std::size_t i = kept; i < names.size(); ++i) {
+        const fs::Folder& parent = i == 0 ? root_ : chain_.back().second;
+        auto next = created ? open_or_create_folder_at(parent, names[i], *created) : fs::open_folder_at(parent, names[i]);
+        if (!next) return io_fail(next.error());
+        chain_.emplace_back(names[i], std::move(*next));
+    }
+    return names.empty() ? &root_ : &chain_.back().second;
+}
+
+IoResult<fs::Folder> open_or_create_folder_at(const fs::Folder& parent, const std::string& name,
+                                              std::vector<fs::Path>& created) {
+    auto folder = fs::open_folder_at(parent, name);
+    if (folder || folder.error().kind != IoErrorKind::NotFound) return folder;
+    if (auto made = fs::create_folder_at(parent, name); made) {
+        created.push_back(parent.path_of(name));
+    } else if (made.error().kind != IoErrorKind::AlreadyExists) {
+        return io_fail(made.error());
+    }
+    return fs::open_folder_at(parent, name);
+}
+
+std::vector<std::string> names_of(const fs::Path& relative) {
+    std::vector<std::string> names;
+    for (const fs::Path& part : relative) {
+        if (part.empty() || part == ".") continue;
+        names.push_back(part.native());
+    }
+    return names;
+}
+
+std::expected<fs::FileInfo, StagedFileError> look_at_staged_file(FolderChain& staging, const fs::Path& relative,
+                                                                 const std::optional<fs::Owner>& owner) {
+    using Kind = StagedFileError::Kind;
+    std::vector<std::string> names = names_of(relative);
+    if (names.empty()) return std::unexpected(StagedFileError{Kind::NotRegular, {}});
+    const std::string name = names.back();
+    names.pop_back();
+    auto folder = staging.open(names);
+    if (!folder) return std::unexpected(StagedFileError{Kind::Io, folder.error()});
+    auto info = fs::status_at(**folder, name);
+    if (!info) return std::unexpected(StagedFileError{Kind::Io, info.error()});
+    if (info->is_symlink()) return std::unexpected(StagedFileError{Kind::Io, io_error_from_errno(ELOOP)});
+    if (!info->is_regular()) return std::unexpected(StagedFileError{Kind::NotRegular, {}});
+    if (owner) {
+        auto actual = fs::owner_at(**folder, name);
+        if (!actual) return std::unexpected(StagedFileError{Kind::Io, actual.error()});
+        if (*actual != *owner) return std::unexpected(StagedFileError{Kind::ForeignOwner, {}});
+    }
+    return *info;
+}
+
+std::expected<fs::File, StagedFileError> open_staged_file(FolderChain& staging, const fs::Path& relative,
+                                                          const std::optional<fs::Owner>& owner) {
+    using Kind = StagedFileError::Kind;
+    std::vector<std::string> names = names_of(relative);
+    if (names.empty()) return std::unexpected(StagedFileError{Kind::NotRegular, {}});
+    const std::string name = names.back();
+    names.pop_back();
+    auto folder = staging.open(names);
+    if (!folder) return std::unexpected(StagedFileError{Kind::Io, folder.error()});
+    auto file = fs::open_read_at(**folder, name);
+    if (!file) return std::unexpected(StagedFileError{Kind::Io, file.error()});
+    // Judged on the open item, so nothing swapped in after this look is ever read.
+    auto info = file->info();
+    if (!info) return std::unexpected(StagedFileError{Kind::Io, info.error()});
+    if (!info->is_regular()) return std::unexpected(StagedFileError{Kind::NotRegular, {}});
+    if (owner) {
+        auto actual = fs::owner_of(*file);
+        if (!actual) return std::unexpected(StagedFileError{Kind::Io, actual.error()});
+        if (*actual != *owner) return std::unexpected(StagedFileError{Kind::ForeignOwner, {}});
+    }
+    return std::move(*file);
+}
+
+}  // namespace kb
