@@ -22,7 +22,7 @@ import {
   type PageFormat,
 } from './packageModel';
 import { asFolderFormat, chooseAndConnectFolder, connectedFoldersOf } from './pluginFolders';
-import { recordPromotionEvent } from './promotions';
+import { recordPromotionEvent, shownPlacementAttribution } from './promotions';
 import { showView } from './shell';
 import { readStored, storageKeys, writeStored } from './storageKeys';
 import { catalogDownloadsBlocked, passesVersionGate } from './versionPolicy';
@@ -319,12 +319,6 @@ function leaveSelection(app: AppState, pluginId: string): void {
   view.selectedListings = rest;
 }
 
-// The attribution id of the promotion shown for the plug-in right now, if any.
-function shownPromotion(app: AppState, pluginId: string): string | null {
-  const placements = [...app.promotions.recommendationPlacements, ...app.promotions.feedPlacements];
-  return placements.find((placement) => placement.plugin.id === pluginId)?.attributionId ?? null;
-}
-
 function newItemId(pluginId: string, now: number, items: readonly InstallQueueItem[]): string {
   let at = now;
   while (items.some((item) => item.id === `${pluginId}-${at}`)) at += 1;
@@ -362,7 +356,7 @@ export function enqueuePlugin(
   const automatic = version.installSupport === 'automatic' && hasDownload;
   const guided = guidedAndVerified(version) && hasDownload;
   const now = Date.now();
-  const campaignId = shownPromotion(app, fresh.id);
+  const campaignId = shownPlacementAttribution(app, fresh.id);
   const firstInstallFlow =
     automatic &&
     autoStart &&
