@@ -19,7 +19,8 @@ import {
   type PopularPlugin,
 } from './discovery';
 import { installedOrQueuedPluginIds as installedOrQueuedIds, installStateLabel, installedPluginIds } from './installQueue';
-import { choosePlacements, insertFeedPlacements, insertRecommendationPlacements, isPromotionEligible, placementKey, type PromotionPlacement } from './promotions';
+import { selectBestVersion, type ManifestVersion } from './packageModel';
+import { choosePlacements, clearPlacements, insertFeedPlacements, insertRecommendationPlacements, isPromotionEligible, placementKey, type PromotionPlacement } from './promotions';
 import {
   chooseReason,
   deriveTaxonomy,
@@ -149,6 +150,13 @@ export function installSupportLabel(version: VersionLike | null | undefined): st
   return 'Guided developer download';
 }
 
+// The quick view's install text, from the version the queue would install.
+export function listingInstallSupport(app: AppState, listing: CatalogListing): string {
+  const versions = (Array.isArray(listing.versions) ? listing.versions : []) as ManifestVersion[];
+  const formats = Array.isArray(listing.formats) ? listing.formats : [];
+  return installSupportLabel(selectBestVersion(versions, app.packageModel.formatPriority, formats));
+}
+
 // --- Companions --------------------------------------------------------------------------
 
 export interface ScoredListing {
@@ -200,6 +208,12 @@ export function pickDiverseCompanions(scored: readonly ScoredListing[], seed: st
 // Installed plug-ins and those with a queue item belong to the install queue.
 export { installedPluginIds, installedOrQueuedPluginIds as installedOrQueuedIds } from './installQueue';
 
+// One-click eligibility under the page's current format priority.
+export function oneClickTest(app: AppState): (listing: CatalogListing) => boolean {
+  const priority = app.packageModel.formatPriority;
+  return (listing) => isOneClickEligible(listing, priority);
+}
+
 export function isHomeMode(app: AppState): boolean {
   return app.shell.view === 'discover' && app.discoverView.searchText.trim() === '' && app.discoverView.category === 'All';
 }
@@ -248,7 +262,7 @@ export function currentAnchor(app: AppState): CatalogListing | null {
 
 export function discoveryCandidates(app: AppState): CollectedCandidate[] {
   void app.discovery.revision; // recompute when discovery answers arrive
-  return collectDiscoveryCandidates(anchorIds(app), discoveryClient.read, installedOrQueuedIds(app), (l) => isOneClickEligible(l), 16);
+  return collectDiscoveryCandidates(anchorIds(app), discoveryClient.read, installedOrQueuedIds(app), oneClickTest(app), 16);
 }
 
 export function libraryAnchors(app: AppState): CatalogListing[] {
@@ -340,6 +354,8 @@ export function clearDiscoverTransientState(app: AppState): void {
   s.libraryList = [];
   s.mayExtend = true;
   app.discoverView.homeScrollTop = 0;
+  // The view's own watcher goes with the view, before it could see the home being left.
+  clearPlacements(app);
 }
 
 // Coming back to Discover: a plug-in installed meanwhile becomes the anchor, else the next one.
@@ -350,9 +366,9 @@ export function restoreDiscoverFocus(app: AppState): void {
     s.pendingAnchorId = null;
     return;
   }
-  const installed = new Set(installedPluginIds(app));
-  const known = knownListings(app);
-  const usable = anchorIds(app).filter((id) => installed.has(id) && known.has(id));
+  // The anchor ids put the chosen anchor first, so "the one after" it would always be the
+  // second; the library anchors keep one order, and the rotation walks through all of them.
+  const usable = libraryAnchors(app).map((l) => l.id);
   if (usable.length < 2) return;
   const at = s.chosenAnchorId === null ? -1 : usable.indexOf(s.chosenAnchorId);
   s.chosenAnchorId = at < 0 ? usable[0]! : usable[(at + 1) % usable.length]!;
@@ -360,15 +376,24 @@ export function restoreDiscoverFocus(app: AppState): void {
 
 // --- Lookups and prefetches --------------------------------------------------------------
 
+// The library anchors feed "For your library", the current anchor "Complete your setup".
+export function anchorsToPrefetch(app: AppState): string[] {
+  const anchor = currentAnchor(app);
+  return [...new Set([...libraryAnchors(app).map((l) => l.id), ...(anchor ? [anchor.id] : [])])];
+}
+
+function prefetchAnchors(app: AppState): void {
+  const excluded = installedOrQueuedIds(app);
+  for (const id of anchorsToPrefetch(app)) void prefetchAnchor(app, id, excluded);
+}
+
 export async function refreshDiscoverInputs(app: AppState): Promise<void> {
   if (!app.shell.online) return;
   const s = app.discoverShelves;
   const known = knownListings(app);
   const missing = installedLookupIds(installedPluginIds(app)).filter((id) => !known.has(id) && !s.lookedUpInstalled.some((l) => l.id === id));
-  const excluded = installedOrQueuedIds(app);
   const anchorListing = currentAnchor(app);
-  for (const id of anchorIds(app)) void prefetchAnchor(app, id, excluded);
-  if (anchorListing) void prefetchAnchor(app, anchorListing.id, excluded);
+  prefetchAnchors(app);
   const anchorLookupIds = [
     ...new Set([...anchorIds(app), ...(anchorListing?.relatedPluginIds ?? []).slice(0, 6), ...app.discovery.popular.slice(0, 8).map((p) => p.pluginId)]),
   ].slice(0, 18);
@@ -390,6 +415,8 @@ export async function refreshDiscoverInputs(app: AppState): Promise<void> {
       // As above.
     }
   }
+  // Anchors whose listings only the lookups made known.
+  if (app.shell.online) prefetchAnchors(app);
 }
 
 export function startFeedPool(app: AppState): void {
@@ -419,9 +446,10 @@ function buildComplete(app: AppState, anchor: CatalogListing, candidates: Collec
   const excluded = installedOrQueuedIds(app);
   const discoveryPicks = candidates.filter((c) => c.evidence.has(anchor.id)).map((c) => c.plugin);
   const anchorTaxonomy = taxonomyOf(anchor);
+  const eligible = oneClickTest(app);
   const scored: ScoredListing[] = [];
   for (const listing of homeListings(app)) {
-    if (excluded.has(listing.id) || used.has(listing.id) || !isOneClickEligible(listing)) continue;
+    if (excluded.has(listing.id) || used.has(listing.id) || !eligible(listing)) continue;
     const fits = matchPairingRules(anchorTaxonomy, taxonomyOf(listing));
     const relation = (anchor.relatedPluginIds ?? []).includes(listing.id) ? 30 : (listing.relatedPluginIds ?? []).includes(anchor.id) ? 15 : 0;
     const score = fits.reduce((sum, fit) => sum + fit.score, 0) + relation;
@@ -475,7 +503,9 @@ export function buildShelves(app: AppState): BuiltShelves {
   const used = new Set([...onLibrary, ...(complete?.plugins.map((p) => p.id) ?? []), ...onFrozen]);
   const excluded = installedOrQueuedIds(app);
   const oneClick = app.discoverView.oneClickOnly;
-  const home = homeListings(app).filter((l) => !excluded.has(l.id) && (!oneClick || isOneClickEligible(l)));
+  const eligible = oneClickTest(app);
+  const promotable = (l: CatalogListing) => isPromotionEligible(l, eligible);
+  const home = homeListings(app).filter((l) => !excluded.has(l.id) && (!oneClick || eligible(l)));
   const homeById = new Map(home.map((l) => [l.id, l]));
   const popularity = new Map(app.discovery.popular.map((p) => [p.pluginId, popularityCount(p)]));
 
@@ -517,15 +547,20 @@ export function buildShelves(app: AppState): BuiltShelves {
   const sections: DiscoverSection[] = [];
   if (complete) {
     const completeExcluded = new Set([...excluded, ...other.flatMap((shelf) => shelf.plugins.map((p) => p.id)), complete.sourcePluginId!]);
-    const chosen = choosePlacements(app.promotions.recommendationPlacements, completeExcluded, (l) => isPromotionEligible(l));
+    const chosen = choosePlacements(app.promotions.recommendationPlacements, completeExcluded, promotable);
     const companions = complete.plugins.slice(1).filter((p) => !excluded.has(p.id));
     const withPlacements = insertRecommendationPlacements(companions, chosen);
     for (const placement of chosen) if (withPlacements.some((p) => p.id === placement.plugin.id)) placements.set(placementKey('complete', placement.plugin.id), placement);
-    sections.push({ ...complete, plugins: [complete.plugins[0]!, ...withPlacements] });
+    // The title counts the cards shown, placements included.
+    sections.push({
+      ...complete,
+      title: completeTitle(withPlacements.length, complete.sourceName ?? complete.plugins[0]!.name),
+      plugins: [complete.plugins[0]!, ...withPlacements],
+    });
   }
   sections.push(...other);
   const feedExcluded = shelfExcluded(app, sections);
-  const feedChosen = choosePlacements(app.promotions.feedPlacements, feedExcluded, (l) => isPromotionEligible(l));
+  const feedChosen = choosePlacements(app.promotions.feedPlacements, feedExcluded, promotable);
   const libraryCards = insertFeedPlacements(
     s.libraryList.filter((l) => !excluded.has(l.id)),
     feedChosen,
@@ -555,9 +590,9 @@ export function extendLibraryFeed(app: AppState, sections: readonly DiscoverSect
     if (feed.loading && feed.pages.length === 0) return;
     const anchors = libraryAnchors(app);
     if (s.lookingUp && anchors.length === 0) return;
-    s.preferred = scoreLibraryRecommendations(anchors, home, discoveryClient.readLibrary, (l) => isOneClickEligible(l), excluded);
+    s.preferred = scoreLibraryRecommendations(anchors, home, discoveryClient.readLibrary, oneClickTest(app), excluded);
   }
-  const grown = fillLibraryFeed(s.libraryList, s.preferred, clientListings(feed), excluded, (l) => isOneClickEligible(l), libraryFeedSeed, libraryLimits.feedStep);
+  const grown = fillLibraryFeed(s.libraryList, s.preferred, clientListings(feed), excluded, oneClickTest(app), libraryFeedSeed, libraryLimits.feedStep);
   if (grown !== s.libraryList) {
     s.libraryList = grown;
     s.mayExtend = false;
@@ -577,7 +612,8 @@ export function libraryCanShowMore(app: AppState, sections: readonly DiscoverSec
   if (feed.loading || feed.loadingMore || feed.nextOffset !== null || feed.error !== '') return true;
   const excluded = shelfExcluded(app, sections);
   const onList = new Set(s.libraryList.map((l) => l.id));
-  const open = (l: CatalogListing) => !excluded.has(l.id) && !onList.has(l.id) && isOneClickEligible(l);
+  const eligible = oneClickTest(app);
+  const open = (l: CatalogListing) => !excluded.has(l.id) && !onList.has(l.id) && eligible(l);
   return (s.preferred ?? []).some(open) || clientListings(feed).some((l) => typeof l.lastReviewedAt === 'string' && Date.parse(l.lastReviewedAt) > 0 && open(l));
 }
 
@@ -634,7 +670,8 @@ function evidenceChip(
   listing: CatalogListing,
   organicIndex: number,
 ): SocialProofChip | null {
-  if (shelf.id === 'results') return null;
+  // "For your library" and the results rank nothing: their cards get fallback chips only.
+  if (shelf.id === 'results' || shelf.id === 'library') return null;
   if (shelf.id === 'complete') {
     if (organicIndex === 1) return { label: 'Best match', tone: 'rank' };
     if (organicIndex === 2) return { label: '#2 match', tone: 'rank' };
@@ -704,6 +741,7 @@ export function shelfCards(app: AppState, built: BuiltShelves, shelf: DiscoverSe
     };
   });
   const chips = assignSocialProofChips(shelf, base);
+  const eligible = oneClickTest(app);
   const usedIntents = new Set<string>();
   const usedKeys = new Set<string>();
   const usedTexts = new Set<string>();
@@ -721,7 +759,7 @@ export function shelfCards(app: AppState, built: BuiltShelves, shelf: DiscoverSe
       reason: shortenCardText(chosen ? chosen.text : (card.listing.description ?? '')),
       chip,
       placement: card.placement,
-      installLabel: cardInstallLabel(card.stateLabel, shelf.id, card.promoted, chip !== null, isOneClickEligible(card.listing), card.listing.id),
+      installLabel: cardInstallLabel(card.stateLabel, shelf.id, card.promoted, chip !== null, eligible(card.listing), card.listing.id),
       isAnchor: card.isAnchor,
     };
   });

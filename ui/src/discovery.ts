@@ -1,6 +1,7 @@
 // Discovery client and library recommendations.
 import type { AppState } from './appState';
 import type { CatalogListing } from './catalogClient';
+import { selectBestVersion, type ManifestVersion } from './packageModel';
 import { fnv1a32, deriveTaxonomy, matchPairingRules } from './taxonomy';
 import { discoveryPath, fetchWithTimeout, serviceEndpoints, withResolvedImage } from './webService';
 
@@ -274,17 +275,12 @@ export function createDiscoveryClient(options: DiscoveryClientOptions = {}): Dis
 
 // --- Library side ------------------------------------------------------------------------
 
-interface VersionLike {
-  installSupport?: unknown;
-  hasDownload?: unknown;
-  packageHealth?: { automaticInstallAllowed?: unknown } | null;
-}
-
-// The package model (format priority) picks the best version; until it does, the first listed
-// version stands for it, as the catalog lists the preferred one first.
-export function isOneClickEligible(listing: CatalogListing, bestVersion?: (listing: CatalogListing) => VersionLike | null): boolean {
+// One-click means the version the queue would install: the best one for the current format
+// priority, which is not always the first one listed.
+export function isOneClickEligible(listing: CatalogListing, priority: readonly unknown[]): boolean {
   if (listing.visibility !== 'public') return false;
-  const version = bestVersion ? bestVersion(listing) : ((listing.versions?.[0] as VersionLike | undefined) ?? null);
+  const versions = (Array.isArray(listing.versions) ? listing.versions : []) as ManifestVersion[];
+  const version = selectBestVersion(versions, priority, Array.isArray(listing.formats) ? listing.formats : []);
   if (!version) return false;
   return (
     version.installSupport === 'automatic' &&
@@ -476,7 +472,8 @@ export async function prefetchAnchor(
   try {
     const result = await client.prefetch(id);
     if (result && result.nextOffset !== null) {
-      const open = result.candidates.filter((c) => isOneClickEligible(c.plugin) && !installedOrQueuedIds.has(c.plugin.id));
+      const priority = app.packageModel.formatPriority;
+      const open = result.candidates.filter((c) => isOneClickEligible(c.plugin, priority) && !installedOrQueuedIds.has(c.plugin.id));
       if (open.length < 4) await client.loadMore(id);
     }
   } finally {

@@ -22,7 +22,7 @@ import {
   type PageFormat,
 } from './packageModel';
 import { asFolderFormat, chooseAndConnectFolder, connectedFoldersOf } from './pluginFolders';
-import { recordPromotionEvent } from './promotions';
+import { recordPromotionEvent, shownPlacementAttribution } from './promotions';
 import { showView } from './shell';
 import { readStored, storageKeys, writeStored } from './storageKeys';
 import { catalogDownloadsBlocked, passesVersionGate } from './versionPolicy';
@@ -74,6 +74,16 @@ export interface InstallQueueItem {
   awaitingApproval?: boolean;
   execution?: InstallExecution;
   verification?: InstallationVerification;
+  // Queued by a link, which any web page can open: prepared like any item, installed only
+  // after the user confirms in the window.
+  awaitingConfirmation?: LinkHoldSource;
+}
+
+export type LinkHoldSource = 'setup' | 'comparison';
+
+// A stored item keeps its hold whatever the value says: only a confirmation lifts it.
+export function awaitsConfirmation(item: InstallQueueItem): boolean {
+  return item.awaitingConfirmation !== undefined && item.awaitingConfirmation !== null;
 }
 
 export interface InstallQueueState {
@@ -319,12 +329,6 @@ function leaveSelection(app: AppState, pluginId: string): void {
   view.selectedListings = rest;
 }
 
-// The attribution id of the promotion shown for the plug-in right now, if any.
-function shownPromotion(app: AppState, pluginId: string): string | null {
-  const placements = [...app.promotions.recommendationPlacements, ...app.promotions.feedPlacements];
-  return placements.find((placement) => placement.plugin.id === pluginId)?.attributionId ?? null;
-}
-
 function newItemId(pluginId: string, now: number, items: readonly InstallQueueItem[]): string {
   let at = now;
   while (items.some((item) => item.id === `${pluginId}-${at}`)) at += 1;
@@ -362,7 +366,7 @@ export function enqueuePlugin(
   const automatic = version.installSupport === 'automatic' && hasDownload;
   const guided = guidedAndVerified(version) && hasDownload;
   const now = Date.now();
-  const campaignId = shownPromotion(app, fresh.id);
+  const campaignId = shownPlacementAttribution(app, fresh.id);
   const firstInstallFlow =
     automatic &&
     autoStart &&
@@ -425,8 +429,8 @@ function itemToPrepare(app: AppState): InstallQueueItem | null {
 
 function itemToInstall(app: AppState): InstallQueueItem | null {
   const shown = shownItem(app);
-  if (shown?.state === 'ready') return shown;
-  return app.installQueue.items.find((item) => item.state === 'ready') ?? null;
+  if (shown?.state === 'ready' && !awaitsConfirmation(shown)) return shown;
+  return app.installQueue.items.find((item) => item.state === 'ready' && !awaitsConfirmation(item)) ?? null;
 }
 
 // One pass over an item that leaves it where it was is allowed (a changed package is queued
@@ -512,7 +516,9 @@ export async function installReadyItems(app: AppState): Promise<void> {
   if (!passesVersionGate(app, 'all-installs')) return;
   const queue = app.installQueue;
   if (queue.runnerRunning || queue.installAllRunning || folderWorkRunning(app)) return;
-  const ready = readyItems(app);
+  const ready = readyItems(app).filter((item) => !awaitsConfirmation(item));
+  // Items a link queued are installed through their confirmation, which this asks for again.
+  if (ready.length < readyItems(app).length) app.linkRouter.confirmationPostponed = false;
   if (ready.length === 0) return;
   if (ready.length > 1) {
     const cohort: InstallCohort = { id: randomUuid(), source: 'install-all' };
@@ -697,6 +703,7 @@ export function runQueueActivityAction(app: AppState): void {
   if (activity?.action === 'Choose folder' && waiting) {
     void chooseFolderForItem(app, waiting);
   } else if (activity?.tone === 'ready') {
+    if (readyItems(app).some(awaitsConfirmation)) app.linkRouter.confirmationPostponed = false;
     void runInstallQueue(app);
   } else {
     showView(app, 'downloads');

@@ -1,7 +1,18 @@
 import { describe, expect, it } from 'vitest';
 import { createAppState, type AppState } from './appState';
 import type { Unlisten } from './bridge';
-import { linkTexts, parseDeepLink, pluginLink, routeDeepLink, routeParkedLink, subscribeToDeepLinks } from './linkRouter';
+import type { InstallQueueItem } from './installQueue';
+import {
+  confirmLinkInstall,
+  linkConfirmation,
+  linkTexts,
+  parseDeepLink,
+  pluginLink,
+  postponeLinkInstall,
+  routeDeepLink,
+  routeParkedLink,
+  subscribeToDeepLinks,
+} from './linkRouter';
 
 const version = 'a'.repeat(64);
 const batchInvalid = linkTexts.batchFailurePrefix + 'This comparison batch intent is invalid.';
@@ -228,5 +239,61 @@ describe('subscribeToDeepLinks', () => {
     deliver(['kestrelbloom://plugin/a', 'kestrelbloom://plugin/b']);
     deliver(['kestrelbloom://plugin/c']);
     expect(routed).toEqual(['kestrelbloom://plugin/b', 'kestrelbloom://plugin/c']);
+  });
+});
+
+describe('the confirmation of what links queued', () => {
+  type Hold = 'setup' | 'comparison' | undefined;
+  const item = (id: string, state: string, hold: Hold, files = 1): InstallQueueItem =>
+    ({
+      id: `${id}-1`,
+      plugin: { id, name: id.toUpperCase() },
+      version: {},
+      state,
+      message: '',
+      createdAt: 1,
+      updatedAt: 1,
+      destinationFormat: 'VST3',
+      plan: { destination_root: '/plugins/VST3', files: Array.from({ length: files }, () => ({})) },
+      ...(hold ? { awaitingConfirmation: hold } : {}),
+    }) as unknown as InstallQueueItem;
+  const appWith = (items: InstallQueueItem[]): AppState => {
+    const app = createAppState();
+    app.installQueue.items = items;
+    return app;
+  };
+
+  it.each([
+    { case: 'nothing held', items: [item('a', 'ready', undefined)], title: null },
+    { case: 'one held item still preparing', items: [item('a', 'ready', 'setup'), item('b', 'extracting', 'setup')], title: null },
+    { case: 'held items that need the user only', items: [item('a', 'needs-folder', 'setup')], title: null },
+    { case: 'one ready setup item', items: [item('a', 'ready', 'setup', 3)], title: 'Install 1 plugin from this shared setup' },
+    { case: 'two ready comparison items', items: [item('a', 'ready', 'comparison'), item('b', 'ready', 'comparison')], title: 'Install 2 plugins from this comparison' },
+    { case: 'items of both kinds', items: [item('a', 'ready', 'setup'), item('b', 'ready', 'comparison')], title: 'Install 2 plugins from these links' },
+    { case: 'a ready item beside one that failed', items: [item('a', 'ready', 'setup'), item('b', 'failed', 'setup'), item('c', 'installed', 'setup')], title: 'Install 1 plugin from this shared setup' },
+  ])('$case', ({ items, title }) => {
+    expect(linkConfirmation(appWith(items))?.title ?? null).toBe(title);
+  });
+
+  it('names each plug-in with its folder and the ones that wait elsewhere', () => {
+    const view = linkConfirmation(appWith([item('a', 'ready', 'setup', 3), item('b', 'developer-download', 'setup'), item('c', 'ready', undefined)]))!;
+    expect(view.rows).toEqual([{ id: 'a-1', name: 'A', detail: 'VST3 · 3 files', folder: '/plugins/VST3' }]);
+    expect(view.elsewhere).toBe('1 more plugin needs your help in Downloads.');
+    expect(view.primary).toBe('Install 1 plugin');
+  });
+
+  it('waits while postponed or while another dialog is open; yes lifts the hold of the ready items only', () => {
+    const app = appWith([item('a', 'ready', 'setup'), item('b', 'needs-folder', 'setup')]);
+    postponeLinkInstall(app);
+    expect(linkConfirmation(app)).toBeNull();
+    app.linkRouter.confirmationPostponed = false;
+    app.termsGate.termsDialogOpen = true;
+    expect(linkConfirmation(app)).toBeNull();
+    app.termsGate.termsDialogOpen = false;
+    // The runner cannot start here (no window), so the items stay as they are.
+    app.installQueue.runnerRunning = true;
+    confirmLinkInstall(app);
+    expect(app.installQueue.items.map((entry) => entry.awaitingConfirmation)).toEqual([undefined, 'setup']);
+    expect(linkConfirmation(app)).toBeNull();
   });
 });

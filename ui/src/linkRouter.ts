@@ -4,6 +4,8 @@
 import type { AppState } from './appState';
 import { failureText, type Unlisten } from './bridge';
 import { openPluginFromLink, type PluginLinkRequest } from './installPage';
+import { awaitsConfirmation, runInstallQueue, saveInstallQueue, type InstallQueueItem, type InstallState } from './installQueue';
+import { normalizeFormat } from './packageModel';
 import { importComparisonSelection, importSharedCollection, queueSharedCollection } from './shareSetup';
 import { showView } from './shell';
 
@@ -11,10 +13,12 @@ export interface LinkRouterState {
   linkGeneration: number;
   // At most one link, the newest, kept while the install page's install runs.
   parkedLink: string | null;
+  // "Not now" on the confirmation of what links queued; the next link or Try install asks again.
+  confirmationPostponed: boolean;
 }
 
 export function createLinkRouterState(): LinkRouterState {
-  return { linkGeneration: 0, parkedLink: null };
+  return { linkGeneration: 0, parkedLink: null, confirmationPostponed: false };
 }
 
 export const linkTexts = {
@@ -165,6 +169,7 @@ async function routeComparison(app: AppState, value: string): Promise<void> {
   const generation = takeLinkGeneration(app);
   try {
     await importComparisonSelection(app, decodeURIComponent(value), generation);
+    if (isCurrent(app, generation)) app.linkRouter.confirmationPostponed = false;
   } catch (error) {
     if (isCurrent(app, generation)) app.shell.linkError = linkTexts.batchFailurePrefix + failureText(error);
   }
@@ -178,7 +183,8 @@ async function routeSetup(app: AppState, slug: string): Promise<void> {
     if (!isCurrent(app, generation)) return;
     await importSharedCollection(app, slug);
     if (!isCurrent(app, generation)) return;
-    await queueSharedCollection(app);
+    await queueSharedCollection(app, 'setup');
+    app.linkRouter.confirmationPostponed = false;
     showView(app, 'downloads');
     // An earlier setup's failure no longer describes what the page shows.
     app.shell.linkError = '';
@@ -196,4 +202,84 @@ async function routePlugin(app: AppState, request: Omit<PluginLinkRequest, 'isCu
   } catch (error) {
     if (isCurrent(app, generation)) app.shell.linkError = linkTexts.pluginFailurePrefix + failureText(error);
   }
+}
+
+// --- Confirming what links queued -------------------------------------------------------------
+
+const preparingStates: readonly InstallState[] = ['queued', 'downloading', 'checking', 'extracting', 'resolving-destination'];
+
+export interface LinkConfirmationRow {
+  id: string;
+  name: string;
+  detail: string;
+  folder: string;
+}
+
+export interface LinkConfirmationView {
+  title: string;
+  lead: string;
+  rows: LinkConfirmationRow[];
+  // Items of these links that wait for the user in Downloads instead.
+  elsewhere: string;
+  primary: string;
+}
+
+function pluginCount(count: number): string {
+  return `${count} ${count === 1 ? 'plugin' : 'plugins'}`;
+}
+
+function heldItems(app: AppState): InstallQueueItem[] {
+  return app.installQueue.items.filter((item) => awaitsConfirmation(item) && item.state !== 'installed' && item.state !== 'cancelled');
+}
+
+function otherDialogOpen(app: AppState): boolean {
+  return (
+    (app.versionPolicy.updateDialogOpen && app.versionPolicy.versionPolicy?.updateAvailable === true) ||
+    app.termsGate.termsDialogOpen ||
+    app.folderChange.folderChangePlan !== null
+  );
+}
+
+// What the confirmation shows, once every item the links queued is prepared and one of them is
+// ready: one question for the whole batch, never one per item.
+export function linkConfirmation(app: AppState): LinkConfirmationView | null {
+  const held = heldItems(app);
+  if (held.length === 0 || app.linkRouter.confirmationPostponed || otherDialogOpen(app)) return null;
+  if (held.some((item) => preparingStates.includes(item.state))) return null;
+  const ready = held.filter((item) => item.state === 'ready');
+  if (ready.length === 0) return null;
+  const sources = new Set(ready.map((item) => item.awaitingConfirmation));
+  const from =
+    sources.size > 1 ? 'from these links' : sources.has('comparison') ? 'from this comparison' : 'from this shared setup';
+  const waiting = held.length - ready.length;
+  return {
+    title: `Install ${pluginCount(ready.length)} ${from}`,
+    lead: 'A link opened outside Kestrelbloom added these plugins to Downloads. Their reviewed packages are downloaded and checked; nothing is installed until you confirm.',
+    rows: ready.map((item) => {
+      const format = item.destinationFormat ?? normalizeFormat(item.destination?.format) ?? 'Plugin';
+      const files = item.plan?.files.length ?? 0;
+      return {
+        id: item.id,
+        name: item.plugin.name,
+        detail: `${format} · ${files} ${files === 1 ? 'file' : 'files'}`,
+        folder: item.plan?.destination_root ?? item.destination?.path ?? '',
+      };
+    }),
+    elsewhere: waiting === 0 ? '' : `${waiting} more ${waiting === 1 ? 'plugin needs' : 'plugins need'} your help in Downloads.`,
+    primary: `Install ${pluginCount(ready.length)}`,
+  };
+}
+
+// The user's yes: the ready items go to the runner like any other.
+export function confirmLinkInstall(app: AppState): void {
+  const ready = heldItems(app).filter((item) => item.state === 'ready');
+  if (ready.length === 0) return;
+  for (const item of ready) delete item.awaitingConfirmation;
+  saveInstallQueue(app);
+  void runInstallQueue(app);
+}
+
+// "Not now": the items stay prepared in Downloads and wait.
+export function postponeLinkInstall(app: AppState): void {
+  app.linkRouter.confirmationPostponed = true;
 }

@@ -2,7 +2,6 @@
 // persistent queue of promotion events.
 import type { AppState } from './appState';
 import type { CatalogListing } from './catalogClient';
-import { isOneClickEligible } from './discovery';
 import { readStored, removeStored, storageKeys, writeStored } from './storageKeys';
 import { fetchWithTimeout, pageSessionId, postJsonWithTimeout, serviceEndpoints, withResolvedImage } from './webService';
 
@@ -33,7 +32,8 @@ export const promotionLimits = {
 
 // --- Placements --------------------------------------------------------------------------
 
-export function isPromotionEligible(listing: CatalogListing, eligible: (l: CatalogListing) => boolean = isOneClickEligible): boolean {
+// `eligible` is the page's one-click test, which depends on its format priority.
+export function isPromotionEligible(listing: CatalogListing, eligible: (l: CatalogListing) => boolean): boolean {
   return (listing.priceStatus === 'free' || listing.priceStatus === 'freemium') && listing.visibility === 'public' && eligible(listing);
 }
 
@@ -229,10 +229,17 @@ export interface PromotionsState {
   // The anchor part of the last placement request; a change empties both lists at once.
   requestAnchor: string | null;
   requestKey: string | null;
+  // Shelf id + ":" + plug-in id → the placement a Discover card shows now; only these count.
+  cardPlacements: Record<string, PromotionPlacement>;
 }
 
 export function createPromotionsState(): PromotionsState {
-  return { recommendationPlacements: [], feedPlacements: [], refreshCounter: 0, requestAnchor: null, requestKey: null };
+  return { recommendationPlacements: [], feedPlacements: [], refreshCounter: 0, requestAnchor: null, requestKey: null, cardPlacements: {} };
+}
+
+// The attribution id of the placement a Discover card holds for the plug-in right now, if any.
+export function shownPlacementAttribution(app: AppState, pluginId: string): string | null {
+  return Object.values(app.promotions.cardPlacements).find((placement) => placement.plugin.id === pluginId)?.attributionId ?? null;
 }
 
 // Answers true when the queue of promotion events was emptied.
@@ -251,6 +258,7 @@ export function recordPromotionEvent(event: PromotionEvent): Promise<boolean> {
 export function clearPlacements(app: AppState): void {
   if (app.promotions.recommendationPlacements.length > 0) app.promotions.recommendationPlacements = [];
   if (app.promotions.feedPlacements.length > 0) app.promotions.feedPlacements = [];
+  if (Object.keys(app.promotions.cardPlacements).length > 0) app.promotions.cardPlacements = {};
   app.promotions.requestAnchor = null;
   app.promotions.requestKey = null;
 }

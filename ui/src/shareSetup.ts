@@ -8,6 +8,7 @@ import type { PluginEntry } from './hostRecords';
 import {
   enqueuePlugin,
   installedPluginIds,
+  type LinkHoldSource,
   queueItemForPlugin,
   runInstallQueue,
   saveInstallQueue,
@@ -375,8 +376,9 @@ export function collectionQueueItem(
   };
 }
 
-// Queues what the loaded setup adds: plug-ins already installed or queued are left out.
-export async function queueSharedCollection(app: AppState): Promise<void> {
+// Queues what the loaded setup adds: plug-ins already installed or queued are left out. A
+// setup link holds its items for the user's confirmation; a pasted link is the user's own act.
+export async function queueSharedCollection(app: AppState, hold?: LinkHoldSource): Promise<void> {
   const { loadedCollection: collection, collectionCohort: cohort } = app.shareSetup;
   if (!collection || !cohort) return;
   const installed = new Set(installedPluginIds(app));
@@ -384,6 +386,7 @@ export async function queueSharedCollection(app: AppState): Promise<void> {
   for (const plugin of collection.plugins) {
     if (installed.has(plugin.pluginId) || queueItemForPlugin(app, plugin.pluginId)) continue;
     const item = collectionQueueItem(plugin, priority, cohort, Date.now());
+    if (item && hold) item.awaitingConfirmation = hold;
     if (item) app.installQueue.items.push(item);
   }
   saveInstallQueue(app);
@@ -464,7 +467,16 @@ export async function importComparisonSelection(app: AppState, value: string, ge
   const selected = selectComparisonEntries(entries, intent.selection);
   const cohort: InstallCohort | undefined =
     selected.length > 1 ? { id: randomUuid(), source: 'comparison', sourceId: intent.slug } : undefined;
-  for (const entry of selected) enqueuePlugin(app, entry.plugin, false, cohort);
+  // Only a link asks for this, so each new item waits for the user's confirmation before it
+  // is installed; a plug-in already installed or queued is left as it is, since routing to its
+  // item could retry or install it unseen.
+  const installed = new Set(installedPluginIds(app));
+  for (const entry of selected) {
+    if (installed.has(entry.plugin.id) || queueItemForPlugin(app, entry.plugin.id)) continue;
+    const item = enqueuePlugin(app, entry.plugin, false, cohort);
+    if (item) item.awaitingConfirmation = 'comparison';
+  }
+  saveInstallQueue(app);
   showView(app, 'downloads');
   app.shell.linkError = '';
   if (app.installQueue.items.some((item) => item.state === 'queued')) void runInstallQueue(app);

@@ -5,6 +5,7 @@ import { webServiceOrigin } from './webService';
 import {
   applyUpdateProgress,
   checkVersionPolicy,
+  dismissUpdateDialog,
   passesVersionGate,
   updateDialogTexts,
   updateProgressLine,
@@ -46,6 +47,42 @@ describe('passesVersionGate', () => {
     expect(updateRequired(app)).toBe(false);
     passesVersionGate(app, 'all-installs', now);
     expect(updateRequired(app)).toBe(true);
+  });
+});
+
+describe('an update made required by requiredAfter', () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  // The next policies say nothing of a requirement, or move the date to the future.
+  it.each([
+    { requiredAfter: undefined },
+    { requiredAfter: '2099-01-01T00:00:00Z' },
+    { requiredAfter: 'not a date', latestVersion: '0.3.1' },
+  ])('stays required for the page when the next policy has $requiredAfter', async (next) => {
+    const app = appWith({ blockScope: 'catalog-downloads', requiredAfter: '2026-12-01' });
+    expect(passesVersionGate(app, 'catalog-downloads', now)).toBe(false);
+    app.versionPolicy.updateDialogOpen = false;
+    vi.stubGlobal('fetch', () =>
+      Promise.resolve(
+        new Response(JSON.stringify({ updateAvailable: true, latestVersion: '0.3.0', blockScope: 'catalog-downloads', ...next }), {
+          status: 200,
+        }),
+      ),
+    );
+    await checkVersionPolicy(app);
+    expect(updateRequired(app)).toBe(true);
+    expect(app.versionPolicy.updateDialogOpen).toBe(true);
+    expect(passesVersionGate(app, 'catalog-downloads', now)).toBe(false);
+    dismissUpdateDialog(app);
+    expect(app.versionPolicy.updateDismissed).toBe(false);
+  });
+
+  it('a policy without an update is not made required', async () => {
+    const app = appWith({ requiredAfter: '2026-12-01' });
+    passesVersionGate(app, 'all-installs', now);
+    vi.stubGlobal('fetch', () => Promise.resolve(new Response(JSON.stringify({ updateAvailable: false, latestVersion: '0.3.0' }))));
+    await checkVersionPolicy(app);
+    expect(updateRequired(app)).toBe(false);
   });
 });
 

@@ -27,6 +27,8 @@ export interface VersionPolicyState {
   updateProgress: number;
   updateStatus: string;
   updateError: string;
+  // A passed `requiredAfter` made the update required: later policies keep it so.
+  requiredForPage: boolean;
 }
 
 export const initialManagerVersion = '0.1.0';
@@ -42,6 +44,7 @@ export function createVersionPolicyState(): VersionPolicyState {
     updateProgress: 0,
     updateStatus: '',
     updateError: '',
+    requiredForPage: false,
   };
 }
 
@@ -116,6 +119,7 @@ export async function checkVersionPolicy(app: AppState, manual = false): Promise
     });
     if (!response.ok) throw new Error(`Update service returned ${response.status}.`);
     const policy = parseVersionPolicy(await response.json());
+    if (state.requiredForPage && policy.updateAvailable) policy.requirement = 'required';
     state.versionPolicy = policy;
     if (policy.updateAvailable && (!state.updateDismissed || updateRequired(app))) {
       state.updateDialogOpen = true;
@@ -139,7 +143,10 @@ export function passesVersionGate(app: AppState, scope: BlockScope, now: number 
   const policy = app.versionPolicy.versionPolicy;
   if (policy?.updateAvailable && typeof policy.requiredAfter === 'string') {
     const due = Date.parse(policy.requiredAfter);
-    if (!Number.isNaN(due) && due <= now) policy.requirement = 'required';
+    if (!Number.isNaN(due) && due <= now) {
+      policy.requirement = 'required';
+      app.versionPolicy.requiredForPage = true;
+    }
   }
   const blocked = scope === 'all-installs' ? allInstallsBlocked(app) : catalogDownloadsBlocked(app);
   if (!blocked) return true;
