@@ -2,10 +2,12 @@
 
 #include <string>
 
+#include "framework/call_text.hpp"
+
 namespace kb {
 
 std::string CommandArgs::framed(std::string_view key, std::string_view detail) const {
-    return "invalid args `" + std::string(key) + "` for command `" + std::string(command_) + "`: " + std::string(detail);
+    return framework::invalid_argument_sentence(command_, key, detail);
 }
 
 Result<const nlohmann::json*> CommandArgs::optional(std::string_view key) const {
