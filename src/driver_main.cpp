@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/app.hpp"
+#include "framework/call_text.hpp"
 #include "lib/deep_link_handoff.hpp"
 #include "lib/dispatcher.hpp"
 #include "model/json_reader.hpp"
@@ -158,6 +159,13 @@ void read_requests(kb::framework::App& app, LineWriter& out, PendingCalls& pendi
             continue;
         }
         Json request = Json::parse(line, nullptr, false);
+        if (request.is_discarded()) {
+            if (auto refused = kb::framework::undecodable_argument(line)) {
+                Json id = refused->call.contains("id") ? refused->call["id"] : Json(nullptr);
+                out.write(R"({"id":)" + dump(id) + R"(,"err":)" + dump(Json(refused->sentence)) + "}");
+                continue;
+            }
+        }
         if (request.is_discarded() || !request.is_object()) {
             out.write(R"({"id":null,"err":"The request line is not a JSON object."})");
             continue;

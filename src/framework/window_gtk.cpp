@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "framework/call_text.hpp"
 #include "framework/window.hpp"
 #include "model/json_reader.hpp"
 
@@ -148,8 +149,15 @@ struct Window::Impl : std::enable_shared_from_this<Impl> {
             responder.reject(std::string(kRequestTooDeep));
             return;
         }
-        nlohmann::json call = nlohmann::json::parse(text ? text : "", nullptr, false);
+        const std::string call_text(text ? text : "");
         g_free(text);
+        nlohmann::json call = nlohmann::json::parse(call_text, nullptr, false);
+        if (call.is_discarded()) {
+            if (auto refused = undecodable_argument(call_text)) {
+                responder.reject(refused->sentence);
+                return;
+            }
+        }
         if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
             responder.reject("The call names no command.");
             return;

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "framework/call_text.hpp"
+
 namespace kb {
 
 namespace {
@@ -29,7 +31,7 @@ constexpr std::string_view kNulDetail = "invalid value: a text holding a NUL cha
 }  // namespace
 
 std::string CommandArgs::framed(std::string_view key, std::string_view detail) const {
-    return "invalid args `" + std::string(key) + "` for command `" + std::string(command_) + "`: " + std::string(detail);
+    return framework::invalid_argument_sentence(command_, key, detail);
 }
 
 Result<const nlohmann::json*> CommandArgs::optional(std::string_view key) const {

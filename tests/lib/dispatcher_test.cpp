@@ -127,6 +127,21 @@ TEST_F(DriverFixture, ATextHoldingANulIsAnInvalidArgument) {
     EXPECT_EQ(test::names_in(dir / "out"), (std::vector<std::string>{"report.txt.json"})) << "nothing is written before the NUL";
 }
 
+// JSON.stringify writes an unpaired surrogate of a page string as an escape no parser accepts.
+TEST_F(DriverFixture, AnArgumentWithAnUnpairedSurrogateIsRefusedAsThatArgument) {
+    DriverRun run = test::run_driver_lines({
+        R"({"id":1,"cmd":"greet","args":{"name":"Ann \ud800"}})",
+        R"({"id":2,"cmd":"persist_inventory","args":{"entries":[{"display_name":"\udc00"}]}})",
+        R"({"id":3,"cmd":"greet","args":{"name":"\ud83c\udfb9 Ann"}})",
+    });
+    EXPECT_EQ(test::error_of(run.answers.at(1)), "invalid args `name` for command `greet`: unpaired surrogate in a string escape");
+    EXPECT_EQ(test::error_of(run.answers.at(2)),
+              "invalid args `entries` for command `persist_inventory`: unpaired surrogate in a string escape");
+    // A whole pair is ordinary text, and the driver goes on answering after a refusal.
+    EXPECT_TRUE(run.answers.at(3).contains("ok")) << run.answers.at(3).dump();
+    EXPECT_EQ(run.exit_code, 0);
+}
+
 TEST_F(DriverFixture, OptionalArgumentsMayBeMissingOrNullAndExtraKeysAreIgnored) {
     // The downloads go to a closed port on loopback: refused at once, never out to the network.
     const std::string closed = "example.test:443:127.0.0.1:" + std::to_string(test::closed_loopback_port());

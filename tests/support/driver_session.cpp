@@ -122,6 +122,12 @@ DriverRun run_driver(const std::vector<nlohmann::json>& requests, const std::vec
     return read_driver_output(run_process(built_program("kestrelbloom-driver"), arguments, input, environment));
 }
 
+DriverRun run_driver_lines(const std::vector<std::string>& lines, const std::vector<std::string>& arguments) {
+    std::string input;
+    for (const auto& line : lines) input += line + "\n";
+    return read_driver_output(run_process(built_program("kestrelbloom-driver"), arguments, input, {}));
+}
+
 DriverRun run_unprivileged_driver(const std::vector<nlohmann::json>& requests,
                                   const std::vector<std::string>& environment) {
     std::string input;

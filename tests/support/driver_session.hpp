@@ -57,6 +57,9 @@ struct DriverRun {
 DriverRun run_driver(const std::vector<nlohmann::json>& requests, const std::vector<std::string>& arguments = {},
                      const std::vector<std::string>& environment = {});
 
+// As run_driver, with request lines written as they are (text no JSON writer would make).
+DriverRun run_driver_lines(const std::vector<std::string>& lines, const std::vector<std::string>& arguments = {});
+
 // As run_driver, but the driver runs as the unprivileged user nobody (through setpriv), so a
 // read-only folder refuses it as it refuses a user. Only root can do this: tests check
 // running_as_root() first and skip otherwise. Every folder the driver needs must be reachable

@@ -169,6 +169,24 @@ await k.invoke("report", r);
     EXPECT_EQ(r["after"]["ok"]["args"], (Json{{"a", 1}}));
 }
 
+// JSON.stringify writes an unpaired surrogate as an escape that no strict parser reads.
+TEST_F(PageBridge, AnArgumentWithAnUnpairedSurrogateIsRefusedAsThatArgument) {
+    TestPage page(kMarkup, R"js(
+const k = window.kestrelbloom;
+const settle = async (p) => { try { return { ok: await p }; } catch (e) { return { err: e }; } };
+const r = {};
+r.lone = await settle(k.invoke("greet", { name: "Ann \ud800" }));
+r.nested = await settle(k.invoke("persist_inventory", { entries: [{ display_name: "\udc00" }] }));
+r.pair = await settle(k.invoke("echo", { v: "\ud83c\udfb9" }));
+await k.invoke("report", r);
+)js");
+    Json r = run_page(page);
+    ASSERT_FALSE(r.is_null()) << "the page did not report";
+    EXPECT_EQ(r["lone"], (Json{{"err", "invalid args `name` for command `greet`: unpaired surrogate in a string escape"}}));
+    EXPECT_EQ(r["nested"], (Json{{"err", "invalid args `entries` for command `persist_inventory`: unpaired surrogate in a string escape"}}));
+    EXPECT_EQ(r["pair"]["ok"]["args"]["v"], "\xF0\x9F\x8E\xB9");
+}
+
 TEST_F(PageBridge, CallsResolveWithTheResultAndRejectWithTheSentence) {
     TestPage page(kMarkup, R"js(
 const k = window.kestrelbloom;

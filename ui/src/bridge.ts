@@ -39,8 +39,32 @@ function requireBridge(): DesktopBridge {
   return bridge;
 }
 
+const loneSurrogate = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g;
+
+// Text with every unpaired surrogate replaced by U+FFFD. The host cannot decode one, so a single
+// odd name from the service would otherwise fail the whole call.
+export function wellFormedText(text: string): string {
+  const native = (text as { toWellFormed?: () => string }).toWellFormed;
+  return typeof native === 'function' ? native.call(text) : text.replace(loneSurrogate, '\uFFFD');
+}
+
+function isPlainRecord(value: object): boolean {
+  const prototype: unknown = Object.getPrototypeOf(value);
+  return prototype === Object.prototype || prototype === null;
+}
+
+// Arguments as the host receives them: every text well-formed, lists and records copied.
+export function wellFormedArgs(value: unknown): unknown {
+  if (typeof value === 'string') return wellFormedText(value);
+  if (Array.isArray(value)) return value.map(wellFormedArgs);
+  if (value !== null && typeof value === 'object' && isPlainRecord(value)) {
+    return Object.fromEntries(Object.entries(value).map(([key, entry]) => [wellFormedText(key), wellFormedArgs(entry)]));
+  }
+  return value;
+}
+
 export async function invokeHost<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
-  return (await requireBridge().invoke(command, args)) as T;
+  return (await requireBridge().invoke(command, wellFormedArgs(args) as Record<string, unknown>)) as T;
 }
 
 // The text of a failure: a host rejection is already a sentence; errors the page raises carry

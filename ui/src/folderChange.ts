@@ -5,6 +5,7 @@ import { invokeHost, openDialog } from './bridge';
 import { fetchCatalogManifest } from './catalogClient';
 import { errorText, findProtectedPaths, runElevatedRemoval } from './elevatedClient';
 import type { DestinationProfile, InstallationRecord } from './hostRecords';
+import { rereadChoiceFolders } from './installPage';
 import { runInstallQueue } from './installQueue';
 import { refreshLibrary } from './libraryScan';
 import { ensureRestorePin, libraryWorkRunning, managedRecordsOf, reloadInstallHistory } from './packageBackups';
@@ -135,6 +136,8 @@ export function recordsInFolder(history: readonly InstallationRecord[], pluginId
 function releaseFolderOperation(app: AppState): void {
   if (app.folderChange.folderChangePlan !== null) return;
   app.pluginFolders.folderOperationBusy = false;
+  // The install page shows (and would install into) the folders as they are now.
+  void rereadChoiceFolders(app).catch(() => false);
   void runInstallQueue(app);
 }
 

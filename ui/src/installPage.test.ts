@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createAppState } from './appState';
 import type { DestinationProfile } from './hostRecords';
 import {
+  choicesWithCurrentFolders,
   conflictLine,
   conflictTotal,
   downloadFailureNotice,
@@ -129,6 +130,52 @@ describe('format choices', () => {
   it('keeps the profiles of each format for the saved-folder list', () => {
     const choices = formatChoicesFor(both, null, priority, [folder('a', 'Vst3'), folder('b', 'Vst3'), folder('c', 'Clap')]);
     expect(choices.map((c) => c.profiles.map((p) => p.id))).toEqual([['a', 'b'], ['c']]);
+  });
+});
+
+describe('choices after a folder change', () => {
+  const folder = (id: string, path: string, preferred = true, format: DestinationProfile['format'] = 'Vst3'): DestinationProfile => ({
+    id,
+    name: id,
+    format,
+    path,
+    enabled: true,
+    preferred_install: preferred,
+  });
+  const plan = { destination_root: '/old/VST3' } as unknown as InstallationPlan;
+  const chosen = (path: string, profile: DestinationProfile | null, format: PageFormat = 'VST3'): FormatChoice => ({
+    format,
+    path,
+    profile,
+    profiles: profile ? [profile] : [],
+    selected: true,
+    plan: path ? plan : null,
+  });
+  const old = folder('vst3', '/old/VST3');
+
+  it.each<[string, FormatChoice, DestinationProfile[], { path: string; profileId: string | null; planned: boolean } | 'same']>([
+    ['the folder is where it was', chosen('/old/VST3', old), [old], 'same'],
+    ['the same folder written another way', chosen('/old/VST3', old), [folder('vst3', '/OLD/vst3/')], 'same'],
+    ['a choice without a folder is left to the user', chosen('', null), [folder('vst3-2', '/new/VST3')], 'same'],
+    ['moved: the same profile at its new place', chosen('/old/VST3', old), [folder('vst3', '/new/VST3')], { path: '/new/VST3', profileId: 'vst3', planned: false }],
+    [
+      'replaced: the preferred folder of the format',
+      chosen('/old/VST3', old),
+      [folder('clap', '/new/CLAP', true, 'Clap'), folder('vst3-2', '/new/VST3')],
+      { path: '/new/VST3', profileId: 'vst3-2', planned: false },
+    ],
+    ['no folder of the format left', chosen('/old/VST3', old), [folder('clap', '/x', true, 'Clap')], { path: '', profileId: null, planned: false }],
+    ['disconnected', chosen('/old/VST3', old), [{ ...old, enabled: false }], { path: '', profileId: null, planned: false }],
+  ])('%s', (_name, choice, connected, expected) => {
+    const result = choicesWithCurrentFolders([choice], connected);
+    if (expected === 'same') {
+      expect(result).toEqual({ choices: [choice], changed: false });
+      return;
+    }
+    expect(result.changed).toBe(true);
+    const [next] = result.choices;
+    expect({ path: next?.path, profileId: next?.profile?.id ?? null, planned: next?.plan !== null }).toEqual(expected);
+    expect(next?.selected).toBe(true);
   });
 });
 

@@ -65,7 +65,7 @@ import {
   type ManifestVersion,
   type PageFormat,
 } from './packageModel';
-import { asFolderFormat, chooseAndConnectFolder, connectedFoldersOf, folderDisplayName } from './pluginFolders';
+import { asFolderFormat, chooseAndConnectFolder, connectedFoldersOf, folderDisplayName, pathCompareKey } from './pluginFolders';
 import { showView } from './shell';
 import { readStored, removeStored, storageKeys } from './storageKeys';
 import { endFirstDiscoverMode, markVerifiedPluginSeen } from './termsGate';
@@ -268,6 +268,26 @@ export function formatChoicesFor(
       plan: null,
     };
   });
+}
+
+// The choices with the folders as they are now. A folder change moves a profile (same id, new path) or replaces
+// it; a choice whose folder is no longer connected where it was takes its format's folder as it is now and loses
+// its plan, so nothing is ever copied into a folder the user has left.
+export function choicesWithCurrentFolders(
+  choices: readonly FormatChoice[],
+  connected: readonly DestinationProfile[],
+): { choices: FormatChoice[]; changed: boolean } {
+  let changed = false;
+  const next = choices.map((choice) => {
+    if (choice.path.trim() === '') return choice;
+    const own = folderProfilesFor(connected, choice.format);
+    const held = choice.profile ? own.find((profile) => profile.id === choice.profile?.id) : undefined;
+    if (held && pathCompareKey(held.path) === pathCompareKey(choice.path)) return choice;
+    changed = true;
+    const profile = held ?? own.find((candidate) => candidate.preferred_install === true) ?? (own.length === 1 ? own[0]! : null);
+    return { ...choice, profile, path: profile?.path ?? '', profiles: own, plan: null };
+  });
+  return { choices: next, changed };
 }
 
 export function pageVersion(manifest: CatalogManifest | null, key: string, priority: readonly PageFormat[]): ManifestVersion | null {
@@ -733,6 +753,19 @@ export async function chooseFolderForFormat(app: AppState, format: PageFormat): 
   }
 }
 
+// After a folder change: the choices take the folders as they are now and are planned again. True when a
+// chosen folder had changed.
+export async function rereadChoiceFolders(app: AppState): Promise<boolean> {
+  const state = page(app);
+  const { choices, changed } = choicesWithCurrentFolders(state.choices, connectedFoldersOf(app));
+  if (!changed) return false;
+  state.choices = choices;
+  if (state.extraction && selectedChoices(choices).length > 0 && firstChoiceWithoutFolder(choices) === null) {
+    await planSelectedFormats(app);
+  }
+  return true;
+}
+
 export async function chooseSavedFolder(app: AppState, choice: FormatChoice, path: string): Promise<void> {
   const profile = choice.profiles.find((candidate) => candidate.path === path);
   if (!profile) return;
@@ -846,6 +879,11 @@ export async function installSelectedFormats(app: AppState): Promise<void> {
   const version = currentVersion(app);
   if (!manifest || !version) {
     state.error = installPageTexts.missingCatalogDetails;
+    return;
+  }
+  // A folder change since the plan was made: the page shows the folder as it is now, and the user installs again.
+  if (await rereadChoiceFolders(app)) {
+    state.error = installPageTexts.destinationChanged;
     return;
   }
   const listing = pageListing(app) ?? listingFromManifest(manifest);

@@ -6,8 +6,8 @@ import { catalogListings, fetchCatalogManifest, type CatalogListing } from './ca
 import { errorText, findProtectedPaths, helperOperationForQueueItem, runElevatedInstall } from './elevatedClient';
 import type { DestinationProfile } from './hostRecords';
 import { finishInstall, showInstalledNotice } from './installPage';
-import type { InstallQueueItem } from './installQueue';
-import { resetItemPreparation, setItemState } from './installQueue';
+import type { InstallQueueItem, InstallState } from './installQueue';
+import { resetItemPreparation, setItemState, stillQueuedAs } from './installQueue';
 import type { StagedPackage } from './libraryScan';
 import { queueInstallEvent, queuePackageOutcome } from './librarySync';
 import {
@@ -513,13 +513,20 @@ export async function prepareQueueItem(app: AppState, item: InstallQueueItem): P
     return;
   }
   if (!(await recheckQueueApproval(app, item))) return;
+  // Each step first checks that the item is still queued as the step before left it: a removed item is
+  // never downloaded, extracted, planned or reported.
+  const goOn = (...states: InstallState[]) => {
+    if (!stillQueuedAs(app, item, ...states)) throw new ItemLeftQueue();
+  };
   try {
+    goOn('queued');
     if (!item.extracted || item.archiveLayoutRevision !== ARCHIVE_LAYOUT_REVISION) {
       item.extracted = undefined;
       item.attemptCount = (item.attemptCount ?? 0) + 1;
       item.retryAfter = undefined;
       setItemState(app, item, 'downloading', `Downloading ${name}…`);
       const staged = await stageReviewedPackage(app, item.plugin.id, item.version);
+      goOn('downloading');
       item.downloaded = staged;
 
       setItemState(app, item, 'checking', `Checking ${name}…`);
@@ -527,6 +534,7 @@ export async function prepareQueueItem(app: AppState, item: InstallQueueItem): P
         path: staged.staged_path,
         recipePaths: recipePaths(item.version),
       });
+      goOn('checking');
       item.inspection = inspection;
       const verdict = inspectionVerdict(inspection);
       if (verdict) {
@@ -538,7 +546,9 @@ export async function prepareQueueItem(app: AppState, item: InstallQueueItem): P
       item.destinationFormat = chooseDestinationFormat(inspection, item.destinationFormat, priorityOf(app)) ?? undefined;
       item.archiveLayoutRevision = ARCHIVE_LAYOUT_REVISION;
       setItemState(app, item, 'extracting', `Preparing ${name}…`);
-      item.extracted = await invokeHost<ArchiveExtraction>('extract_archive', { path: staged.staged_path });
+      const extracted = await invokeHost<ArchiveExtraction>('extract_archive', { path: staged.staged_path });
+      goOn('extracting');
+      item.extracted = extracted;
       if (itemFiles(item).length === 0) {
         report(app, item, 'unrecognized-package');
         setItemState(app, item, 'failed', pipelineTexts.noSelectedFiles);
@@ -558,18 +568,23 @@ export async function prepareQueueItem(app: AppState, item: InstallQueueItem): P
     const files = itemFiles(item);
     const extracted = item.extracted;
     if (files.length === 0 || !extracted) throw new Error(pipelineTexts.noSelectedFiles);
-    item.plan = await invokeHost<InstallationPlan>('plan_install_transaction', {
+    const plan = await invokeHost<InstallationPlan>('plan_install_transaction', {
       extractionRoot: extracted.extraction_root,
       destinationRoot: destination.path,
       relativeFiles: files,
     });
+    goOn('resolving-destination');
+    item.plan = plan;
     app.installPipeline.plannedThisSession.add(item.id);
     item.retryAfter = undefined;
     setItemState(app, item, 'ready', readyMessage(item.plan.conflict_count));
   } catch (error) {
+    if (error instanceof ItemLeftQueue || !app.installQueue.items.some((entry) => entry.id === item.id)) return;
     await preparationFailed(app, item, errorText(error));
   }
 }
+
+class ItemLeftQueue extends Error {}
 
 async function preparationFailed(app: AppState, item: InstallQueueItem, message: string): Promise<void> {
   if (isWindowsSecurityError(message)) {
@@ -616,7 +631,10 @@ export async function installQueueItem(app: AppState, item: InstallQueueItem): P
     setItemState(app, item, 'failed', pipelineTexts.previouslyBlocked);
     return true;
   }
+  if (!stillQueuedAs(app, item, 'ready')) return true;
   if (!(await recheckQueueApproval(app, item))) return true;
+  // Removed while its approval was confirmed: nothing is copied.
+  if (!stillQueuedAs(app, item, 'ready')) return true;
   const chosen = item.destination;
   const connected = connectedFoldersOf(app);
   const stillConnected = connected.some((profile) => profile.id === chosen.id && profile.path === chosen.path);

@@ -108,6 +108,7 @@ export const queueTexts = {
   interrupted: 'Installation was interrupted. Review My plugins before retrying.',
   readyToTryAgain: 'Ready to try again.',
   folderSaved: 'Folder saved. Preparing installation…',
+  keptChanging: 'The reviewed package kept changing while Kestrelbloom prepared it. Try again in a moment.',
 } as const;
 
 const preparingStates: readonly InstallState[] = ['downloading', 'checking', 'extracting', 'resolving-destination'];
@@ -185,6 +186,13 @@ export function setItemState(app: AppState, item: InstallQueueItem, state: Insta
   item.message = message;
   item.updatedAt = Date.now();
   saveInstallQueue(app);
+}
+
+// The item is still in the queue, in one of the states the next step expects. A step that waited may find it
+// removed, or moved on by another part of the page: then it does nothing more with it.
+export function stillQueuedAs(app: AppState, item: InstallQueueItem, ...states: InstallState[]): boolean {
+  const held = app.installQueue.items.find((entry) => entry.id === item.id);
+  return held !== undefined && states.includes(held.state);
 }
 
 export function resetItemPreparation(item: InstallQueueItem): void {
@@ -433,9 +441,10 @@ function itemToInstall(app: AppState): InstallQueueItem | null {
   return app.installQueue.items.find((item) => item.state === 'ready' && !awaitsConfirmation(item)) ?? null;
 }
 
-// One pass over an item that leaves it where it was is allowed (a changed package is queued
-// again once); more would mean the runner goes round in circles.
-const passesPerItem = 3;
+// Each pick of an item moves it on, or puts it back for a reason that has changed since (a package
+// re-reviewed between preparation and install, a folder moved). An item picked this often in one run
+// keeps being sent back: it waits for the user, and the runner goes on with every other item.
+export const passesPerItem = 6;
 
 export function runInstallQueue(app: AppState): Promise<void> {
   const queue = app.installQueue;
@@ -443,27 +452,33 @@ export function runInstallQueue(app: AppState): Promise<void> {
   queue.runnerRunning = true;
   return (async () => {
     let installed = false;
+    let ranToItsEnd = false;
     const passes = new Map<string, number>();
-    const counted = (item: InstallQueueItem) => {
+    const setAsideWhenCircling = (item: InstallQueueItem) => {
       const count = (passes.get(item.id) ?? 0) + 1;
       passes.set(item.id, count);
-      return count <= passesPerItem;
+      if (count <= passesPerItem) return false;
+      setItemState(app, item, 'failed', queueTexts.keptChanging);
+      return true;
     };
+    // After a failed administrator install the ready items wait for Try install; queued ones are still prepared.
+    let installsStopped = false;
     try {
       for (;;) {
         saveInstallQueue(app);
         const preparing = itemToPrepare(app);
         if (preparing) {
-          if (!counted(preparing)) break;
-          await prepareQueueItem(app, preparing);
+          if (!setAsideWhenCircling(preparing)) await prepareQueueItem(app, preparing);
           continue;
         }
-        const installing = itemToInstall(app);
-        if (!installing || !counted(installing)) break;
+        const installing = installsStopped ? null : itemToInstall(app);
+        if (!installing) break;
+        if (setAsideWhenCircling(installing)) continue;
         const goOn = await installQueueItem(app, installing);
         if (installing.state === 'installed') installed = true;
-        if (!goOn) break;
+        if (!goOn) installsStopped = true;
       }
+      ranToItsEnd = true;
     } catch (error) {
       app.shell.pageError = errorText(error);
     } finally {
@@ -473,6 +488,8 @@ export function runInstallQueue(app: AppState): Promise<void> {
         queue.runnerRunning = false;
       }
     }
+    // An item queued while the run was ending was turned away by the running flag: it is prepared now.
+    if (ranToItsEnd && itemToPrepare(app)) await runInstallQueue(app);
   })();
 }
 
@@ -530,6 +547,8 @@ export async function installReadyItems(app: AppState): Promise<void> {
   let stoppedEarly = false;
   try {
     for (const item of ready) {
+      // The list was taken at the start: an item removed or changed since is left alone.
+      if (!stillQueuedAs(app, item, 'ready')) continue;
       const goOn = await installQueueItem(app, item);
       if (item.state === 'installed') installed = true;
       if (!goOn) {

@@ -5,7 +5,7 @@ import { failureText, invokeHost, openDialog } from './bridge';
 import { catalogListings, getRecognitionIndex, matchingCatalogFor, type InventoryIndexEntry } from './catalogClient';
 import type { InstallationRecord, LibraryIssue, PluginEntry } from './hostRecords';
 import { sendLibrarySnapshot } from './librarySync';
-import { connectedFoldersOf, folderDisplayName, pathCompareKey } from './pluginFolders';
+import { connectedFoldersOf, folderDisplayName, pathCompareKey, reloadProfilesAfterFailure } from './pluginFolders';
 import { rebuildSharedPluginList } from './shareSetup';
 import { showView } from './shell';
 import { openUpdateDialog, updateRequired } from './versionPolicy';
@@ -308,8 +308,9 @@ export async function refreshLibrary(app: AppState, options: RefreshLibraryOptio
   const force = options.force ?? false;
   const waitForResults = options.waitForResults ?? false;
   const book = app.libraryScan.refresh;
-  const paths = distinctPaths(connectedFoldersOf(app));
   if (app.librarySync.libraryResetRunning) return false;
+  if (recordsLoadFailed(app) && !(await reloadFailedRecords(app))) return false;
+  const paths = distinctPaths(connectedFoldersOf(app));
 
   if (paths.length === 0) {
     if (book.running) {
@@ -420,9 +421,28 @@ export async function refreshLibraryAndHistory(app: AppState): Promise<void> {
   });
   try {
     app.packageBackups.installHistory = await invokeHost<InstallationRecord[]>('load_install_history');
+    app.packageBackups.historyLoadFailed = false;
   } catch (error) {
     app.shell.pageError = failureText(error);
   }
+}
+
+function recordsLoadFailed(app: AppState): boolean {
+  return app.packageBackups.historyLoadFailed || app.pluginFolders.profilesLoadFailure !== '';
+}
+
+// Records whose last load failed are loaded again; false while the saved folders still cannot be read, since a
+// refresh without them would take the user's folders for removed ones.
+async function reloadFailedRecords(app: AppState): Promise<boolean> {
+  if (app.packageBackups.historyLoadFailed) {
+    try {
+      app.packageBackups.installHistory = await invokeHost<InstallationRecord[]>('load_install_history');
+      app.packageBackups.historyLoadFailed = false;
+    } catch (error) {
+      app.shell.pageError = failureText(error);
+    }
+  }
+  return reloadProfilesAfterFailure(app);
 }
 
 export interface LocalZipTarget {

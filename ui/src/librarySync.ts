@@ -4,11 +4,11 @@ import type { AppState } from './appState';
 import { failureText, invokeHost } from './bridge';
 import type { DestinationProfile } from './hostRecords';
 import { resetFormatPriority } from './packageModel';
-import { connectedFoldersOf, normalizeProfiles, saveProfiles } from './pluginFolders';
+import { connectedFoldersOf, FOLDERS_NOT_LOADED, normalizeProfiles, saveProfiles } from './pluginFolders';
 import { flushPromotionEvents } from './promotions';
 import { showView } from './shell';
 import { readStored, removeStored, storageKeys, storedValues, writeStored } from './storageKeys';
-import { libraryDeletionPath, randomUuid, serviceEndpoints, serviceUrl } from './webService';
+import { libraryDeletionPath, randomUuid, readWholeAnswer, serviceEndpoints, serviceUrl } from './webService';
 
 export const LIBRARY_ID_PATTERN = /^[A-Za-z0-9-]{16,80}$/;
 
@@ -295,7 +295,10 @@ export function activateConnectedLibrary(app: AppState): void {
 function timedFetch(app: AppState, path: string, init: RequestInit): Promise<Response> {
   const controller = new AbortController();
   const timer = setTimeout(() => controller.abort(), libraryRequestTimeoutMs);
-  const request = fetch(serviceUrl(path), { ...init, signal: controller.signal }).finally(() => clearTimeout(timer));
+  // The abort covers the answer's body too, so a stalled body cannot hold the snapshot chain.
+  const request = fetch(serviceUrl(path), { ...init, signal: controller.signal })
+    .then(readWholeAnswer)
+    .finally(() => clearTimeout(timer));
   const inFlight = app.librarySync.work.inFlight;
   const settled = request.then(ignore, ignore);
   inFlight.add(settled);
@@ -340,6 +343,11 @@ async function runSnapshot(app: AppState, duringScan: boolean, generation: numbe
     app.librarySync.work.identity.id === id;
   const scanInTheWay = () => app.libraryScan.scanRunning && !duringScan;
   if (!stillWanted() || id === null) return;
+  // Without the saved folders the snapshot would tell the service the library has none.
+  if (app.pluginFolders.profilesLoadFailure !== '') {
+    settings.libraryMessage = FOLDERS_NOT_LOADED;
+    return;
+  }
   if (scanInTheWay()) {
     settings.libraryMessage = 'Waiting for the current folder scan before synchronizing the library.';
     return;
@@ -613,6 +621,8 @@ export async function resetFirstRun(app: AppState): Promise<void> {
     if (storedId !== null && !(await deleteLibraryRecord(app, storedId))) queueLibraryDeletion(storedId);
 
     app.pluginFolders.destinationProfiles = [];
+    // The reset replaces whatever the host holds, so a failed load no longer stands in its way.
+    app.pluginFolders.profilesLoadFailure = '';
     app.libraryScan.inventory = [];
     app.libraryScan.libraryIssues = [];
     app.installQueue.items = [];

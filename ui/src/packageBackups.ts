@@ -31,10 +31,19 @@ export interface PackageBackupsState {
   backupStatus: Record<string, string>;
   // Numbers the inventory requests; only the newest answer is kept.
   inventoryRequest: number;
+  // The last history load failed: `installHistory` is not the host's, and the next refresh loads it again.
+  historyLoadFailed: boolean;
 }
 
 export function createPackageBackupsState(): PackageBackupsState {
-  return { installHistory: [], backupInventory: [], backupBusyPlugins: [], backupStatus: {}, inventoryRequest: 0 };
+  return {
+    installHistory: [],
+    backupInventory: [],
+    backupBusyPlugins: [],
+    backupStatus: {},
+    inventoryRequest: 0,
+    historyLoadFailed: false,
+  };
 }
 
 // What a removal or a backup action needs of a library row.
@@ -219,6 +228,7 @@ export async function savedBackupPins(pluginIds: readonly string[]): Promise<Rec
 export async function reloadInstallHistory(app: AppState): Promise<void> {
   try {
     app.packageBackups.installHistory = await invokeHost<InstallationRecord[]>('load_install_history');
+    app.packageBackups.historyLoadFailed = false;
   } catch {
     // kept
   }

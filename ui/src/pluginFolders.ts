@@ -31,6 +31,9 @@ export interface PluginFoldersState {
   foldersError: string;
   folderOperationBusy: boolean;
   folderPickerBusy: boolean;
+  // The sentence of a failed load of the saved folders; empty once a load succeeded (or before the first).
+  // While it is set the list in memory is not the user's, so nothing may be saved or reported from it.
+  profilesLoadFailure: string;
 }
 
 export function createPluginFoldersState(): PluginFoldersState {
@@ -42,8 +45,12 @@ export function createPluginFoldersState(): PluginFoldersState {
     foldersError: '',
     folderOperationBusy: false,
     folderPickerBusy: false,
+    profilesLoadFailure: '',
   };
 }
+
+export const FOLDERS_NOT_LOADED =
+  'Your saved plugin folders could not be loaded, so they cannot be changed yet. Refresh the library to load them again.';
 
 export const EXTRA_FOLDERS_NOTICE =
   'One connected folder is used per plugin format. Previous extra locations are saved below and their files are untouched. Keep any locations you still use in your DAW’s plugin search paths.';
@@ -229,7 +236,32 @@ export function connectedFoldersOf(app: AppState): DestinationProfile[] {
   return connectedFolders(app.pluginFolders.destinationProfiles, app.termsGate.connectedLibraryActive);
 }
 
+// A list the host gave: it replaces the one in memory and lifts a failed load's refusal.
+export function acceptLoadedProfiles(app: AppState, list: DestinationProfile[]): void {
+  app.pluginFolders.destinationProfiles = normalizeProfiles(list, app.pluginFolders);
+  app.pluginFolders.profilesLoadFailure = '';
+}
+
+// Loads the saved folders again after a failed load; false (with the sentence shown) while they still fail.
+export async function reloadProfilesAfterFailure(app: AppState): Promise<boolean> {
+  if (app.pluginFolders.profilesLoadFailure === '') return true;
+  try {
+    acceptLoadedProfiles(app, await invokeHost<DestinationProfile[]>('load_destination_profiles'));
+    return true;
+  } catch (error) {
+    app.pluginFolders.profilesLoadFailure = failureText(error);
+    app.shell.pageError = failureText(error);
+    return false;
+  }
+}
+
+// A list built on a failed load would drop every saved folder the host holds: refused until a load succeeded.
+function refuseEditsOfUnloadedFolders(app: AppState): void {
+  if (app.pluginFolders.profilesLoadFailure !== '') throw new Error(FOLDERS_NOT_LOADED);
+}
+
 export async function saveProfiles(app: AppState): Promise<void> {
+  refuseEditsOfUnloadedFolders(app);
   await invokeHost<null>('save_destination_profiles', { profiles: app.pluginFolders.destinationProfiles });
 }
 
@@ -256,6 +288,7 @@ export async function chooseAndConnectFolder(
 ): Promise<DestinationProfile | null> {
   const folders = app.pluginFolders;
   if (folders.folderPickerBusy || app.librarySync.libraryResetRunning) return null;
+  refuseEditsOfUnloadedFolders(app);
   folders.folderPickerBusy = true;
   try {
     if (!(await ensureTermsAccepted(app))) return null;

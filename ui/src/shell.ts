@@ -30,7 +30,7 @@ import { flushPackageOutcomes, libraryIdentityReady, retryLibraryDeletions } fro
 import { routeDeepLink, subscribeToDeepLinks } from './linkRouter';
 import { refreshBackupInventory } from './packageBackups';
 import { decideFormatPriorityFromLibrary, loadFormatPriority } from './packageModel';
-import { normalizeProfiles } from './pluginFolders';
+import { acceptLoadedProfiles, FOLDERS_NOT_LOADED } from './pluginFolders';
 import { advancePromotionRefresh, flushPromotionEvents } from './promotions';
 import { rebuildSharedPluginList } from './shareSetup';
 import { readStored, storageKeys, storedValues, writeStored } from './storageKeys';
@@ -283,9 +283,14 @@ async function runStartUp(app: AppState, session: ShellSession): Promise<void> {
   inBackground(() => retryLibraryDeletions(app));
 
   // 13. The first loads, together.
-  const profiles = invokeHost<DestinationProfile[]>('load_destination_profiles').then((list) => {
-    app.pluginFolders.destinationProfiles = normalizeProfiles(list, app.pluginFolders);
-  });
+  // A failed load is no empty list: it is remembered, so nothing is saved or reported from the empty one.
+  const profiles = invokeHost<DestinationProfile[]>('load_destination_profiles').then(
+    (list) => acceptLoadedProfiles(app, list),
+    (error: unknown) => {
+      app.pluginFolders.profilesLoadFailure = failureText(error) || FOLDERS_NOT_LOADED;
+      throw error;
+    },
+  );
   const inventory = invokeHost<PluginEntry[]>('load_inventory').then((list) => {
     app.libraryScan.inventory = list;
   });
@@ -334,9 +339,15 @@ async function runStartUp(app: AppState, session: ShellSession): Promise<void> {
   step(app, () => runInstallQueue(app));
 
   // 20. History and maintenance figures, then the library.
-  const history = invokeHost<InstallationRecord[]>('load_install_history').then((list) => {
-    app.packageBackups.installHistory = list;
-  });
+  const history = invokeHost<InstallationRecord[]>('load_install_history').then(
+    (list) => {
+      app.packageBackups.installHistory = list;
+    },
+    (error: unknown) => {
+      app.packageBackups.historyLoadFailed = true;
+      throw error;
+    },
+  );
   const maintenance = invokeHost<MaintenanceStatus>('maintenance_status').then((status) => {
     app.settings.maintenanceStatus = status;
   });

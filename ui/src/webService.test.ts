@@ -2,7 +2,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createAppState } from './appState';
 import {
   CatalogTransientError,
+  fetchWithTimeout,
   fetchWithVersionHeader,
+  postJsonWithTimeout,
   managerVersionHeader,
   webServiceOrigin,
   catalogBusyMessage,
@@ -21,6 +23,7 @@ type Answer =
   | { status: number; body?: string; headers?: Record<string, string> }
   | 'network-error'
   | 'hang'
+  | { stalledBodyStatus: number }
   | 'other-error';
 
 interface Run {
@@ -30,6 +33,17 @@ interface Run {
 }
 
 class OtherFailure extends Error {}
+
+// Headers and the start of a body, then nothing until the signal aborts it, as a fetch's body does.
+function stalledAnswer(status: number, signal: AbortSignal | null | undefined): Response {
+  const body = new ReadableStream<Uint8Array>({
+    start(controller) {
+      controller.enqueue(new TextEncoder().encode('{"plugins":['));
+      signal?.addEventListener('abort', () => controller.error(new DOMException('The operation was aborted.', 'AbortError')));
+    },
+  });
+  return new Response(body, { status, headers: { 'content-type': 'application/json' } });
+}
 
 async function runScripted(
   answers: Answer[],
@@ -52,6 +66,7 @@ async function runScripted(
         signal.addEventListener('abort', () => reject(new DOMException('The operation was aborted.', 'AbortError')));
       });
     }
+    if ('stalledBodyStatus' in answer) return Promise.resolve(stalledAnswer(answer.stalledBodyStatus, signal));
     return Promise.resolve(new Response(answer.body ?? null, { status: answer.status, headers: answer.headers }));
   };
   const outcome: Run['outcome'] = {};
@@ -150,6 +165,30 @@ describe('runWithCatalogRetry', () => {
       result: transient(catalogSlowMessage),
     },
     {
+      name: 'a body that stalls after its headers is a time-out and is retried',
+      answers: [{ stalledBodyStatus: 200 }, { status: 200, body: 'true' }],
+      attemptsAt: [0, 15_750],
+      result: { kind: 'value' as const, value: true },
+    },
+    {
+      name: 'two stalled bodies end slow after 15 s, the pause and 25 s',
+      answers: [{ stalledBodyStatus: 200 }, { stalledBodyStatus: 200 }],
+      attemptsAt: [0, 15_750],
+      result: transient(catalogSlowMessage),
+    },
+    {
+      name: 'a described status whose body stalls is a time-out, not a hang',
+      answers: [{ stalledBodyStatus: 410 }, { status: 404 }],
+      attemptsAt: [0, 15_750],
+      result: plain('described 404'),
+    },
+    {
+      name: 'a 429 whose body stalls stops at once: its body is never waited for',
+      answers: [{ stalledBodyStatus: 429 }],
+      attemptsAt: [0],
+      result: transient(catalogBusyMessage),
+    },
+    {
       name: 'a successful answer that is not JSON fails with the parse error, not retried',
       answers: [{ status: 200, body: '<html>' }],
       attemptsAt: [0],
@@ -228,6 +267,51 @@ describe('runWithCatalogRetry', () => {
       [105, 305],
       [310, 610],
     ]);
+  });
+});
+
+describe('requests with a time-out', () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+  });
+
+  type Send = (timeoutMs: number) => Promise<Response>;
+  const senders: [string, Send][] = [
+    ['fetchWithTimeout', (timeoutMs) => fetchWithTimeout('/api/v2/discovery/popular', timeoutMs)],
+    ['postJsonWithTimeout', (timeoutMs) => postJsonWithTimeout('/api/promotions/events', { a: 1 }, timeoutMs)],
+  ];
+
+  async function settle(send: Send, timeoutMs: number) {
+    const started = Date.now();
+    const outcome = send(timeoutMs).then(
+      async (response) => ({ at: Date.now() - started, status: response.status, text: await response.text() }),
+      (error: unknown) => ({ at: Date.now() - started, error: (error as Error).name }),
+    );
+    await vi.runAllTimersAsync();
+    return outcome;
+  }
+
+  it.each(senders)('%s: a body that stalls after its headers ends at the time-out', async (_name, send) => {
+    vi.stubGlobal('fetch', (_url: string, init: RequestInit) => Promise.resolve(stalledAnswer(200, init.signal)));
+    expect(await settle(send, 1_500)).toEqual({ at: 1_500, error: 'AbortError' });
+  });
+
+  it.each(senders)('%s: a whole answer comes back readable, status and headers kept', async (_name, send) => {
+    vi.stubGlobal('fetch', () => Promise.resolve(new Response('{"ok":true}', { status: 201, headers: { etag: '"x"' } })));
+    const response = await send(1_000);
+    expect([response.status, response.headers.get('etag'), await response.json()]).toEqual([201, '"x"', { ok: true }]);
+  });
+
+  it('answers without a body (304, 204) come back as they are', async () => {
+    for (const status of [204, 304]) {
+      vi.stubGlobal('fetch', () => Promise.resolve(new Response(null, { status })));
+      const response = await fetchWithTimeout('/api/manager/catalog', 1_000);
+      expect([response.status, await response.text()]).toEqual([status, '']);
+    }
   });
 });
 

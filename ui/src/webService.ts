@@ -56,8 +56,18 @@ export async function fetchWithVersionHeader(app: AppState, path: string, init: 
 
 export const defaultRequestTimeoutMs = 15_000;
 
-// A GET aborted after the time-out; its timer goes whatever the outcome. A signal in `init`
-// (a client's own cancel) aborts it as well.
+const nullBodyStatuses = new Set([204, 205, 304]);
+
+// The whole answer, body included, read while the request's signal still guards it: a body that
+// stalls after its headers then ends with the same abort as a request that never answered.
+// The copy it answers holds the body in memory, so reading it later cannot wait.
+export async function readWholeAnswer(response: Response): Promise<Response> {
+  const body = nullBodyStatuses.has(response.status) ? null : await response.arrayBuffer();
+  return new Response(body, { status: response.status, statusText: response.statusText, headers: response.headers });
+}
+
+// A GET aborted after the time-out, which covers the body as well; its timer goes whatever the
+// outcome. A signal in `init` (a client's own cancel) aborts it as well.
 export async function fetchWithTimeout(
   path: string,
   timeoutMs: number = defaultRequestTimeoutMs,
@@ -67,23 +77,25 @@ export async function fetchWithTimeout(
   const timer = setTimeout(() => controller.abort(), timeoutMs);
   const signal = init.signal ? AbortSignal.any([init.signal, controller.signal]) : controller.signal;
   try {
-    return await fetch(serviceUrl(path), { ...init, method: 'GET', signal });
+    return await readWholeAnswer(await fetch(serviceUrl(path), { ...init, method: 'GET', signal }));
   } finally {
     clearTimeout(timer);
   }
 }
 
-// A JSON POST aborted after the time-out; its timer goes whatever the outcome.
+// A JSON POST aborted after the time-out, body of the answer included; its timer goes whatever
+// the outcome.
 export async function postJsonWithTimeout(path: string, body: unknown, timeoutMs: number): Promise<Response> {
   const controller = new AbortController();
   const timer = setTimeout(() => controller.abort(), timeoutMs);
   try {
-    return await fetch(serviceUrl(path), {
+    const response = await fetch(serviceUrl(path), {
       method: 'POST',
       headers: { 'content-type': 'application/json' },
       body: JSON.stringify(body),
       signal: controller.signal,
     });
+    return await readWholeAnswer(response);
   } finally {
     clearTimeout(timer);
   }
@@ -135,8 +147,14 @@ function discardBody(response: Response): void {
   response.body?.cancel().catch(() => undefined);
 }
 
-// One attempt: the request with a signal that fires after the time-out. The attempt also ends
-// at the time-out when the request function does not honour the signal.
+// An answer whose body the policy throws away: its body is never waited for.
+function bodyIsDiscarded(response: Response): boolean {
+  return response.status === 429 || retryableStatuses.has(response.status);
+}
+
+// One attempt: the request with a signal that fires after the time-out, which covers the body
+// of an answer the policy reads. The attempt also ends at the time-out when the request
+// function does not honour the signal.
 function attempt(
   request: (signal: AbortSignal) => Promise<Response>,
   timeoutMs: number,
@@ -158,17 +176,24 @@ function attempt(
       reject(error);
       return;
     }
-    started.then(
-      (response) => {
-        clock.clearTimeout(timer);
-        if (timedOut) discardBody(response);
-        else resolve(response);
-      },
-      (error: unknown) => {
-        clock.clearTimeout(timer);
-        reject(timedOut ? new AttemptTimedOut() : error);
-      },
-    );
+    started
+      .then((response) => {
+        if (timedOut) {
+          discardBody(response);
+          return response;
+        }
+        return bodyIsDiscarded(response) ? response : readWholeAnswer(response);
+      })
+      .then(
+        (response) => {
+          clock.clearTimeout(timer);
+          if (!timedOut) resolve(response);
+        },
+        (error: unknown) => {
+          clock.clearTimeout(timer);
+          reject(timedOut ? new AttemptTimedOut() : error);
+        },
+      );
   });
 }
 

@@ -563,3 +563,32 @@ describe('a protected folder', () => {
     await t.screenshot('install-page-helper-refused');
   });
 });
+
+describe('a folder change started from the install page', () => {
+  test('after "Change" replaces the VST3 folder, the page shows and installs into the new folder', async () => {
+    const zip = delayZip();
+    const picked = { path: '' };
+    const { t, folders } = await openWithLink(zip, pinnedManifest(zip), { framework: { 'plugin:dialog|open': async () => picked.path } }, ['vst3']);
+    const install = t.page.getByRole('button', { name: 'Install Vintage Delay' });
+    await install.waitFor();
+    await t.waitForQuiet();
+    picked.path = join(t.home.root, 'Plugins', 'New VST3');
+    mkdirSync(picked.path, { recursive: true });
+
+    await t.page.locator('.view-install').getByRole('button', { name: 'Change' }).click();
+    const dialog = t.page.getByRole('dialog', { name: 'Change your VST3 folder' });
+    await dialog.waitFor();
+    await dialog.getByRole('checkbox').check();
+    await dialog.getByRole('button', { name: 'Change folder only' }).click();
+    await t.waitForHostCall('apply_folder_change');
+    await expect.poll(() => text(t), { timeout: 10_000 }).toContain('New VST3');
+    await t.waitForQuiet();
+    const lastPlan = t.hostLog.filter((call) => call.cmd === 'plan_install_transaction').at(-1);
+    expect(arg(lastPlan!, 'destinationRoot')).toBe(picked.path);
+
+    await install.click();
+    await t.waitForHostCall('verify_install_transaction');
+    expect(existsSync(join(picked.path, VST3_MODULE))).toBe(true);
+    expect(readdirSync(folders.vst3)).toEqual([]);
+  });
+});

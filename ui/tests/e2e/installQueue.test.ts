@@ -651,3 +651,84 @@ describe('Try install', () => {
     expect(pipelineCalls(t).filter((call) => call.cmd === 'launch_elevated_install_helper')).toHaveLength(2);
   });
 });
+
+describe('the queue works on what is queued now', () => {
+  const REVERB_MANIFEST = '/api/catalog/glass-reverb/manifest';
+
+  test('items removed from Downloads during Try install are never copied, not even the one being checked', async () => {
+    const CHORUS = { ...REVERB, id: 'warm-chorus', slug: 'warm-chorus', name: 'Warm Chorus', categories: ['Chorus'] } as Listing;
+    const CHORUS_ZIP = makeZip({ 'Warm Chorus.vst3/Contents/x86_64-win/Warm Chorus.vst3': 'chorus module bytes' });
+    const chorusManifest = manifestFor(CHORUS) as { versions: Version[] };
+    chorusManifest.versions = [{ ...chorusManifest.versions[0], sha256: sha256Hex(CHORUS_ZIP) }];
+    const t = await queuePage({
+      protectedFolder: true,
+      driverArgs: elevated('decline'),
+      catalog: [...defaultCatalog, CHORUS],
+      manifests: { [DELAY.slug]: delayManifest(), [CHORUS.slug]: chorusManifest },
+      packages: { [PACKAGE_PATH]: REVERB_ZIP, '/vintage-delay-1.0.0.zip': DELAY_ZIP, '/warm-chorus-1.0.0.zip': CHORUS_ZIP },
+    });
+    for (const name of ['Warm Chorus', 'Glass Reverb', 'Vintage Delay']) {
+      const card = t.page.locator('.discover-card', { hasText: name }).first();
+      await card.waitFor();
+      await card.getByRole('checkbox').check();
+    }
+    await t.page.getByRole('button', { name: 'Install 3 selected' }).click();
+    await expect.poll(async () => (await queueItems(t)).map((item) => item.state), { timeout: 20_000 }).toEqual(['failed', 'ready', 'ready']);
+    await t.waitForQuiet(300);
+    expect(pipelineCalls(t).filter((call) => call.cmd === 'launch_elevated_install_helper')).toHaveLength(1);
+
+    // The approval check of the first ready item waits; meanwhile both ready items are removed.
+    await t.page.getByRole('button', { name: 'Downloads' }).click();
+    const checksBefore = t.service.requestsTo('GET /api/catalog/*/manifest').length;
+    t.service.script(REVERB_MANIFEST, { delayMs: 1_500, body: manifest(REVERB) });
+    // The Downloads view's own button (the activity strip offers one too).
+    await t.page.locator('button:not(.activity-strip button)', { hasText: /^\s*Try install\s*$/ }).click();
+    await t.service.waitForRequest('GET /api/catalog/*/manifest', checksBefore + 1);
+    for (const name of ['Glass Reverb', 'Vintage Delay']) {
+      await t.page.locator('.queue-row', { hasText: name }).getByRole('button', { name: 'Remove' }).click();
+    }
+    await t.page.waitForTimeout(2_000);
+    await t.waitForQuiet(500);
+    expect(pipelineCalls(t).filter((call) => call.cmd === 'launch_elevated_install_helper')).toHaveLength(1);
+    expect((await queueItems(t)).map((item) => item.plugin.name)).toEqual(['Warm Chorus']);
+    expect(filesUnder(t.folder)).toEqual([]);
+  });
+
+  test('a plug-in added while the runner stops after a failed administrator install is still prepared', async () => {
+    const t = await queuePage({
+      protectedFolder: true,
+      driverArgs: elevated('decline'),
+      manifests: { [DELAY.slug]: delayManifest() },
+      packages: { [PACKAGE_PATH]: REVERB_ZIP, '/vintage-delay-1.0.0.zip': DELAY_ZIP },
+    });
+    let reverbChecks = 0;
+    // The install's approval check (the second) takes a while: long enough to add another plug-in.
+    t.service.script(REVERB_MANIFEST, () => (++reverbChecks === 2 ? { delayMs: 2_000, body: manifest(REVERB) } : undefined));
+    await installFromCard(t, 'Glass Reverb');
+    await t.service.waitForRequest(REVERB_MANIFEST, 2);
+    await installFromCard(t, 'Vintage Delay');
+    expect((await settledItem(t, 'glass-reverb', ['failed', 'installed'])).state).toBe('failed');
+    await expect.poll(() => itemState(t, 'vintage-delay'), { timeout: 20_000 }).toBe('ready');
+    const strip = t.page.locator('.activity-strip');
+    await expect.poll(() => strip.textContent()).toContain('1 plugin ready to continue');
+    expect(pipelineCalls(t).filter((call) => call.cmd === 'launch_elevated_install_helper')).toHaveLength(1);
+  });
+
+  test('a package re-reviewed between preparation and install is prepared again and nothing else waits', async () => {
+    const t = await queuePage({
+      manifests: { [DELAY.slug]: delayManifest() },
+      packages: { [PACKAGE_PATH]: REVERB_ZIP, '/vintage-delay-1.0.0.zip': DELAY_ZIP },
+    });
+    let reverbChecks = 0;
+    t.service.script(REVERB_MANIFEST, () => ({
+      body: manifest(REVERB, { artifactEvidence: { review: ++reverbChecks === 1 ? 'first review' : 'second review' } }),
+    }));
+    await installFromCard(t, 'Glass Reverb');
+    await installFromCard(t, 'Vintage Delay');
+    await expect
+      .poll(async () => (await queueItems(t)).map((item) => `${item.plugin.id} ${item.state}`).sort(), { timeout: 30_000 })
+      .toEqual(['glass-reverb installed', 'vintage-delay installed']);
+    expect(reverbChecks).toBeGreaterThanOrEqual(4);
+    expect(existsSync(join(t.folder, MODULE))).toBe(true);
+  });
+});

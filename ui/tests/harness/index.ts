@@ -10,6 +10,7 @@ import { BINDING, bridgeInitScript } from './bridgeScript';
 import { Driver } from './driver';
 import { Framework, type FrameworkScript } from './framework';
 import { homeEnvironment, makeHome, removeHome, writeHomeFile, type HomeFolders } from './home';
+import { holdMutationLock } from './lock';
 import { PackageServer, type PackageRoute } from './packageServer';
 import { SEED_PATH, servePage } from './pageServer';
 import { artefactsDir, chromiumPath, driverPath, requireTestPage, testPageDir } from './paths';
@@ -22,6 +23,7 @@ export { defaultCatalog, listing, manifestFor, manyListings, type Listing } from
 export { SERVICE_ORIGIN, programPolicy, testPolicy, scriptHashSources, sha256Source } from './policy';
 export { testPageDir, artefactsDir, repoDir, helperDriver } from './paths';
 export { seedInstalledPlugin, type SeededLibrary } from './seeds';
+export { holdMutationLock, type HeldLock } from './lock';
 export { makeZip, sha256Hex } from './zip';
 export type { ServiceReply, ServiceRequest, ServiceRoute, ServiceScript, ServiceStandIn } from './service';
 export type { PackageReply, PackageRequest, PackageRoute, PackageServer } from './packageServer';
@@ -64,6 +66,9 @@ export interface StartOptions {
   driver?: string;
   // Scripts run in every document before the page's own, after the window's bridge.
   initScripts?: string[];
+  // A second process holds the host's plug-in mutation lock from before the page loads until
+  // `t.releaseLock()` (after the `home` seed, which still runs unlocked).
+  holdLock?: boolean;
 }
 
 export interface ConsoleEntry {
@@ -94,6 +99,8 @@ export interface TestPage {
   emit(event: string, payload: unknown): Promise<void>;
   // A "deep-link://new-url" notification, as when a second start hands over a link.
   deliverLink(urls: string[]): Promise<void>;
+  // Lets go of the lock that `holdLock` took (nothing when none is held).
+  releaseLock(): Promise<void>;
   // A PNG of the page under ui/test-results/<name>.png; answers its path.
   screenshot(name: string): Promise<string>;
   close(): Promise<void>;
@@ -172,6 +179,9 @@ export async function startPage(options: StartOptions = {}): Promise<TestPage> {
         write: (relativePath, content) => writeHomeFile(home, join('data', 'com.kestrelbloom.manager', relativePath), content),
       });
     }
+
+    const lock = options.holdLock ? await holdMutationLock(home.appData) : null;
+    if (lock) cleanups.push(() => lock.release());
 
     const pageServer = await servePage(testPageDir, testPolicy(testPageDir));
     cleanups.push(() => pageServer.close());
@@ -287,6 +297,9 @@ export async function startPage(options: StartOptions = {}): Promise<TestPage> {
       host,
       emit,
       deliverLink: (urls) => emit('deep-link://new-url', urls),
+      releaseLock: async () => {
+        await lock?.release();
+      },
       async screenshot(name) {
         const path = join(artefactsDir, `${name}.png`);
         mkdirSync(dirname(path), { recursive: true });

@@ -30,6 +30,7 @@ export interface ServiceReply {
   etag?: string; // sent as ETag; a request with a matching if-none-match gets 304
   delayMs?: number; // wait before answering
   hang?: boolean; // never answer (until the stand-in closes)
+  stallBody?: boolean; // send the status, the headers and half the body, then nothing more
   networkError?: boolean; // drop the connection without an answer
 }
 
@@ -236,6 +237,13 @@ export class ServiceStandIn {
       }
     }
     request.status = status;
+    if (reply.stallBody) {
+      response.writeHead(status, headers);
+      response.flushHeaders();
+      if (payload.length > 1) response.write(payload.slice(0, Math.floor(payload.length / 2)));
+      this.hung.add(response);
+      return;
+    }
     response.writeHead(status, headers);
     response.end(status === 204 || status === 304 ? undefined : payload);
   }
