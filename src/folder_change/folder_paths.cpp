@@ -216,7 +216,10 @@ void remove_empty_parent_folders(const fs::Path& file, const fs::Path& root) {
         if (parent_pieces.size() < root_pieces.size() ||
             !std::equal(root_pieces.begin(), root_pieces.end(), parent_pieces.begin()))
             return;
-        if (!fs::remove_dir(parent)) return;
+        // A folder already gone is passed over: a crash between making or removing the
+        // folders of one path leaves a gap, and the empty folders above it are still this
+        // move's own.
+        if (auto removed = fs::remove_dir(parent); !removed && removed.error().kind != IoErrorKind::NotFound) return;
         current = parent;
     }
 }

@@ -215,5 +215,21 @@ TEST_F(FolderPathsOnDisk, EmptiedParentsAreRemovedUpToTheRootOnly) {
     EXPECT_TRUE(stdfs::exists(root / "c" / "d"));
 }
 
+// A crash between making (or removing) the folders of one path leaves the upper ones only.
+TEST_F(FolderPathsOnDisk, EmptiedParentsAboveAFolderAlreadyGoneAreRemovedToo) {
+    stdfs::path root = dir / "root";
+    stdfs::create_directories(root / "Synth.vst3");
+    test::write_file(root / "Other.dll", "o");
+    remove_empty_parent_folders(root / "Synth.vst3" / "Contents" / "x86_64-win" / "Synth.vst3", root);
+    EXPECT_FALSE(stdfs::exists(root / "Synth.vst3"));
+    EXPECT_TRUE(stdfs::exists(root / "Other.dll"));
+    stdfs::create_directories(root / "a");
+    test::write_file(root / "a" / "keep.txt", "k");
+    remove_empty_parent_folders(root / "a" / "b" / "c" / "f.dll", root);
+    EXPECT_TRUE(stdfs::exists(root / "a" / "keep.txt"));
+    remove_empty_parent_folders(dir / "elsewhere" / "x" / "f.dll", root);
+    EXPECT_TRUE(stdfs::exists(root));
+}
+
 }  // namespace
 }  // namespace kb::folder_change
