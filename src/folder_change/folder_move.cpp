@@ -273,6 +273,9 @@ Result<FolderChangeResult> finish_folder_move(const fs::Path& app_data, const Jo
             const MoveFile& file = plan.files[first + k];
             fs::Path original = join_relative(old_folder, relatives[first + k]);
             if (!fs::symlink_status(original)) {
+                // Gone already, perhaps deleted by a finish that a crash stopped before it
+                // removed the folders that emptied; they would block a later move back.
+                remove_empty_parent_folders(original, old_folder);
                 outcomes[k].found = Found::Gone;
                 return;
             }

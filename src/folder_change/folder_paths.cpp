@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/system.hpp"
+#include "platform/system_folders.hpp"
 #include "platform/windows_path.hpp"
 
 namespace kb::folder_change {
@@ -182,13 +183,17 @@ Result<fs::Path> validate_plugin_folder_choice(const fs::Path& chosen, const fs:
     if (!canonical_app_data) return fail(describe_folder_change_io_error(canonical_app_data.error()));
     if (relative_path_within(*canonical_app_data, *canonical) || relative_path_within(*canonical, *canonical_app_data))
         return fail("Choose a plugin folder outside Kestrelbloom app data and its parent folders.");
+    constexpr std::string_view kSystemFolder = "Choose a plugin folder, not a Windows or Program Files system directory.";
+    // Nothing in the environment names the system's own folders, so an unset or edited
+    // variable must not let one through.
+    if (system_folders::is_operating_system_folder(*canonical)) return fail(std::string(kSystemFolder));
     std::string chosen_key = folder_path_key(*canonical);
     for (const char* name : {"WINDIR", "SystemRoot", "ProgramFiles", "ProgramFiles(x86)", "ProgramW6432"}) {
         auto value = sys::get_env(name);
         if (!value) continue;
         bool system_folder = std::string_view(name) == "WINDIR" || std::string_view(name) == "SystemRoot";
         if (chosen_key == folder_path_key(*value) || (system_folder && relative_path_within(fs::Path(*value), *canonical)))
-            return fail("Choose a plugin folder, not a Windows or Program Files system directory.");
+            return fail(std::string(kSystemFolder));
     }
     return *canonical;
 }
@@ -211,7 +216,10 @@ void remove_empty_parent_folders(const fs::Path& file, const fs::Path& root) {
         if (parent_pieces.size() < root_pieces.size() ||
             !std::equal(root_pieces.begin(), root_pieces.end(), parent_pieces.begin()))
             return;
-        if (!fs::remove_dir(parent)) return;
+        // A folder already gone is passed over: a crash between making or removing the
+        // folders of one path leaves a gap, and the empty folders above it are still this
+        // move's own.
+        if (auto removed = fs::remove_dir(parent); !removed && removed.error().kind != IoErrorKind::NotFound) return;
         current = parent;
     }
 }

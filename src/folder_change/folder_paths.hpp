@@ -45,7 +45,8 @@ Result<fs::Path> validate_plugin_folder_choice(const fs::Path& chosen, const fs:
 // Every regular file below `root` as texts relative to it with `/`, sorted by bytes.
 Result<std::vector<std::string>> list_folder_files(const fs::Path& root);
 
-// Removes the folders above a deleted file that became empty, up to but not including `root`.
+// Removes the folders above a deleted file that became empty, up to but not including `root`;
+// a folder on the way that is already gone is passed over.
 void remove_empty_parent_folders(const fs::Path& file, const fs::Path& root);
 
 // `root` joined with a normalised relative text (its `/` pieces as components).

@@ -135,6 +135,44 @@ TEST_F(FolderPathsOnDisk, FolderChoiceChecksInOrder) {
     EXPECT_EQ(*trailing, stdfs::canonical(dir / "Plugins" / "VST3"));
 }
 
+// A real folder of this machine with no link on its way, or nothing when it has none here.
+std::optional<stdfs::path> plain_folder(const stdfs::path& path) {
+    std::error_code error;
+    stdfs::path prefix;
+    for (const auto& element : path) {
+        prefix /= element;
+        if (stdfs::is_symlink(prefix, error)) return std::nullopt;
+    }
+    if (!stdfs::is_directory(path, error)) return std::nullopt;
+    return path;
+}
+
+TEST_F(FolderPathsOnDisk, FolderChoiceRefusesTheSystemsOwnFoldersWhateverTheEnvironmentSays) {
+    const std::string kSystem = "Choose a plugin folder, not a Windows or Program Files system directory.";
+    const std::vector<stdfs::path> system{"/etc",  "/etc/ssl", "/usr",  "/usr/bin", "/usr/lib", "/bin",  "/sbin",
+                                          "/lib",  "/lib64",   "/boot", "/dev",     "/dev/shm", "/proc", "/sys",
+                                          "/sys/kernel", "/run", "/var", "/usr/local/lib"};
+    stdfs::create_directories(dir / "Windows");
+    for (bool windows_set : {false, true}) {
+        if (windows_set) ::setenv("WINDIR", (dir / "Windows").c_str(), 1);
+        std::size_t checked = 0;
+        for (const auto& candidate : system) {
+            auto folder = plain_folder(candidate);
+            if (!folder) continue;
+            ++checked;
+            EXPECT_EQ(validate_plugin_folder_choice(*folder, app_data), fail(kSystem)) << *folder << " WINDIR " << windows_set;
+        }
+        EXPECT_GE(checked, 5u);
+    }
+    // Below /var and /run live users' homes and removable drives on some systems.
+    for (const stdfs::path below : {"/var/tmp", "/run/user"}) {
+        auto folder = plain_folder(below);
+        if (!folder || stdfs::canonical(*folder) != *folder) continue;
+        auto accepted = validate_plugin_folder_choice(*folder, app_data);
+        EXPECT_TRUE(accepted) << *folder << ": " << (accepted ? "" : accepted.error());
+    }
+}
+
 TEST_F(FolderPathsOnDisk, ListingIsSortedRefusesLinksAndStopsPastTheLimit) {
     stdfs::path root = dir / "lib";
     test::write_file(root / "b.dll", "b");
@@ -175,6 +213,22 @@ TEST_F(FolderPathsOnDisk, EmptiedParentsAreRemovedUpToTheRootOnly) {
     stdfs::create_directories(root / "c" / "d");
     remove_empty_parent_folders(root / "c" / "d" / "f.dll", dir / "ROOT");
     EXPECT_TRUE(stdfs::exists(root / "c" / "d"));
+}
+
+// A crash between making (or removing) the folders of one path leaves the upper ones only.
+TEST_F(FolderPathsOnDisk, EmptiedParentsAboveAFolderAlreadyGoneAreRemovedToo) {
+    stdfs::path root = dir / "root";
+    stdfs::create_directories(root / "Synth.vst3");
+    test::write_file(root / "Other.dll", "o");
+    remove_empty_parent_folders(root / "Synth.vst3" / "Contents" / "x86_64-win" / "Synth.vst3", root);
+    EXPECT_FALSE(stdfs::exists(root / "Synth.vst3"));
+    EXPECT_TRUE(stdfs::exists(root / "Other.dll"));
+    stdfs::create_directories(root / "a");
+    test::write_file(root / "a" / "keep.txt", "k");
+    remove_empty_parent_folders(root / "a" / "b" / "c" / "f.dll", root);
+    EXPECT_TRUE(stdfs::exists(root / "a" / "keep.txt"));
+    remove_empty_parent_folders(dir / "elsewhere" / "x" / "f.dll", root);
+    EXPECT_TRUE(stdfs::exists(root));
 }
 
 }  // namespace
