@@ -2,8 +2,12 @@
 # Discover page benchmark in headless Chromium with the real host and the web-service stand-in
 # serving 1,000 catalog listings: the time to the first cards drawn on a start with the first
 # catalog pages cached (goal < 300 ms), and the longest frame while scrolling through all 1,000
-# results (goal < 50 ms, no layout jumps).
-# Usage: bench/page_bench.sh [rounds]   (KB_DRIVER: a built driver; KB_SERVICE_HOST: the stand-in's address)
+# results (goal < 50 ms, no layout jumps). Also what a user sees: the time from starting the
+# program to its window's first Discover cards (the same cached pages), in the real window
+# (WebKitGTK under Xvfb) as the page reports the paint.
+# Usage: bench/page_bench.sh [rounds]   (KB_DRIVER: a built driver; KB_WINDOW_PROBE: the program
+# with its timing probe, by default the one beside the driver; KB_SERVICE_HOST: the stand-in's
+# address; KB_BENCH_WINDOW_ONLY=1 measures the real window only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds="${1:-5}"
@@ -11,6 +15,13 @@ rounds="${1:-5}"
 if [[ -z "${KB_DRIVER:-}" ]]; then
   bash scripts/build.sh build/bench -DCMAKE_BUILD_TYPE=Release -DKB_TESTS=OFF -DKB_BENCH=ON >/dev/null
   export KB_DRIVER="$PWD/build/bench/kestrelbloom-driver"
+fi
+probe="${KB_WINDOW_PROBE:-$(dirname "$KB_DRIVER")/kb_page_window_probe}"
+if [[ -x "$probe" ]] && command -v Xvfb >/dev/null; then
+  export KB_WINDOW_PROBE="$probe"
+else
+  echo "no real-window figure: $probe is not built or Xvfb is missing" >&2
+  export KB_WINDOW_PROBE=""
 fi
 
 [[ -d ui/node_modules ]] || npm --prefix ui ci >/dev/null

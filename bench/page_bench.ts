@@ -2,11 +2,13 @@
 // catalog listings: how soon a start with the first catalog pages already cached draws its first
 // cards, and the longest frame, the layout shifts and the list's height while scrolling through
 // all 1,000 results down and up again. Run by bench/page_bench.sh, never by the test commands.
-import { mkdirSync, writeFileSync } from 'node:fs';
-import { dirname } from 'node:path';
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
 import { crc32, deflateSync } from 'node:zlib';
 import { test } from 'vitest';
-import { listing, startPage, type Listing, type ServiceRequest, type ServiceScript } from '../ui/tests/harness';
+import { listing, SERVICE_ORIGIN, startPage, type Listing, type ServiceRequest, type ServiceScript } from '../ui/tests/harness';
 import { catalogCachePrefix, storageKeys, storedValues } from '../ui/src/storageKeys';
 
 const LISTINGS = 1_000;
@@ -338,6 +340,117 @@ async function measureRound(cache: Record<string, string>): Promise<Round> {
   return { firstCardsMs, firstCards, scroll };
 }
 
+// --- The real window -------------------------------------------------------------------------
+
+// The program with its timing probe (bench/page_window_probe.cpp); without it the real window is
+// not measured.
+const windowProbe = process.env.KB_WINDOW_PROBE || '';
+// The release page asks the maker's service; the cache the warm-up start filled is keyed by the
+// stand-in's address.
+const RELEASE_ORIGIN = 'https://kestrelbloom.app';
+
+async function startDisplay(): Promise<{ name: string; stop: () => void }> {
+  const server = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '1920x1080x24'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  const name = await new Promise<string>((done, failed) => {
+    let text = '';
+    const pipe = server.stdio[3] as NodeJS.ReadableStream;
+    pipe.on('data', (chunk: Buffer) => {
+      text += chunk.toString();
+      if (text.includes('\n')) done(`:${text.trim()}`);
+    });
+    server.on('error', failed);
+    server.on('exit', (code) => failed(new Error(`Xvfb ended with ${code}`)));
+  });
+  return { name, stop: () => server.kill('SIGTERM') };
+}
+
+// One start of the program in a home of its own whose local storage holds `storageFile`: the
+// milliseconds from starting the process to the first cards' paint as the page reports it.
+async function windowRound(display: string, storageFile: string): Promise<number> {
+  const home = mkdtempSync(join(tmpdir(), 'kb-page-window-'));
+  const run = join(home, 'run');
+  mkdirSync(run, { mode: 0o700 });
+  const env: Record<string, string> = {
+    PATH: '/usr/local/bin:/usr/bin:/bin',
+    HOME: home,
+    XDG_DATA_HOME: join(home, 'data'),
+    XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_CACHE_HOME: join(home, 'cache'),
+    XDG_RUNTIME_DIR: run,
+    DISPLAY: display,
+    NO_AT_BRIDGE: '1',
+    GTK_USE_PORTAL: '0',
+    GSETTINGS_BACKEND: 'memory',
+    ASAN_OPTIONS: 'detect_leaks=0',
+    KB_PAGE_PROBE_STORAGE: storageFile,
+  };
+  const started = Date.now();
+  // A process group of its own, so the web view's helper processes end with the program.
+  const program = spawn(windowProbe, [], { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+  const signal = (name: NodeJS.Signals) => {
+    try {
+      if (program.pid !== undefined) process.kill(-program.pid, name);
+    } catch {
+      // Already gone.
+    }
+  };
+  const ended = new Promise<void>((done) => program.on('exit', () => done()));
+  const endedWithin = (ms: number) => Promise.race([ended.then(() => true), new Promise<boolean>((wake) => setTimeout(() => wake(false), ms))]);
+  try {
+    return await new Promise<number>((done, failed) => {
+      let out = '';
+      const timer = setTimeout(() => failed(new Error(`the window drew no cards in 60 s:\n${out.slice(-2000)}`)), 60_000);
+      const read = (chunk: Buffer) => {
+        out += chunk.toString();
+        const painted = /first cards painted at ([\d.]+)/.exec(out);
+        if (!painted) return;
+        clearTimeout(timer);
+        done(Number(painted[1]) - started);
+      };
+      program.stdout.on('data', read);
+      program.stderr.on('data', read);
+      program.on('exit', (code) => {
+        clearTimeout(timer);
+        failed(new Error(`the program ended with ${code} before drawing cards:\n${out.slice(-2000)}`));
+      });
+    });
+  } finally {
+    signal('SIGTERM');
+    if (!(await endedWithin(5_000))) {
+      signal('SIGKILL');
+      await endedWithin(5_000);
+    }
+    signal('SIGKILL');
+    await new Promise((wake) => setTimeout(wake, 200));
+    rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  }
+}
+
+async function measureWindow(cache: Record<string, string>): Promise<number[]> {
+  const entries = Object.fromEntries(
+    Object.entries({ ...returningUser, ...cache }).map(([key, value]) => [
+      key.split(SERVICE_ORIGIN).join(RELEASE_ORIGIN),
+      value.split(SERVICE_ORIGIN).join(RELEASE_ORIGIN),
+    ]),
+  );
+  const storageFile = join(mkdtempSync(join(tmpdir(), 'kb-page-storage-')), 'storage.json');
+  writeFileSync(storageFile, JSON.stringify(entries));
+  const display = await startDisplay();
+  try {
+    const times: number[] = [];
+    for (let round = 0; round < rounds; round += 1) {
+      times.push(await windowRound(display.name, storageFile));
+      note(`real window: first cards after ${times.at(-1)} ms`);
+    }
+    return times;
+  } finally {
+    display.stop();
+    rmSync(dirname(storageFile), { recursive: true, force: true });
+  }
+}
+
 const median = (values: number[]) => {
   const sorted = [...values].sort((a, b) => a - b);
   const middle = Math.floor(sorted.length / 2);
@@ -345,7 +458,7 @@ const median = (values: number[]) => {
 };
 const fixed = (n: number) => n.toFixed(1);
 
-function summary(results: Round[]): string {
+function summary(results: Round[], windowTimes: number[]): string {
   const first = results.map((r) => r.firstCardsMs);
   const frames = results.map((r) => r.scroll.longestFrameMs);
   // The paging control moving down when the next page arrives while the list is scrolled to its
@@ -366,6 +479,9 @@ function summary(results: Round[]): string {
     `longest frame:      median ${fixed(median(frames))} ms, worst ${fixed(Math.max(...frames))} ms  (goal < 50 ms: ${median(frames) < 50 ? 'met' : 'MISSED'}${Math.max(...frames) < 50 ? '' : ', worst round over'})`,
     `layout jumps:       shift total worst ${shiftWorst.toFixed(4)}, list shrank ${shrinks} times, list height spread after loading ${fixed(heightSpread)} px, ${loadedAll ? 'all' : 'NOT all'} ${LISTINGS} loaded  (goal none: ${still ? 'met' : 'MISSED'})`,
     `                    the paging control was pushed down by an arriving page ${pagerMoves} times (scrolled to the end while it loaded)`,
+    windowTimes.length > 0
+      ? `real window:        first cards painted ${fixed(median(windowTimes))} ms median after the program's start, worst ${fixed(Math.max(...windowTimes))} ms (WebKitGTK under Xvfb, ${windowTimes.length} starts: ${windowTimes.map(fixed).join(' ')})`
+      : 'real window:        not measured (KB_WINDOW_PROBE names no program)',
     `per round (first cards ms / longest frame ms / frames over 50 ms / scroll s): ${results
       .map((r) => `${fixed(r.firstCardsMs)}/${fixed(r.scroll.longestFrameMs)}/${r.scroll.over50}/${r.scroll.seconds}`)
       .join('  ')}`,
@@ -376,9 +492,18 @@ function summary(results: Round[]): string {
 test('Discover page benchmark', { timeout: 60 * 60_000 }, async () => {
   const cache = await cachedCatalog();
   note('catalog cached');
+  const windowTimes = windowProbe === '' ? [] : await measureWindow(cache);
+  if (process.env.KB_BENCH_WINDOW_ONLY === '1') {
+    const text = `real window: first cards painted ${fixed(median(windowTimes))} ms median after the program's start (${windowTimes.map(fixed).join(' ')})`;
+    if (resultFile !== '') {
+      writeFileSync(resultFile, `${text}\n`);
+      writeFileSync(resultFile.replace(/\.txt$/, '') + '.json', `${JSON.stringify({ windowTimes }, null, 2)}\n`);
+    } else console.log(text);
+    return;
+  }
   const results: Round[] = [];
   for (let round = 0; round < rounds; round += 1) results.push(await measureRound(cache));
-  const text = summary(results);
+  const text = summary(results, windowTimes);
   if (resultFile !== '') {
     mkdirSync(dirname(resultFile), { recursive: true });
     writeFileSync(resultFile, `${text}\n`);

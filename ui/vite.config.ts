@@ -18,11 +18,11 @@ export default defineConfig(({ mode }) => ({
     target: 'es2022',
     outDir: 'dist',
     emptyOutDir: true,
-    // One script module and one style sheet: the window's policy names the script by its hash.
+    // One style sheet, and the entry script with the chunks of the views it loads later; the
+    // window's policy names every script by its hash (the program hashes each file it embeds).
     cssCodeSplit: false,
     modulePreload: false,
     assetsInlineLimit: 0,
-    rollupOptions: { output: { codeSplitting: false } },
   },
   test: {
     include: ['src/**/*.test.ts'],

@@ -1,6 +1,7 @@
 // Discover shelves: what goes on each shelf, in what order, with which reason, chip and
 // install label. The visit state (frozen shelves, the library list) lives in the page state;
 // everything else is derived from it and the page's listings.
+import { toRaw } from 'vue';
 import type { AppState } from './appState';
 import { clientListings, lookup, searchClient, loadMoreClient, type CatalogListing } from './catalogClient';
 import {
@@ -272,8 +273,10 @@ export function libraryAnchors(app: AppState): CatalogListing[] {
 }
 
 const taxonomyCache = new WeakMap<CatalogListing, PluginTaxonomy>();
+// Listings are replaced, never changed in place, so one taxonomy serves a listing for good; it is
+// worked out on the plain object, without the page state's tracking on every read.
 function taxonomyOf(listing: CatalogListing): PluginTaxonomy {
-  const raw = listing;
+  const raw = toRaw(listing);
   let taxonomy = taxonomyCache.get(raw);
   if (!taxonomy) {
     taxonomy = deriveTaxonomy(raw);
@@ -660,7 +663,7 @@ export function cardReasonCandidates(
         confidence: 76,
       });
   }
-  candidates.push(...standaloneReasons(listing));
+  candidates.push(...standaloneReasons(listing, taxonomyOf(listing)));
   return candidates;
 }
 

@@ -97,6 +97,8 @@ describe('outside the desktop window', () => {
     expect(localStorage.length).toBe(0);
 
     await wrapper.findAll('nav button').find((button) => button.text() === 'My plugins')?.trigger('click');
+    // The other views' code loads when it is first needed.
+    await vi.waitFor(() => expect(wrapper.find('.view-library h1').exists()).toBe(true), { timeout: 10_000 });
     expect(wrapper.find('.view-library h1').text()).toBe('My plugins');
     expect(wrapper.find('.view-library .empty-state').exists()).toBe(true);
     window.dispatchEvent(new Event('online'));
@@ -301,7 +303,7 @@ describe('the shell in the desktop window', () => {
 
     // The install page shows a link's failure in its own panel instead of the alert line.
     app.shell.view = 'install';
-    await wrapper.vm.$nextTick();
+    await vi.waitFor(() => expect(wrapper.find('.view-install').exists()).toBe(true), { timeout: 10_000 });
     expect(wrapper.findAll('.main-column > [role="alert"]').map((alert) => alert.text())).toEqual(['Could not read inventory.json.']);
     expect(wrapper.find('.view-install [role="alert"]').text()).toContain('The link could not be opened.');
 

@@ -442,8 +442,7 @@ export function workflowFitReasons(sourceName: string, source: PluginTaxonomy, t
   return reasons;
 }
 
-export function standaloneReasons(listing: CatalogListing): ReasonCandidate[] {
-  const taxonomy = deriveTaxonomy(listing);
+export function standaloneReasons(listing: CatalogListing, taxonomy: PluginTaxonomy = deriveTaxonomy(listing)): ReasonCandidate[] {
   const primary = taxonomy.taxonomyFamilies[0]!;
   const reasons: ReasonCandidate[] = (familyTexts[primary] ?? []).map((entry, i) => ({
     intent: entry.intent,

@@ -5,7 +5,18 @@ import { join } from 'node:path';
 import type { Locator } from 'playwright-core';
 import { describe, expect, test } from 'vitest';
 import { storageKeys } from '../../src/storageKeys';
-import { APP_VERSION, SERVICE_ORIGIN, programPolicy, seedInstalledPlugin, sha256Source, startPage, testPageDir, type HostCall, type TestPage } from '../harness';
+import {
+  APP_VERSION,
+  SERVICE_ORIGIN,
+  programPolicy,
+  scriptHashSources,
+  seedInstalledPlugin,
+  sha256Source,
+  startPage,
+  testPageDir,
+  type HostCall,
+  type TestPage,
+} from '../harness';
 
 // The shell's own host commands of the start-up; other modules' commands may come between.
 const FIRST_LOADS = ['load_destination_profiles', 'load_inventory', 'plugin_folder_suggestions'];
@@ -89,23 +100,31 @@ describe('the security policy', () => {
     const script = Buffer.from(await (await fetch(`${t.origin}${scriptPath}`)).arrayBuffer());
     const hash = sha256Source(script);
     expect(hash).toHaveLength(53);
+    // The entry script and the chunks of the views loaded later, each named by its hash.
+    const hashes = scriptHashSources(testPageDir);
+    expect(hashes).toContain(hash);
+    expect(hashes.length).toBeGreaterThan(1);
     expect(response.headers.get('content-security-policy')).toBe(
       "default-src 'self'; " +
         `connect-src 'self' https: ${SERVICE_ORIGIN}; ` +
         `img-src 'self' asset: https: data: ${SERVICE_ORIGIN}; ` +
         "style-src 'self' 'unsafe-inline'; " +
-        `script-src 'self' ${hash}`,
+        `script-src 'self' ${hashes.join(' ')}`,
     );
     // The program's own policy over the same page is that one without the stand-in's origin.
     expect(programPolicy(testPageDir)).toBe(
       `default-src 'self'; connect-src 'self' https:; img-src 'self' asset: https: data:; ` +
-        `style-src 'self' 'unsafe-inline'; script-src 'self' ${hash}`,
+        `style-src 'self' 'unsafe-inline'; script-src 'self' ${hashes.join(' ')}`,
     );
     expect(readFileSync(join(testPageDir, scriptPath!.slice(1))).equals(script)).toBe(true);
 
     // The built script ran: the shell is there and nothing was refused on the way.
     await t.page.getByRole('navigation', { name: 'Manager sections' }).waitFor();
     const refusals = () => t.console.filter((m) => /Content Security Policy/i.test(m.text));
+    expect(refusals()).toEqual([]);
+    // Another view's code, loaded when it is needed, runs under the same policy.
+    await t.page.getByRole('button', { name: 'My plugins' }).click();
+    await t.page.locator('.view-library h1').waitFor();
     expect(refusals()).toEqual([]);
 
     const outcome = await t.page.evaluate(async (origin) => {

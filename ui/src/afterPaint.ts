@@ -1,0 +1,21 @@
+// Work that must not hold up the first view: it runs in a task of its own once the frame that
+// shows the first view has been painted.
+export function afterFirstPaint(run: () => void): void {
+  let started = false;
+  const start = () => {
+    if (started) return;
+    started = true;
+    setTimeout(run, 0);
+  };
+  // A hidden window draws no frames; it then starts after a moment anyway.
+  const fallback = setTimeout(start, 1_000);
+  if (typeof requestAnimationFrame !== 'function') {
+    clearTimeout(fallback);
+    start();
+    return;
+  }
+  requestAnimationFrame(() => {
+    clearTimeout(fallback);
+    start();
+  });
+}
