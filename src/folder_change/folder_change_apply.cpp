@@ -5,7 +5,7 @@
 #include "folder_change/folder_change_settings.hpp"
 #include "folder_change/folder_move.hpp"
 #include "folder_change/folder_paths.hpp"
-#include "folder_change/parallel_files.hpp"
+#include "platform/parallel_work.hpp"
 #include "folder_change/saved_plans.hpp"
 #include "model/folder_change_json.hpp"
 
@@ -36,7 +36,7 @@ Result<fs::Path> check_move_still_valid(const fs::Path& app_data, const SavedPla
     std::vector<Result<std::string>> relatives;
     for (const MoveFile& file : plan.files) relatives.push_back(normalize_record_relative_path(file.relative));
     std::vector<char> unchanged(plan.files.size(), 0);
-    for_each_file_in_parallel(plan.files.size(), [&](std::size_t i) {
+    for_each_in_parallel(plan.files.size(), [&](std::size_t i) {
         if (relatives[i]) unchanged[i] = file_matches_move_file(join_relative(*source, *relatives[i]), plan.files[i]);
     });
     for (std::size_t i = 0; i < plan.files.size(); ++i) {

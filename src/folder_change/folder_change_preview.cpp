@@ -8,7 +8,7 @@
 #include "folder_change/folder_change_lock.hpp"
 #include "folder_change/folder_change_settings.hpp"
 #include "folder_change/folder_paths.hpp"
-#include "folder_change/parallel_files.hpp"
+#include "platform/parallel_work.hpp"
 #include "folder_change/saved_plans.hpp"
 #include "package_backups/package_backup_store.hpp"
 #include "platform/system.hpp"
@@ -134,7 +134,7 @@ Result<SavedPlan> build_folder_change_preview(const fs::Path& app_data, std::str
         }
 
         std::vector<Result<std::optional<std::string>>> accepted(candidates.size());
-        for_each_file_in_parallel(candidates.size(), [&](std::size_t i) {
+        for_each_in_parallel(candidates.size(), [&](std::size_t i) {
             const InstallationRecord& record = *candidates[i].record;
             auto pins = list_package_backup_pins(app_data, {*record.plugin_id});
             if (!pins) {
@@ -182,7 +182,7 @@ Result<SavedPlan> build_folder_change_preview(const fs::Path& app_data, std::str
         }
         if (stopped) return fail(*stopped);
 
-        for_each_file_in_parallel(to_hash.size(), [&](std::size_t i) {
+        for_each_in_parallel(to_hash.size(), [&](std::size_t i) {
             to_hash[i].fingerprint = hash_folder_change_file(join_relative(old_folder, to_hash[i].relative));
         });
         for (FileToHash& item : to_hash) {

@@ -11,7 +11,7 @@
 #include "folder_change/fault_points.hpp"
 #include "folder_change/folder_change_settings.hpp"
 #include "folder_change/folder_paths.hpp"
-#include "folder_change/parallel_files.hpp"
+#include "platform/parallel_work.hpp"
 #include "platform/folder_handle.hpp"
 
 namespace kb::folder_change {
@@ -124,7 +124,7 @@ Status stage_files(const SavedPlan& plan, const fs::Path& staging) {
         if (auto checked = check_folder_path_components(copies[i].original); !checked) return checked;
         if (auto checked = check_folder_path_components(copies[i].staged); !checked) return checked;
     }
-    for_each_file_in_parallel(copies.size(), [&](std::size_t i) { copies[i].copied = copy_into_staging(copies[i]); });
+    for_each_in_parallel(copies.size(), [&](std::size_t i) { copies[i].copied = copy_into_staging(copies[i]); });
     for (const StagedCopy& copy : copies)
         if (!copy.copied) return copy.copied;
     for (std::size_t first = 0; first < copies.size(); first += kFilesPerJournalWrite) {
@@ -137,7 +137,7 @@ Status stage_files(const SavedPlan& plan, const fs::Path& staging) {
             return point;
         }
     }
-    for_each_file_in_parallel(copies.size(),
+    for_each_in_parallel(copies.size(),
                               [&](std::size_t i) { copies[i].matches = file_matches_move_file(copies[i].staged, files[i]); });
     for (const StagedCopy& copy : copies) {
         if (!copy.matches) {
@@ -269,7 +269,7 @@ Result<FolderChangeResult> finish_folder_move(const fs::Path& app_data, const Jo
     for (std::size_t first = 0; first < usable; first += kFilesPerJournalWrite) {
         std::size_t count = std::min(kFilesPerJournalWrite, usable - first);
         std::vector<Outcome> outcomes(count);
-        for_each_file_in_parallel(count, [&](std::size_t k) {
+        for_each_in_parallel(count, [&](std::size_t k) {
             const MoveFile& file = plan.files[first + k];
             fs::Path original = join_relative(old_folder, relatives[first + k]);
             if (!fs::symlink_status(original)) {
