@@ -57,11 +57,18 @@ IoResult<Owner> owner_at(const Folder& parent, std::string_view name);
 // True for the error of a call that met a link where it follows none.
 bool is_link_error(const IoError& error);
 
+// What a folder is opened for. A folder opened only to reach what lies below it needs no more
+// than the right to pass through it, as path lookup does: a home folder of mode 0711 (or, on
+// Windows, traverse checking) lets its user reach its files without listing it. Such a handle
+// can open and make entries below it, but cannot list or flush the folder.
+enum class FolderUse { Everything, PassThrough };
+
 // Opens a folder by its path, component by component from the file-system root (or from the
-// current folder for a relative path); a link at any component fails with a link error.
+// current folder for a relative path), the folders above it only to pass through; a link at any
+// component fails with a link error.
 IoResult<Folder> open_folder(const Path& path);
 // The folder `name` inside `parent`; a link there fails with a link error.
-IoResult<Folder> open_folder_at(const Folder& parent, std::string_view name);
+IoResult<Folder> open_folder_at(const Folder& parent, std::string_view name, FolderUse use = FolderUse::Everything);
 // Makes the folder `name` inside `parent`; fails with AlreadyExists when anything is there.
 IoResult<void> create_folder_at(const Folder& parent, std::string_view name);
 

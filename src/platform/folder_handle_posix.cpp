@@ -39,10 +39,11 @@ bool is_link_at(int folder, const std::string& name) {
     return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
-IoResult<Folder> open_directory_at(int folder, const std::string& name, Path path) {
+IoResult<Folder> open_directory_at(int folder, const std::string& name, Path path, FolderUse use) {
+    const int access = use == FolderUse::PassThrough ? O_PATH : O_RDONLY;
     int fd;
     do {
-        fd = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        fd = ::openat(folder, name.c_str(), access | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         // Depending on the system a link met with O_DIRECTORY reads as "not a folder".
@@ -108,21 +109,27 @@ IoResult<Folder> open_folder(const Path& path) {
     int fd = ::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return last_error();
     Folder folder(fd, path.is_absolute() ? start : Path());
+    std::vector<Path> parts;
     for (const Path& part : path.relative_path()) {
         const std::string& name = part.native();
         if (name.empty() || name == ".") continue;  // what a trailing separator or "./" leaves
-        auto next = open_directory_at(folder.native_handle(), name, folder.path() / part);
+        parts.push_back(part);
+    }
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const bool last = i + 1 == parts.size();
+        auto next = open_directory_at(folder.native_handle(), parts[i].native(), folder.path() / parts[i],
+                                      last ? FolderUse::Everything : FolderUse::PassThrough);
         if (!next) return io_fail(next.error());
         folder = std::move(*next);
     }
     return folder;
 }
 
-IoResult<Folder> open_folder_at(const Folder& parent, std::string_view name) {
+IoResult<Folder> open_folder_at(const Folder& parent, std::string_view name, FolderUse use) {
     if (!is_plain_name(name)) return not_a_name();
     Path path = parent.path_of(name);
     if (auto fault = injected_fault(FileOp::Open, path)) return io_fail(*fault);
-    return open_directory_at(parent.native_handle(), std::string(name), std::move(path));
+    return open_directory_at(parent.native_handle(), std::string(name), std::move(path), use);
 }
 
 IoResult<void> create_folder_at(const Folder& parent, std::string_view name) {

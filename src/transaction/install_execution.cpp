@@ -137,9 +137,11 @@ std::string key_of(std::span<const std::string> names) {
 IoResult<fs::Folder> open_destination_root(const fs::Path& root, CreatedItems& created) {
     auto folder = fs::open_folder(root.is_absolute() ? fs::Path("/") : fs::Path("."));
     if (!folder) return folder;
-    for (const fs::Path& part : root.relative_path()) {
-        if (part.empty() || part == ".") continue;
-        auto next = open_or_create_folder_at(*folder, part.native(), created.folders);
+    std::vector<std::string> names = names_of(root.relative_path());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        // The root itself is listed and flushed; the folders above it are only passed through.
+        const fs::FolderUse use = i + 1 == names.size() ? fs::FolderUse::Everything : fs::FolderUse::PassThrough;
+        auto next = open_or_create_folder_at(*folder, names[i], use, created.folders);
         if (!next) return next;
         folder = std::move(next);
     }

@@ -10,23 +10,23 @@ IoResult<const fs::Folder*> FolderChain::open(std::span<const std::string> names
     chain_.resize(kept);
     for (std::size_t i = kept; i < names.size(); ++i) {
         const fs::Folder& parent = i == 0 ? root_ : chain_.back().second;
-        auto next = created ? open_or_create_folder_at(parent, names[i], *created) : fs::open_folder_at(parent, names[i]);
+        auto next = created ? open_or_create_folder_at(parent, names[i], fs::FolderUse::Everything, *created) : fs::open_folder_at(parent, names[i]);
         if (!next) return io_fail(next.error());
         chain_.emplace_back(names[i], std::move(*next));
     }
     return names.empty() ? &root_ : &chain_.back().second;
 }
 
-IoResult<fs::Folder> open_or_create_folder_at(const fs::Folder& parent, const std::string& name,
+IoResult<fs::Folder> open_or_create_folder_at(const fs::Folder& parent, const std::string& name, fs::FolderUse use,
                                               std::vector<fs::Path>& created) {
-    auto folder = fs::open_folder_at(parent, name);
+    auto folder = fs::open_folder_at(parent, name, use);
     if (folder || folder.error().kind != IoErrorKind::NotFound) return folder;
     if (auto made = fs::create_folder_at(parent, name); made) {
         created.push_back(parent.path_of(name));
     } else if (made.error().kind != IoErrorKind::AlreadyExists) {
         return io_fail(made.error());
     }
-    return fs::open_folder_at(parent, name);
+    return fs::open_folder_at(parent, name, use);
 }
 
 std::vector<std::string> names_of(const fs::Path& relative) {

@@ -37,7 +37,7 @@ private:
 };
 
 // The folder `name` in `parent`, made first when it is missing (and remembered in `created`).
-IoResult<fs::Folder> open_or_create_folder_at(const fs::Folder& parent, const std::string& name,
+IoResult<fs::Folder> open_or_create_folder_at(const fs::Folder& parent, const std::string& name, fs::FolderUse use,
                                               std::vector<fs::Path>& created);
 
 // The names of a checked relative path, "." and empty components dropped.
