@@ -103,7 +103,7 @@ rm -f "$prefix"/lib/libbrotli*.dll.a "$prefix"/bin/libbrotli*.dll
 log "openssl"
 src=$(unpack openssl)
 (cd "$src" && unset CC CXX AR RANLIB && ./Configure mingw64 --cross-compile-prefix="$host-" --prefix="$prefix" \
-   --libdir=lib no-shared no-tests no-docs no-module no-legacy >/dev/null &&
+   --libdir=lib no-shared no-tests no-module no-legacy >/dev/null &&
  sed -i "s/^CC=\$(CROSS_COMPILE)gcc$/CC=\$(CROSS_COMPILE)gcc-posix/; s/^CXX=\$(CROSS_COMPILE)g++$/CXX=\$(CROSS_COMPILE)g++-posix/" Makefile &&
  make -s -j"$jobs" build_libs >/dev/null && make -s install_dev >/dev/null)
 
