@@ -112,6 +112,7 @@ log "libidn2"
 src=$(unpack libidn2)
 (cd "$src" && ./configure -q "${autotools_cross[@]}" --with-included-unistring --disable-doc --disable-nls \
    --without-libiconv-prefix --disable-valgrind-tests --disable-code-coverage >/dev/null &&
+ make -s -j"$jobs" -C gl >/dev/null && make -s -j"$jobs" -C unistring >/dev/null &&
  make -s -j"$jobs" -C lib >/dev/null && make -s -C lib install >/dev/null)
 
 # ---- curl, over OpenSSL as on Linux (the same root set and the same error texts) ------------
