@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the program and the tests need. Safe to run again.
-# With the argument "fuzz" it also installs the compiler of the fuzz targets (clang with libFuzzer).
+# With the argument "fuzz" it also installs the compiler of the fuzz targets (clang with libFuzzer)
+# and clang-query, which checks the path rule.
 set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config git
@@ -16,7 +17,7 @@ packages=(
   nodejs chromium
 )
 if [ "${1:-}" = "fuzz" ]; then
-  packages+=(clang-19 libclang-rt-19-dev)
+  packages+=(clang-19 libclang-rt-19-dev clang-tools-19)
 fi
 missing=()
 for p in "${packages[@]}"; do

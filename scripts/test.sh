@@ -6,6 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh fuzz
 bash scripts/build.sh build/test -DCMAKE_BUILD_TYPE=Debug -DKB_SANITIZE=ON -DKB_TESTS=ON
+bash scripts/check-path-rule.sh build/test
 bash scripts/fuzz.sh 30 zip_reader >build/fuzz-zip_reader.log 2>&1 || { tail -50 build/fuzz-zip_reader.log; exit 1; }
 bash scripts/fuzz.sh 15 inflate64 >build/fuzz-inflate64.log 2>&1 || { tail -50 build/fuzz-inflate64.log; exit 1; }
 bash scripts/fuzz.sh 15 json_reader >build/fuzz-json_reader.log 2>&1 || { tail -50 build/fuzz-json_reader.log; exit 1; }

@@ -79,7 +79,9 @@ Result<std::vector<PackageBackupSummary>> run_package_backup_inventory_blocking(
 Status run_save_package_backup_blocking(const std::filesystem::path& app_data, const std::string& plugin_id,
                                         const std::string& plugin_name, const std::string& expected_sha256,
                                         const std::string& staged_path) {
-    return store_package_backup(app_data, plugin_id, plugin_name, expected_sha256, fs::Path(staged_path));
+    auto staged = fs::path_from_utf8(staged_path);
+    if (!staged) return fail(io_error_text(staged.error()));
+    return store_package_backup(app_data, plugin_id, plugin_name, expected_sha256, *staged);
 }
 
 Result<std::optional<StagedPackage>> run_stage_package_backup_blocking(const std::filesystem::path& app_data,

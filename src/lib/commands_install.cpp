@@ -30,7 +30,9 @@ Result<InstallExecution> execute_install_transaction(const AppHandle& app, const
     if (!app_data) return fail(framework_error_to_text(app_data.error()));
     auto extracted = fs::canonical(*app_data / "staging" / "extracted");
     if (!extracted) return fail(io_error_to_text(extracted.error()));
-    auto source_root = fs::canonical(fs::Path(plan.source_root));
+    auto source_path = fs::path_from_utf8(plan.source_root);
+    if (!source_path) return fail(io_error_to_text(source_path.error()));
+    auto source_root = fs::canonical(*source_path);
     if (!source_root) return fail(io_error_to_text(source_root.error()));
     if (!starts_with_components(*source_root, *extracted)) return fail("Installation source must be inside Kestrelbloom staging.");
 
@@ -68,7 +70,11 @@ Result<InstallExecution> execute_install_transaction(const AppHandle& app, const
 
 Result<InstallationPlan> plan_install_transaction(const std::string& extraction_root, const std::string& destination_root,
                                                   const std::vector<std::string>& relative_files) {
-    return build_installation_plan(fs::Path(extraction_root), fs::Path(destination_root), relative_files);
+    auto extraction = fs::path_from_utf8(extraction_root);
+    if (!extraction) return fail(io_error_to_text(extraction.error()));
+    auto destination = fs::path_from_utf8(destination_root);
+    if (!destination) return fail(io_error_to_text(destination.error()));
+    return build_installation_plan(*extraction, *destination, relative_files);
 }
 
 Result<InstallationVerification> verify_install_transaction(const InstallationPlan& plan) {

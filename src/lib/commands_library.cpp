@@ -35,8 +35,8 @@ Status finish_interrupted_folder_change_step(const fs::Path& app_data) {
 // ProgramW6432 names the 64-bit program-files folder even to a 32-bit process; a variable
 // that is set but empty still counts as set.
 std::optional<fs::Path> program_files_folder() {
-    if (auto wide = sys::get_env("ProgramW6432")) return fs::Path(*wide);
-    if (auto plain = sys::get_env("ProgramFiles")) return fs::Path(*plain);
+    if (auto wide = sys::get_env_path("ProgramW6432")) return wide;
+    return sys::get_env_path("ProgramFiles");
     return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 
 #include "elevated_helper/helper_modes.hpp"
 #include "lib/app_start.hpp"
+#include "model/utf8.hpp"
 #include "platform/fs.hpp"
 
 namespace kb {
@@ -11,7 +12,7 @@ namespace kb {
 namespace {
 
 // Values handed on as text have any ill-formed sequence replaced by U+FFFD.
-std::string as_text(const std::string& argument) { return fs::path_text(fs::Path(argument)); }
+std::string as_text(const std::string& argument) { return utf8::lossy(argument); }
 
 }  // namespace
 
@@ -32,7 +33,9 @@ std::optional<HelperMode> select_helper_mode(std::span<const std::string> argume
     auto values = arguments.subspan(2);
     if (arguments[1] == "--elevated-install-helper") {
         if (values.empty()) return HelperMode{HelperUsageError{}};
-        return HelperMode{HelperOnceMode{fs::Path(values[0])}};
+        auto request = fs::path_from_utf8(values[0]);
+        if (!request) return HelperMode{HelperUsageError{}};
+        return HelperMode{HelperOnceMode{std::move(*request)}};
     }
     if (arguments[1] == "--elevated-install-session") {
         if (values.size() < 2) return HelperMode{HelperUsageError{}};

@@ -154,6 +154,19 @@ IoResult<void> flush_dir(const Path& folder);
 // Reads a whole (small) file, for record files.
 IoResult<std::string> read_to_string(const Path& path);
 
+// ---- Paths and text ---------------------------------------------------------------------
+// Outside this layer a path is made from text only by path_from_utf8 and turned back into text
+// only by path_to_utf8 or path_text, never by the path's own string members or constructors:
+// on Windows those read and write the narrow code page, not UTF-8.
+
+// The sentence of a path that is not valid Unicode, made from text or turned into text.
+inline constexpr std::string_view kInvalidPathText = "path contains invalid UTF-8 characters";
+
+// The path that UTF-8 text names. Text that is not well-formed UTF-8 names no path: it fails
+// with kInvalidPathText (InvalidInput).
+IoResult<Path> path_from_utf8(std::string_view text);
+// The path as UTF-8 text; a path that is not valid Unicode fails with kInvalidPathText.
+IoResult<std::string> path_to_utf8(const Path& path);
 // Text of a path for results and messages: its bytes, each ill-formed UTF-8 sequence (its
 // maximal subpart) replaced by one U+FFFD.
 std::string path_text(const Path& path);

@@ -554,6 +554,16 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
+IoResult<Path> path_from_utf8(std::string_view text) {
+    if (!is_valid_utf8(text)) return io_fail(make_io_error(IoErrorKind::InvalidInput, std::string(kInvalidPathText)));
+    return Path(std::string(text));
+}
+
+IoResult<std::string> path_to_utf8(const Path& path) {
+    if (!is_valid_utf8(path.native())) return io_fail(make_io_error(IoErrorKind::InvalidInput, std::string(kInvalidPathText)));
+    return path.native();
+}
+
 std::string path_text(const Path& path) {
     const std::string& s = path.native();
     if (is_valid_utf8(s)) return s;

@@ -19,7 +19,9 @@ IoErrorKind kind_of_errno(int err) {
         case EEXIST:
             return IoErrorKind::AlreadyExists;
         case ENOSPC:
+#ifdef EDQUOT
         case EDQUOT:
+#endif
             return IoErrorKind::DiskFull;
         case EBUSY:
         case ETXTBSY:
@@ -88,7 +90,11 @@ const char* windows_message(int code) {
 
 IoError io_error_from_errno(int err) {
     char buffer[256];
+#ifdef _WIN32
+    const char* text = ::strerror_s(buffer, sizeof buffer, err) == 0 ? buffer : "Unknown error";
+#else
     const char* text = strerror_r(err, buffer, sizeof buffer);
+#endif
     return IoError{kind_of_errno(err), true, err, text};
 }
 

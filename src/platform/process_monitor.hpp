@@ -9,9 +9,16 @@ namespace kb::sys {
 
 class ProcessMonitor {
 public:
+#ifdef _WIN32
+    using Handle = void*;  // a process HANDLE
+    static constexpr Handle kNone = nullptr;
+#else
+    using Handle = int;  // a process file descriptor
+    static constexpr Handle kNone = -1;
+#endif
     ProcessMonitor() = default;
-    explicit ProcessMonitor(int fd) : fd_(fd) {}
-    ProcessMonitor(ProcessMonitor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    explicit ProcessMonitor(Handle handle) : handle_(handle) {}
+    ProcessMonitor(ProcessMonitor&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
     ProcessMonitor& operator=(ProcessMonitor&& other) noexcept;
     ProcessMonitor(const ProcessMonitor&) = delete;
     ProcessMonitor& operator=(const ProcessMonitor&) = delete;
@@ -21,7 +28,7 @@ public:
     bool has_ended() const;
 
 private:
-    int fd_ = -1;
+    Handle handle_ = kNone;
 };
 
 // Fails when no process has this id (or it cannot be watched).

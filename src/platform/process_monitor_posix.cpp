@@ -11,20 +11,20 @@ namespace kb::sys {
 
 ProcessMonitor& ProcessMonitor::operator=(ProcessMonitor&& other) noexcept {
     if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.fd_;
-        other.fd_ = -1;
+        if (handle_ != kNone) ::close(handle_);
+        handle_ = other.handle_;
+        other.handle_ = kNone;
     }
     return *this;
 }
 
 ProcessMonitor::~ProcessMonitor() {
-    if (fd_ >= 0) ::close(fd_);
+    if (handle_ != kNone) ::close(handle_);
 }
 
 bool ProcessMonitor::has_ended() const {
-    if (fd_ < 0) return true;
-    pollfd entry{fd_, POLLIN, 0};
+    if (handle_ == kNone) return true;
+    pollfd entry{handle_, POLLIN, 0};
     int ready;
     do {
         ready = ::poll(&entry, 1, 0);

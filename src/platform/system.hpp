@@ -1,6 +1,7 @@
 #pragma once
 // Small operating-system services: randomness, environment, processes, elevation.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,8 +17,10 @@ std::string random_alphanumeric(std::size_t count);
 // `byte_count` random bytes as lower-case hexadecimal text.
 std::string random_hex(std::size_t byte_count);
 
-// An environment variable; unset means absent.
+// An environment variable as UTF-8 text; unset means absent.
 std::optional<std::string> get_env(const char* name);
+// An environment variable that names a path, taken as the system stores it; unset means absent.
+std::optional<std::filesystem::path> get_env_path(const char* name);
 
 std::uint32_t current_process_id();
 // True while a process with this id exists.

@@ -22,44 +22,16 @@ void random_bytes(std::span<std::byte> buffer) {
     }
 }
 
-std::string random_alphanumeric(std::size_t count) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::string out;
-    out.reserve(count);
-    while (out.size() < count) {
-        std::byte b[32];
-        random_bytes(b);
-        for (std::byte x : b) {
-            auto v = static_cast<unsigned>(x);
-            if (v >= 248) continue;  // 248 = 4 * 62: keeps the choice uniform
-            out.push_back(kAlphabet[v % 62]);
-            if (out.size() == count) break;
-        }
-    }
-    return out;
-}
-
-std::string random_hex(std::size_t byte_count) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(byte_count * 2);
-    std::byte b[64];
-    while (out.size() < byte_count * 2) {
-        std::size_t want = std::min<std::size_t>(sizeof b, byte_count - out.size() / 2);
-        random_bytes(std::span(b, want));
-        for (std::size_t i = 0; i < want; ++i) {
-            auto v = static_cast<unsigned>(b[i]);
-            out.push_back(kHex[v >> 4]);
-            out.push_back(kHex[v & 15]);
-        }
-    }
-    return out;
-}
-
 std::optional<std::string> get_env(const char* name) {
     const char* value = std::getenv(name);
     if (!value) return std::nullopt;
     return std::string(value);
+}
+
+std::optional<std::filesystem::path> get_env_path(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::filesystem::path(value);
 }
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }

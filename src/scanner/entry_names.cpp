@@ -1,5 +1,6 @@
 #include "scanner/entry_names.hpp"
 
+#include "model/utf8.hpp"
 #include "platform/fs.hpp"
 
 namespace kb::scanner {
@@ -78,6 +79,6 @@ std::string_view trim_white_space(std::string_view text) {
     return text;
 }
 
-std::string lossy_utf8(std::string_view bytes) { return fs::path_text(fs::Path(std::string(bytes))); }
+std::string lossy_utf8(std::string_view bytes) { return utf8::lossy(bytes); }
 
 }  // namespace kb::scanner

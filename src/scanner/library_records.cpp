@@ -27,16 +27,17 @@ bool is_saved_format(const std::string& format) {
 // A path ends in a named component unless it is a root or its last component is "..";
 // a trailing separator and "." components do not count.
 bool ends_in_named_component(const std::string& path) {
+    auto given = fs::path_from_utf8(path);
+    if (!given) return false;
     fs::Path last;
     bool any = false;
-    for (const auto& part : fs::Path(path)) {
+    for (const auto& part : *given) {
         if (part.empty() || part == ".") continue;
         last = part;
         any = true;
     }
     if (!any) return false;
-    fs::Path given(path);
-    if (last == given.root_name() || last == given.root_directory()) return false;
+    if (last == given->root_name() || last == given->root_directory()) return false;
     return last != "..";
 }
 

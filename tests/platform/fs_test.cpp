@@ -298,3 +298,46 @@ TEST(PathText, InvalidUtf8BecomesReplacementCharacters) {
 
 }  // namespace
 }  // namespace kb
+
+namespace kb {
+namespace {
+
+TEST(PathText, UnicodeNamesMadeFromTextReachTheDiskAndComeBackUnchanged) {
+    test::TempDir dir;
+    auto root = fs::path_to_utf8(dir.path());
+    ASSERT_TRUE(root) << io_error_text(root.error());
+    for (const std::string name : {"caf\xC3\xA9-\xE2\x82\xAC.vst3", "\xE9\x9F\xB3\xE6\xA5\xBD.dll", "\xF0\x9F\x8E\xB9.clap", "plain.dll"}) {
+        SCOPED_TRACE(name);
+        auto path = fs::path_from_utf8(*root + "/" + name);
+        ASSERT_TRUE(path) << io_error_text(path.error());
+        auto file = fs::create_new(*path);
+        ASSERT_TRUE(file) << io_error_text(file.error());
+        file->close();
+        auto text = fs::path_to_utf8(*path);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(*text, *root + "/" + name);
+        EXPECT_EQ(fs::path_text(path->filename()), name);
+    }
+    auto listed = fs::list_dir(dir.path());
+    ASSERT_TRUE(listed);
+    std::vector<std::string> names;
+    for (const auto& entry : *listed) names.push_back(entry.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"caf\xC3\xA9-\xE2\x82\xAC.vst3", "plain.dll", "\xE9\x9F\xB3\xE6\xA5\xBD.dll",
+                                               "\xF0\x9F\x8E\xB9.clap"}));
+}
+
+TEST(PathText, IllFormedTextNamesNoPathAndGetsTheSentenceNotAnException) {
+    for (const std::string text : {"a\xFF" "b", "\xED\xA0\x80.dll", "\xC0\xAF", "cut\xE2\x82"}) {
+        SCOPED_TRACE(text);
+        auto path = fs::path_from_utf8(text);
+        ASSERT_FALSE(path);
+        EXPECT_EQ(path.error().kind, IoErrorKind::InvalidInput);
+        EXPECT_EQ(io_error_text(path.error()), "path contains invalid UTF-8 characters");
+    }
+    auto empty = fs::path_from_utf8("");
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+}
+
+}  // namespace
+}  // namespace kb
