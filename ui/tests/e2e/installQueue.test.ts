@@ -499,7 +499,8 @@ describe('protected folders', () => {
     expect(first.message).toMatch(/^Windows administrator permission was cancelled or unavailable/);
     expect(await itemState(t, 'vintage-delay')).toBe('ready');
     expect(pipelineCalls(t).filter((call) => call.cmd === 'launch_elevated_install_helper')).toHaveLength(1);
-    await expect.poll(() => outcomes(t)).toEqual(['verified', 'verified', 'install-permission']);
+    // The second item is prepared while the first is refused, so their reports may come in either order.
+    await expect.poll(() => outcomes(t).sort()).toEqual(['install-permission', 'verified', 'verified']);
     expect(filesUnder(t.folder)).toEqual([]);
     const strip = t.page.locator('.activity-strip');
     await expect.poll(() => strip.textContent()).toContain('1 plugin ready to continue');
