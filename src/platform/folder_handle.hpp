@@ -67,6 +67,9 @@ enum class FolderUse { Everything, PassThrough };
 // current folder for a relative path), the folders above it only to pass through; a link at any
 // component fails with a link error.
 IoResult<Folder> open_folder(const Path& path);
+// The names of a checked relative path as the functions below take them, one a component; "."
+// and empty components dropped.
+std::vector<std::string> names_of(const Path& relative);
 // The folder `name` inside `parent`; a link there fails with a link error.
 IoResult<Folder> open_folder_at(const Folder& parent, std::string_view name, FolderUse use = FolderUse::Everything);
 // Makes the folder `name` inside `parent`; fails with AlreadyExists when anything is there.

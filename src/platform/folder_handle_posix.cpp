@@ -125,6 +125,15 @@ IoResult<Folder> open_folder(const Path& path) {
     return folder;
 }
 
+std::vector<std::string> names_of(const Path& relative) {
+    std::vector<std::string> names;
+    for (const Path& part : relative) {
+        if (part.empty() || part == ".") continue;
+        names.push_back(part.native());
+    }
+    return names;
+}
+
 IoResult<Folder> open_folder_at(const Folder& parent, std::string_view name, FolderUse use) {
     if (!is_plain_name(name)) return not_a_name();
     Path path = parent.path_of(name);

@@ -137,7 +137,7 @@ std::string key_of(std::span<const std::string> names) {
 IoResult<fs::Folder> open_destination_root(const fs::Path& root, CreatedItems& created) {
     auto folder = fs::open_folder(root.is_absolute() ? fs::Path("/") : fs::Path("."));
     if (!folder) return folder;
-    std::vector<std::string> names = names_of(root.relative_path());
+    std::vector<std::string> names = fs::names_of(root.relative_path());
     for (std::size_t i = 0; i < names.size(); ++i) {
         // The root itself is listed and flushed; the folders above it are only passed through.
         const fs::FolderUse use = i + 1 == names.size() ? fs::FolderUse::Everything : fs::FolderUse::PassThrough;
@@ -284,7 +284,7 @@ Result<InstallExecution> run_installation_plan(const fs::Path& canonical_source_
             !looked)
             return fail(looked.error());
 
-        std::vector<std::string> names = names_of(paths->relative);
+        std::vector<std::string> names = fs::names_of(paths->relative);
         if (names.empty()) return fail(missing_staged_file(item));
         std::string name = names.back();
         names.pop_back();

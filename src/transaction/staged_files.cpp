@@ -29,19 +29,10 @@ IoResult<fs::Folder> open_or_create_folder_at(const fs::Folder& parent, const st
     return fs::open_folder_at(parent, name, use);
 }
 
-std::vector<std::string> names_of(const fs::Path& relative) {
-    std::vector<std::string> names;
-    for (const fs::Path& part : relative) {
-        if (part.empty() || part == ".") continue;
-        names.push_back(part.native());
-    }
-    return names;
-}
-
 std::expected<fs::FileInfo, StagedFileError> look_at_staged_file(FolderChain& staging, const fs::Path& relative,
                                                                  const std::optional<fs::Owner>& owner) {
     using Kind = StagedFileError::Kind;
-    std::vector<std::string> names = names_of(relative);
+    std::vector<std::string> names = fs::names_of(relative);
     if (names.empty()) return std::unexpected(StagedFileError{Kind::NotRegular, {}});
     const std::string name = names.back();
     names.pop_back();
@@ -62,7 +53,7 @@ std::expected<fs::FileInfo, StagedFileError> look_at_staged_file(FolderChain& st
 std::expected<fs::File, StagedFileError> open_staged_file(FolderChain& staging, const fs::Path& relative,
                                                           const std::optional<fs::Owner>& owner) {
     using Kind = StagedFileError::Kind;
-    std::vector<std::string> names = names_of(relative);
+    std::vector<std::string> names = fs::names_of(relative);
     if (names.empty()) return std::unexpected(StagedFileError{Kind::NotRegular, {}});
     const std::string name = names.back();
     names.pop_back();

@@ -40,9 +40,6 @@ private:
 IoResult<fs::Folder> open_or_create_folder_at(const fs::Folder& parent, const std::string& name, fs::FolderUse use,
                                               std::vector<fs::Path>& created);
 
-// The names of a checked relative path, "." and empty components dropped.
-std::vector<std::string> names_of(const fs::Path& relative);
-
 // Why a staged file was not taken.
 struct StagedFileError {
     enum class Kind {

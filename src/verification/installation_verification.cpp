@@ -21,13 +21,17 @@ constexpr std::size_t kVerifyBlock = 1 << 17;
 Result<fs::File> open_source(const InstallationPlan& plan, const CopyPlanItem& item,
                              const std::optional<fs::Owner>& owner) {
     if (!owner) {
-        auto file = fs::open_read(fs::Path(item.source_path));
+        auto source = fs::path_from_utf8(item.source_path);
+        if (!source) return fail(describe_io_error(source.error()));
+        auto file = fs::open_read(*source);
         if (!file) return fail(describe_io_error(file.error()));
         return std::move(*file);
     }
     auto relative = check_relative_path(item.relative_path);
     if (!relative) return fail(relative.error());
-    auto root = fs::open_folder(fs::Path(plan.source_root));
+    auto root_path = fs::path_from_utf8(plan.source_root);
+    if (!root_path) return fail(describe_io_error(root_path.error()));
+    auto root = fs::open_folder(*root_path);
     if (!root) {
         if (fs::is_link_error(root.error())) return fail("Plugin installation paths cannot contain links or junctions.");
         return fail(describe_io_error(root.error()));
@@ -53,7 +57,9 @@ Result<VerificationItem> verify_item(const InstallationPlan& plan, const CopyPla
                                      const std::optional<fs::Owner>& owner) {
     VerificationItem result;
     result.relative_path = item.relative_path;
-    fs::Path destination(item.destination_path);
+    auto destination_path = fs::path_from_utf8(item.destination_path);
+    if (!destination_path) return fail(describe_io_error(destination_path.error()));
+    const fs::Path& destination = *destination_path;
     // Only a regular file can be verified: a link there, even to an identical file, is
     // not what was installed, and counts as missing.
     auto info = fs::symlink_status(destination);
