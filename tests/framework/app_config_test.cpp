@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -88,14 +89,23 @@ TEST(AppConfig, ContentSecurityPolicyCarriesTheHashOfThePageScript) {
         ASSERT_TRUE(bytes) << bytes.error();
         script_hashes.push_back(sha256_source(*bytes));
     }
-    ASSERT_EQ(script_hashes.size(), 1u) << "the page is one script module";
-    EXPECT_EQ(script_hashes[0].size(), 53u);
-    EXPECT_EQ(content_security_policy(context.config),
-              "default-src 'self'; "
-              "connect-src 'self' https:; "
-              "img-src 'self' asset: https: data:; "
-              "style-src 'self' 'unsafe-inline'; "
-              "script-src 'self' " + script_hashes[0]);
+    // The page's entry script and the chunks of the views it loads later.
+    ASSERT_GE(script_hashes.size(), 1u);
+    for (const std::string& hash : script_hashes) EXPECT_EQ(hash.size(), 53u) << hash;
+    const std::string policy = content_security_policy(context.config);
+    const std::string fixed =
+        "default-src 'self'; "
+        "connect-src 'self' https:; "
+        "img-src 'self' asset: https: data:; "
+        "style-src 'self' 'unsafe-inline'; "
+        "script-src 'self' ";
+    ASSERT_TRUE(policy.starts_with(fixed)) << policy;
+    std::vector<std::string> listed;
+    std::istringstream rest(policy.substr(fixed.size()));
+    for (std::string source; rest >> source;) listed.push_back(source);
+    std::ranges::sort(listed);
+    std::ranges::sort(script_hashes);
+    EXPECT_EQ(listed, script_hashes) << "every script the page has, and nothing else, may run";
 }
 
 // Only test builds of the page talk to the plain-HTTP service stand-in on loopback; the

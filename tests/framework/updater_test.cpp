@@ -383,17 +383,21 @@ TEST_F(UpdaterTest, ADownloadEndedWithItsProgramLeavesNothingBehindForLong) {
     stalling.url = "https://updates.example.test/files/stalling";
     const UpdaterSettings s = settings();
 
-    pid_t child = ::fork();
-    if (child == 0) {
-        (void)download_and_install_update(s, stalling, path, {});
-        std::_Exit(0);
+    // A child forked from this process, whose server threads run on, can now and then hang on a
+    // lock one of them held at the fork, before it asks for anything; such a child is replaced.
+    for (int attempt = 0; attempt < 3 && update_leftovers(install.path()).empty(); ++attempt) {
+        pid_t child = ::fork();
+        if (child == 0) {
+            (void)download_and_install_update(s, stalling, path, {});
+            std::_Exit(0);
+        }
+        ASSERT_GT(child, 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (update_leftovers(install.path()).empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
     }
-    ASSERT_GT(child, 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (update_leftovers(install.path()).empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
     released = true;
     ASSERT_EQ(update_leftovers(install.path()).size(), 1u) << "the killed download left its temporary file";
 
