@@ -126,7 +126,22 @@ export async function startPage(options: StartOptions = {}): Promise<TestPage> {
   const inWindow = options.inWindow ?? true;
   const cleanups: Array<() => Promise<void> | void> = [];
   const problems: string[] = [];
+  // A test that timed out while its page was still starting has already cleaned up: what the
+  // start makes after that is closed at once, or a stand-in left listening would hold the
+  // service port against every later test.
+  let cleaned = false;
+  const keep = (step: () => Promise<void> | void) => {
+    if (!cleaned) {
+      cleanups.push(step);
+      return;
+    }
+    void Promise.resolve()
+      .then(step)
+      .catch(() => undefined);
+    throw new Error('the test ended while its page was starting');
+  };
   const cleanup = async () => {
+    cleaned = true;
     for (const step of cleanups.reverse()) {
       try {
         await step();
@@ -147,13 +162,13 @@ export async function startPage(options: StartOptions = {}): Promise<TestPage> {
 
   try {
     const home = makeHome();
-    cleanups.push(() => {
+    keep(() => {
       if (!process.env.KB_E2E_KEEP) removeHome(home);
     });
     const service = await ServiceStandIn.start(options.service);
-    cleanups.push(() => service.close());
+    keep(() => service.close());
     const packages = await PackageServer.start(options.packages);
-    cleanups.push(() => packages.close());
+    keep(() => packages.close());
     const framework = new Framework(options.framework);
 
     let driver: Driver | undefined;
@@ -162,7 +177,7 @@ export async function startPage(options: StartOptions = {}): Promise<TestPage> {
       const env = { ...homeEnvironment(home), ...options.driverEnv?.(home) };
       const started = new Driver(options.driver ?? driverPath(), args, env, home.root);
       driver = started;
-      cleanups.push(async () => {
+      keep(async () => {
         await started.close();
         if (/ERROR: \w+Sanitizer|runtime error:/.test(started.stderr))
           problems.push(`kestrelbloom-driver reported a fault:\n${started.stderr.slice(-8000)}`);
@@ -181,13 +196,13 @@ export async function startPage(options: StartOptions = {}): Promise<TestPage> {
     }
 
     const lock = options.holdLock ? await holdMutationLock(home.appData) : null;
-    if (lock) cleanups.push(() => lock.release());
+    if (lock) keep(() => lock.release());
 
     const pageServer = await servePage(testPageDir, testPolicy(testPageDir));
-    cleanups.push(() => pageServer.close());
+    keep(() => pageServer.close());
 
     const profile = mkdtempSync(join(tmpdir(), 'kb-e2e-chromium-'));
-    cleanups.push(() => rmSync(profile, { recursive: true, force: true }));
+    keep(() => rmSync(profile, { recursive: true, force: true }));
     const context = await chromium.launchPersistentContext(profile, {
       executablePath: chromiumPath,
       headless: true,
@@ -195,7 +210,7 @@ export async function startPage(options: StartOptions = {}): Promise<TestPage> {
       viewport: options.viewport ?? { width: 1680, height: 900 },
       deviceScaleFactor: 1,
     });
-    cleanups.push(() => context.close());
+    keep(() => context.close());
 
     const hostLog: HostCall[] = [];
     if (inWindow && driver) {
