@@ -29,46 +29,59 @@ IoResult<fs::Folder> open_or_create_folder_at(const fs::Folder& parent, const st
     return fs::open_folder_at(parent, name, use);
 }
 
-std::expected<fs::FileInfo, StagedFileError> look_at_staged_file(FolderChain& staging, const fs::Path& relative,
-                                                                 const std::optional<fs::Owner>& owner) {
-    using Kind = StagedFileError::Kind;
+namespace {
+
+using Kind = StagedFileError::Kind;
+
+// The opened folder a staged file lies in, and the file's own name there.
+std::expected<std::pair<const fs::Folder*, std::string>, StagedFileError> staged_file_place(FolderChain& staging,
+                                                                                           const fs::Path& relative) {
     std::vector<std::string> names = fs::names_of(relative);
     if (names.empty()) return std::unexpected(StagedFileError{Kind::NotRegular, {}});
-    const std::string name = names.back();
+    std::string name = std::move(names.back());
     names.pop_back();
     auto folder = staging.open(names);
     if (!folder) return std::unexpected(StagedFileError{Kind::Io, folder.error()});
-    auto info = fs::status_at(**folder, name);
+    return std::pair{*folder, std::move(name)};
+}
+
+std::expected<void, StagedFileError> check_owner(const IoResult<fs::Owner>& actual, const std::optional<fs::Owner>& owner) {
+    if (!owner) return {};
+    if (!actual) return std::unexpected(StagedFileError{Kind::Io, actual.error()});
+    if (*actual != *owner) return std::unexpected(StagedFileError{Kind::ForeignOwner, {}});
+    return {};
+}
+
+}  // namespace
+
+std::expected<fs::FileInfo, StagedFileError> look_at_staged_file(FolderChain& staging, const fs::Path& relative,
+                                                                 const std::optional<fs::Owner>& owner) {
+    auto place = staged_file_place(staging, relative);
+    if (!place) return std::unexpected(place.error());
+    const auto& [folder, name] = *place;
+    auto info = fs::status_at(*folder, name);
     if (!info) return std::unexpected(StagedFileError{Kind::Io, info.error()});
     if (info->is_symlink()) return std::unexpected(StagedFileError{Kind::Io, io_error_from_errno(ELOOP)});
     if (!info->is_regular()) return std::unexpected(StagedFileError{Kind::NotRegular, {}});
     if (owner) {
-        auto actual = fs::owner_at(**folder, name);
-        if (!actual) return std::unexpected(StagedFileError{Kind::Io, actual.error()});
-        if (*actual != *owner) return std::unexpected(StagedFileError{Kind::ForeignOwner, {}});
+        if (auto owned = check_owner(fs::owner_at(*folder, name), owner); !owned) return std::unexpected(owned.error());
     }
     return *info;
 }
 
 std::expected<fs::File, StagedFileError> open_staged_file(FolderChain& staging, const fs::Path& relative,
                                                           const std::optional<fs::Owner>& owner) {
-    using Kind = StagedFileError::Kind;
-    std::vector<std::string> names = fs::names_of(relative);
-    if (names.empty()) return std::unexpected(StagedFileError{Kind::NotRegular, {}});
-    const std::string name = names.back();
-    names.pop_back();
-    auto folder = staging.open(names);
-    if (!folder) return std::unexpected(StagedFileError{Kind::Io, folder.error()});
-    auto file = fs::open_read_at(**folder, name);
+    auto place = staged_file_place(staging, relative);
+    if (!place) return std::unexpected(place.error());
+    const auto& [folder, name] = *place;
+    auto file = fs::open_read_at(*folder, name);
     if (!file) return std::unexpected(StagedFileError{Kind::Io, file.error()});
     // Judged on the open item, so nothing swapped in after this look is ever read.
     auto info = file->info();
     if (!info) return std::unexpected(StagedFileError{Kind::Io, info.error()});
     if (!info->is_regular()) return std::unexpected(StagedFileError{Kind::NotRegular, {}});
     if (owner) {
-        auto actual = fs::owner_of(*file);
-        if (!actual) return std::unexpected(StagedFileError{Kind::Io, actual.error()});
-        if (*actual != *owner) return std::unexpected(StagedFileError{Kind::ForeignOwner, {}});
+        if (auto owned = check_owner(fs::owner_of(*file), owner); !owned) return std::unexpected(owned.error());
     }
     return std::move(*file);
 }

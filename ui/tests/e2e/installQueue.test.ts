@@ -618,27 +618,34 @@ test('an administrator install an earlier page left unfinished is announced once
   await t.screenshot('install-queue-pending-notice');
 });
 
+// Three plug-ins installed together into a protected folder whose prompt is declined: the
+// first fails at the prompt, the other two wait ready.
+async function threeSelectedOneDeclined() {
+  const CHORUS = { ...REVERB, id: 'warm-chorus', slug: 'warm-chorus', name: 'Warm Chorus', categories: ['Chorus'] } as Listing;
+  const CHORUS_ZIP = makeZip({ 'Warm Chorus.vst3/Contents/x86_64-win/Warm Chorus.vst3': 'chorus module bytes' });
+  const chorusManifest = manifestFor(CHORUS) as { versions: Version[] };
+  chorusManifest.versions = [{ ...chorusManifest.versions[0], sha256: sha256Hex(CHORUS_ZIP) }];
+  const t = await queuePage({
+    protectedFolder: true,
+    driverArgs: elevated('decline'),
+    catalog: [...defaultCatalog, CHORUS],
+    manifests: { [DELAY.slug]: delayManifest(), [CHORUS.slug]: chorusManifest },
+    packages: { [PACKAGE_PATH]: REVERB_ZIP, '/vintage-delay-1.0.0.zip': DELAY_ZIP, '/warm-chorus-1.0.0.zip': CHORUS_ZIP },
+  });
+  for (const name of ['Warm Chorus', 'Glass Reverb', 'Vintage Delay']) {
+    const card = t.page.locator('.discover-card', { hasText: name }).first();
+    await card.waitFor();
+    await card.getByRole('checkbox').check();
+  }
+  await t.page.getByRole('button', { name: 'Install 3 selected' }).click();
+  await expect.poll(async () => (await queueItems(t)).map((item) => item.state), { timeout: 20_000 }).toEqual(['failed', 'ready', 'ready']);
+  await t.waitForQuiet(300);
+  return t;
+}
+
 describe('Try install', () => {
   test('gives every ready item one install-all cohort and stops at the first the helper refuses', async () => {
-    const CHORUS = { ...REVERB, id: 'warm-chorus', slug: 'warm-chorus', name: 'Warm Chorus', categories: ['Chorus'] } as Listing;
-    const CHORUS_ZIP = makeZip({ 'Warm Chorus.vst3/Contents/x86_64-win/Warm Chorus.vst3': 'chorus module bytes' });
-    const chorusManifest = manifestFor(CHORUS) as { versions: Version[] };
-    chorusManifest.versions = [{ ...chorusManifest.versions[0], sha256: sha256Hex(CHORUS_ZIP) }];
-    const t = await queuePage({
-      protectedFolder: true,
-      driverArgs: elevated('decline'),
-      catalog: [...defaultCatalog, CHORUS],
-      manifests: { [DELAY.slug]: delayManifest(), [CHORUS.slug]: chorusManifest },
-      packages: { [PACKAGE_PATH]: REVERB_ZIP, '/vintage-delay-1.0.0.zip': DELAY_ZIP, '/warm-chorus-1.0.0.zip': CHORUS_ZIP },
-    });
-    for (const name of ['Warm Chorus', 'Glass Reverb', 'Vintage Delay']) {
-      const card = t.page.locator('.discover-card', { hasText: name }).first();
-      await card.waitFor();
-      await card.getByRole('checkbox').check();
-    }
-    await t.page.getByRole('button', { name: 'Install 3 selected' }).click();
-    await expect.poll(async () => (await queueItems(t)).map((item) => item.state), { timeout: 20_000 }).toEqual(['failed', 'ready', 'ready']);
-    await t.waitForQuiet(300);
+    const t = await threeSelectedOneDeclined();
     const multi = (await queueItems(t)).map((item) => (item as unknown as { installCohort?: { source: string } }).installCohort?.source);
     expect(multi).toEqual(['multi-select', 'multi-select', 'multi-select']);
 
@@ -657,25 +664,7 @@ describe('the queue works on what is queued now', () => {
   const REVERB_MANIFEST = '/api/catalog/glass-reverb/manifest';
 
   test('items removed from Downloads during Try install are never copied, not even the one being checked', async () => {
-    const CHORUS = { ...REVERB, id: 'warm-chorus', slug: 'warm-chorus', name: 'Warm Chorus', categories: ['Chorus'] } as Listing;
-    const CHORUS_ZIP = makeZip({ 'Warm Chorus.vst3/Contents/x86_64-win/Warm Chorus.vst3': 'chorus module bytes' });
-    const chorusManifest = manifestFor(CHORUS) as { versions: Version[] };
-    chorusManifest.versions = [{ ...chorusManifest.versions[0], sha256: sha256Hex(CHORUS_ZIP) }];
-    const t = await queuePage({
-      protectedFolder: true,
-      driverArgs: elevated('decline'),
-      catalog: [...defaultCatalog, CHORUS],
-      manifests: { [DELAY.slug]: delayManifest(), [CHORUS.slug]: chorusManifest },
-      packages: { [PACKAGE_PATH]: REVERB_ZIP, '/vintage-delay-1.0.0.zip': DELAY_ZIP, '/warm-chorus-1.0.0.zip': CHORUS_ZIP },
-    });
-    for (const name of ['Warm Chorus', 'Glass Reverb', 'Vintage Delay']) {
-      const card = t.page.locator('.discover-card', { hasText: name }).first();
-      await card.waitFor();
-      await card.getByRole('checkbox').check();
-    }
-    await t.page.getByRole('button', { name: 'Install 3 selected' }).click();
-    await expect.poll(async () => (await queueItems(t)).map((item) => item.state), { timeout: 20_000 }).toEqual(['failed', 'ready', 'ready']);
-    await t.waitForQuiet(300);
+    const t = await threeSelectedOneDeclined();
     expect(pipelineCalls(t).filter((call) => call.cmd === 'launch_elevated_install_helper')).toHaveLength(1);
 
     // The approval check of the first ready item waits; meanwhile both ready items are removed.
