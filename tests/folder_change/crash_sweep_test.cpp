@@ -273,7 +273,12 @@ void sweep_recovery_crashes(const std::function<bool(const std::string&)>& first
         MoveFixture fx;
         SavedPlan plan = crashed_move(fx);
         int code = run_in_child(fx, crash_at_event(recovery_events, k), [&] { return recover(fx); });
-        if (code != 0 || !recovery_events[k].starts_with("remove "))
+        // Originals are deleted side by side, so how many a crashed finish had already deleted
+        // (and so how many deletions and folder removals its recovery still makes) varies from
+        // run to run: such a later point may not come. The state after the load is checked alike.
+        const bool may_not_come =
+            recovery_events[k].starts_with("remove ") || recovery_events[k] == "original-deleted";
+        if (code != 0 || !may_not_come)
             ASSERT_EQ(code, 42) << "recovery crash at " << k << " " << recovery_events[k];
         EXPECT_EQ(state_after_load(fx, plan, "recovery crash at " + std::to_string(k) + " " + recovery_events[k]), expected);
     }
