@@ -1,19 +1,31 @@
 # The application context: config/app.conf.json and the page's files become a generated source
 # of the host library (configuration text, brotli-compressed assets, script hashes, window icon).
-pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
-pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
-pkg_check_modules(GDK_PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
 
-add_executable(kb_embed_context
-  ${CMAKE_SOURCE_DIR}/cmake/embed_context.cpp
-  ${CMAKE_SOURCE_DIR}/src/framework/app_config.cpp
-  ${CMAKE_SOURCE_DIR}/src/framework/embedded_assets.cpp)
-# A build tool: it runs during the build, outside the sanitizer settings of the tests.
-set_target_properties(kb_embed_context PROPERTIES COMPILE_OPTIONS "-Wall;-Wextra" LINK_OPTIONS "")
-target_include_directories(kb_embed_context PRIVATE ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(kb_embed_context PRIVATE
-  nlohmann_json::nlohmann_json OpenSSL::Crypto PkgConfig::BROTLI PkgConfig::GDK_PIXBUF)
+if(CMAKE_CROSSCOMPILING)
+  # The build tool runs on the build machine: a native build of the same target, made by
+  # scripts/windows-build.sh, hands it over. No window on this system (its web view's SDK is
+  # not built here).
+  if(NOT KB_EMBED_CONTEXT_TOOL OR NOT EXISTS "${KB_EMBED_CONTEXT_TOOL}")
+    message(FATAL_ERROR "A cross-build needs -DKB_EMBED_CONTEXT_TOOL=<native kb_embed_context>")
+  endif()
+  add_executable(kb_embed_context IMPORTED)
+  set_target_properties(kb_embed_context PROPERTIES IMPORTED_LOCATION "${KB_EMBED_CONTEXT_TOOL}")
+else()
+  pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
+  pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+  pkg_check_modules(GDK_PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
+
+  add_executable(kb_embed_context
+    ${CMAKE_SOURCE_DIR}/cmake/embed_context.cpp
+    ${CMAKE_SOURCE_DIR}/src/framework/app_config.cpp
+    ${CMAKE_SOURCE_DIR}/src/framework/embedded_assets.cpp)
+  # A build tool: it runs during the build, outside the sanitizer settings of the tests.
+  set_target_properties(kb_embed_context PROPERTIES COMPILE_OPTIONS "-Wall;-Wextra" LINK_OPTIONS "")
+  target_include_directories(kb_embed_context PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(kb_embed_context PRIVATE
+    nlohmann_json::nlohmann_json OpenSSL::Crypto PkgConfig::BROTLI PkgConfig::GDK_PIXBUF)
+endif()
 
 # The page is built by Vite into ui/dist (after npm ci whenever the lock file changed).
 set(KB_UI_DIR ${CMAKE_SOURCE_DIR}/ui)
@@ -47,4 +59,8 @@ add_custom_command(
   COMMENT "Embedding the application configuration and the page"
   VERBATIM)
 list(APPEND KB_GENERATED_SOURCES ${KB_APP_CONTEXT_SOURCE})
-list(APPEND KB_GENERATED_LIBRARIES PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::BROTLI)
+if(CMAKE_CROSSCOMPILING)
+  list(APPEND KB_GENERATED_LIBRARIES PkgConfig::BROTLI)
+else()
+  list(APPEND KB_GENERATED_LIBRARIES PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::BROTLI)
+endif()
