@@ -2,7 +2,6 @@
 // request helpers (version header, time-out, approval retry), image resolution and the index
 // of endpoints.
 import type { AppState } from '../shell/appState';
-import { checkVersionPolicy, openUpdateDialog } from '../updates/versionPolicy';
 
 // Fixed at build time, written without a trailing "/".
 export const webServiceOrigin: string = trimOrigin(__SERVICE_ORIGIN__);
@@ -46,11 +45,7 @@ export async function fetchWithVersionHeader(app: AppState, path: string, init: 
   const headers = new Headers(init.headers);
   headers.set(managerVersionHeader, app.versionPolicy.managerVersion);
   const response = await fetch(serviceUrl(path), { ...init, headers });
-  if (response.status === 426) {
-    void checkVersionPolicy(app)
-      .catch(() => undefined)
-      .then(() => openUpdateDialog(app));
-  }
+  if (response.status === 426) app.wiring.recheckAndOfferUpdate(app);
   return response;
 }
 

@@ -5,9 +5,6 @@ import { markRaw } from 'vue';
 import type { AppState } from '../shell/appState';
 import { failureText, invokeHost, revealItemInDir } from '../base/bridge';
 import { fetchCatalogManifest, lookup, search, type CatalogListing } from '../catalog/catalogClient';
-import { prefetchAnchor } from '../discover/discovery';
-import { installedOrQueuedIds, knownListings } from '../discover/discoverShelves';
-import { closeQuickView, currentCatalogQuery } from '../discover/discoverView';
 import { buildHelperOperation, errorText, findProtectedPaths, runElevatedInstall } from './elevatedClient';
 import type { DestinationProfile } from '../base/hostRecords';
 import {
@@ -26,6 +23,7 @@ import {
 } from './installPipeline';
 import {
   firstInstallExperience,
+  installedOrQueuedPluginIds as installedOrQueuedIds,
   queueItemForPlugin,
   resetItemPreparation,
   runInstallQueue,
@@ -35,7 +33,6 @@ import {
 } from './installQueue';
 import { refreshLibrary, refreshLibraryAndHistory, type StagedPackage } from '../library/libraryScan';
 import { queueInstallEvent, reportInstallFailure, reportSponsoredOpen } from '../library/librarySync';
-import { takeLinkGeneration } from '../shell/linkRouter';
 import {
   ARCHIVE_LAYOUT_REVISION,
   approvedPin,
@@ -66,7 +63,7 @@ import {
   type PageFormat,
 } from '../library/packageModel';
 import { asFolderFormat, chooseAndConnectFolder, connectedFoldersOf, folderDisplayName, pathCompareKey } from '../library/pluginFolders';
-import { showView } from '../shell/shell';
+import { showView } from '../base/navigation';
 import { readStored, removeStored, storageKeys } from '../base/storageKeys';
 import { endFirstDiscoverMode, markVerifiedPluginSeen } from '../terms/termsGate';
 import { allInstallsBlocked, catalogDownloadsBlocked, passesVersionGate } from '../updates/versionPolicy';
@@ -422,7 +419,7 @@ export function openBlankInstallPage(app: AppState): void {
   const state = page(app);
   if (state.installRunning || allInstallsBlocked(app)) return;
   state.shownQueueItemId = null;
-  takeLinkGeneration(app);
+  app.wiring.takeLinkGeneration(app);
   state.manifest = null;
   state.listing = null;
   state.loading = false;
@@ -474,7 +471,7 @@ export async function finishInstall(app: AppState, listing: CatalogListing, onIn
   app.discoverShelves.focusPluginId = listing.id;
   app.discoverShelves.pendingAnchorId = listing.id;
   showInstalledNotice(app, listing);
-  void prefetchAnchor(app, listing.id, installedOrQueuedIds(app)).catch(() => undefined);
+  void app.wiring.prefetchAnchor(app, listing.id, installedOrQueuedIds(app)).catch(() => undefined);
   if (!onInstallPage) return;
   if (firstInstall || page(app).book.awaitedRefresh !== null) await connectLibraryAfterInstall(app, false);
   else returnToDiscoverAfterInstall(app, listing.id);
@@ -504,12 +501,12 @@ export async function connectLibraryAfterInstall(app: AppState, retry: boolean):
 }
 
 export function returnToDiscoverAfterInstall(app: AppState, pluginId: string | null = page(app).installStatus?.pluginId ?? null): void {
-  closeQuickView(app);
+  app.wiring.closeQuickView(app);
   const view = app.discoverView;
   const filtered = view.searchText !== '' || view.category !== 'All';
   view.searchText = '';
   view.category = 'All';
-  if (filtered) search(app, currentCatalogQuery(app));
+  if (filtered) search(app, app.wiring.currentCatalogQuery(app));
   if (pluginId !== null) app.discoverShelves.pendingAnchorId = pluginId;
   view.homeScrollTop = 0;
   showView(app, 'discover');
@@ -1054,8 +1051,8 @@ export async function openPluginFromLink(app: AppState, request: PluginLinkReque
     if (!request.isCurrent()) return;
     state.manifest = manifest;
     const pluginId = manifest.pluginId;
-    void prefetchAnchor(app, pluginId, installedOrQueuedIds(app)).catch(() => undefined);
-    const known = knownListings(app).get(pluginId);
+    void app.wiring.prefetchAnchor(app, pluginId, installedOrQueuedIds(app)).catch(() => undefined);
+    const known = app.wiring.knownListings(app).get(pluginId);
     if (known) state.listing = known;
     else {
       void lookup([pluginId])

@@ -2,7 +2,6 @@
 // installed one at a time by a single runner while the user keeps browsing.
 import type { AppState } from '../shell/appState';
 import { catalogListings, type CatalogListing } from '../catalog/catalogClient';
-import { prefetchAnchor } from '../discover/discovery';
 import { errorText } from './elevatedClient';
 import type { DestinationProfile } from '../base/hostRecords';
 import { installQueueItem, prepareQueueItem, type InstallationPlan } from './installPipeline';
@@ -22,8 +21,7 @@ import {
   type PageFormat,
 } from '../library/packageModel';
 import { asFolderFormat, chooseAndConnectFolder, connectedFoldersOf } from '../library/pluginFolders';
-import { recordPromotionEvent, shownPlacementAttribution } from '../discover/promotions';
-import { showView } from '../shell/shell';
+import { showView } from '../base/navigation';
 import { readStored, storageKeys, writeStored } from '../base/storageKeys';
 import { catalogDownloadsBlocked, passesVersionGate } from '../updates/versionPolicy';
 import { randomUuid, withResolvedImage } from '../base/webService';
@@ -374,7 +372,7 @@ export function enqueuePlugin(
   const automatic = version.installSupport === 'automatic' && hasDownload;
   const guided = guidedAndVerified(version) && hasDownload;
   const now = Date.now();
-  const campaignId = shownPlacementAttribution(app, fresh.id);
+  const campaignId = app.wiring.shownPlacementAttribution(app, fresh.id);
   const firstInstallFlow =
     automatic &&
     autoStart &&
@@ -400,9 +398,9 @@ export function enqueuePlugin(
   const item = app.installQueue.items[app.installQueue.items.length - 1] as InstallQueueItem;
   saveInstallQueue(app);
 
-  if (campaignId) void recordPromotionEvent({ attributionId: campaignId, type: 'click' }).catch(() => undefined);
+  if (campaignId) void app.wiring.recordPromotionEvent({ attributionId: campaignId, type: 'click' }).catch(() => undefined);
   if (firstInstallFlow) {
-    void prefetchAnchor(app, fresh.id, installedOrQueuedPluginIds(app)).catch(() => undefined);
+    void app.wiring.prefetchAnchor(app, fresh.id, installedOrQueuedPluginIds(app)).catch(() => undefined);
     openInstallPageForItem(app, item);
   }
   if (item.state === 'queued' && autoStart) void runInstallQueue(app);

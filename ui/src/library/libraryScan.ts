@@ -6,8 +6,7 @@ import { catalogListings, getRecognitionIndex, matchingCatalogFor, type Inventor
 import type { InstallationRecord, LibraryIssue, PluginEntry } from '../base/hostRecords';
 import { sendLibrarySnapshot } from './librarySync';
 import { connectedFoldersOf, folderDisplayName, pathCompareKey, reloadProfilesAfterFailure } from './pluginFolders';
-import { rebuildSharedPluginList } from '../sharing/shareSetup';
-import { showView } from '../shell/shell';
+import { showView } from '../base/navigation';
 import { openUpdateDialog, updateRequired } from '../updates/versionPolicy';
 
 export type { InstallationRecord, LibraryIssue, PluginEntry };
@@ -398,7 +397,7 @@ export async function scanFolders(app: AppState, paths: readonly string[], showL
     state.inventory = indexed ? matched : keepEarlierIdentifications(matched, state.inventory);
     await invokeHost<null>('persist_inventory', { entries: state.inventory });
     if (!stillCurrent()) return;
-    rebuildSharedPluginList(app);
+    app.wiring.rebuildSharedPluginList(app);
     settleResults(true);
     // Without an index the matches are partial: no snapshot then, so the service never hears of a shrunken library.
     if (indexed) snapshot = sendLibrarySnapshot(app, true).catch(() => undefined);

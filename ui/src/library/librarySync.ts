@@ -5,8 +5,7 @@ import { failureText, invokeHost } from '../base/bridge';
 import type { DestinationProfile } from '../base/hostRecords';
 import { resetFormatPriority } from './packageModel';
 import { connectedFoldersOf, FOLDERS_NOT_LOADED, normalizeProfiles, saveProfiles } from './pluginFolders';
-import { flushPromotionEvents } from '../discover/promotions';
-import { showView } from '../shell/shell';
+import { showView } from '../base/navigation';
 import { readStored, removeStored, storageKeys, storedValues, writeStored } from '../base/storageKeys';
 import { libraryDeletionPath, randomUuid, readWholeAnswer, serviceEndpoints, serviceUrl } from '../base/webService';
 
@@ -411,7 +410,7 @@ export function flushInstallEvents(app: AppState): Promise<boolean> {
       const first = parseReportQueue(readStored(storageKeys.pendingInstallEvents))[0];
       if (!first) return true;
       if (typeof first.campaignId === 'string' && first.campaignId.startsWith('promotion-')) {
-        void flushPromotionEvents(app).catch(ignore);
+        void app.wiring.flushPromotionEvents(app).catch(ignore);
       }
       let status: number;
       try {

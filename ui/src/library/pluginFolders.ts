@@ -1,12 +1,11 @@
 // The user's plug-in folders: one connected folder per format, kept by the host in destinations.json.
 import type { AppState } from '../shell/appState';
 import { failureText, invokeHost, openDialog } from '../base/bridge';
-import { startFolderChange } from '../folders/folderChange';
 import type { DestinationProfile, PluginFolderSuggestion } from '../base/hostRecords';
 import { refreshLibrary } from './libraryScan';
 import { activateConnectedLibrary, libraryIdentityReady } from './librarySync';
 import { normalizeFormat } from './packageModel';
-import { showView } from '../shell/shell';
+import { showView } from '../base/navigation';
 import { ensureTermsAccepted } from '../terms/termsGate';
 
 export type { DestinationProfile, PluginFolderSuggestion };
@@ -297,7 +296,7 @@ export async function chooseAndConnectFolder(
     if (!chosen || app.librarySync.libraryResetRunning) return null;
     const current = connectedFolderFor(folders.destinationProfiles, format);
     if (app.termsGate.connectedLibraryActive && current && pathCompareKey(current.path) !== pathCompareKey(chosen)) {
-      await startFolderChange(app, current, chosen);
+      await app.wiring.startFolderChange(app, current, chosen);
       return null;
     }
     return await connectFolder(app, chosen, format, makePreferred);
@@ -339,7 +338,7 @@ export async function selectFolderForFormat(app: AppState, format: FolderFormat,
   try {
     const current = connectedFolderFor(app.pluginFolders.destinationProfiles, format);
     if (app.termsGate.connectedLibraryActive && !startPath && current) {
-      await startFolderChange(app, current);
+      await app.wiring.startFolderChange(app, current);
       return;
     }
     const connected = await chooseAndConnectFolder(app, format, false, startPath);
@@ -388,7 +387,7 @@ export async function toggleFolderConnection(app: AppState, profile: Destination
   const other = otherEnabledFolderOfFormat(profiles, profile);
   if (!profile.enabled && other) {
     try {
-      await startFolderChange(app, other, profile.path);
+      await app.wiring.startFolderChange(app, other, profile.path);
     } catch (error) {
       app.pluginFolders.foldersError = failureText(error);
     }

@@ -9,7 +9,6 @@ import type { InstallationRecord, PackageBackupSummary, PluginEntry } from '../b
 import { isSecurityBlocked, isWindowsSecurityError, recordSecurityBlock, stageReviewedPackage } from '../install/installPipeline';
 import { runInstallQueue, saveInstallQueue } from '../install/installQueue';
 import { libraryBusy, refreshLibrary, type StagedPackage } from '../library/libraryScan';
-import { routeDeepLink } from '../shell/linkRouter';
 import {
   approvedPin,
   backupVersionForEntries,
@@ -305,7 +304,7 @@ export async function toggleLocalBackup(app: AppState, row: BackupRow, save: boo
 export async function prepareBackupInstall(app: AppState, pluginId: string | null): Promise<void> {
   if (!pluginId || backupBusy(app, pluginId) || !passesVersionGate(app, 'catalog-downloads')) return;
   const slug = knownListings(app).get(pluginId)?.slug ?? pluginId;
-  await routeDeepLink(app, `kestrelbloom://plugin/${encodeURIComponent(slug)}`, true);
+  await app.wiring.routeDeepLink(app, `kestrelbloom://plugin/${encodeURIComponent(slug)}`, true);
 }
 
 // The SHA-256 of a restore package the host accepted for the record, saving one first when none

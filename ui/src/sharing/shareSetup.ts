@@ -16,7 +16,7 @@ import {
   type InstallQueueItem,
 } from '../install/installQueue';
 import { queueDestinationFormat, selectBestVersion, type ManifestVersion, type PageFormat } from '../library/packageModel';
-import { showView } from '../shell/shell';
+import { showView } from '../base/navigation';
 import {
   collectionPath,
   comparisonPagePath,

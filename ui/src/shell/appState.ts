@@ -1,6 +1,7 @@
-// The root state of the page: one group per concern, each made by its module. App.vue holds
-// the one reactive instance; workflows take it (or the groups they need) as their first
-// argument.
+// The root state of the page: one group per concern, each made by its module, and the wiring
+// through which a concern calls one above it. App.vue holds the one reactive instance;
+// workflows take it (or the groups they need) as their first argument.
+import { markRaw } from 'vue';
 import { createCatalogState, type CatalogState } from '../catalog/catalogClient';
 import { createDiscoverShelvesState, type DiscoverShelvesState } from '../discover/discoverShelves';
 import { createDiscoverViewState, type DiscoverViewState } from '../discover/discoverView';
@@ -22,6 +23,7 @@ import { createShareSetupState, type ShareSetupState } from '../sharing/shareSet
 import { createShellState, type ShellState } from './shell';
 import { createTermsGateState, type TermsGateState } from '../terms/termsGate';
 import { createVersionPolicyState, type VersionPolicyState } from '../updates/versionPolicy';
+import { pageWiring, type PageWiring } from './wiring';
 
 export interface AppState {
   shell: ShellState;
@@ -45,6 +47,7 @@ export interface AppState {
   libraryScan: LibraryScanState;
   librarySync: LibrarySyncState;
   packageBackups: PackageBackupsState;
+  wiring: PageWiring;
 }
 
 export function createAppState(): AppState {
@@ -70,5 +73,6 @@ export function createAppState(): AppState {
     libraryScan: createLibraryScanState(),
     librarySync: createLibrarySyncState(),
     packageBackups: createPackageBackupsState(),
+    wiring: markRaw(pageWiring),
   };
 }

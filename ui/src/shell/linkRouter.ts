@@ -7,7 +7,7 @@ import { openPluginFromLink, type PluginLinkRequest } from '../install/installPa
 import { awaitsConfirmation, runInstallQueue, saveInstallQueue, type InstallQueueItem, type InstallState } from '../install/installQueue';
 import { normalizeFormat } from '../library/packageModel';
 import { importComparisonSelection, importSharedCollection, queueSharedCollection } from '../sharing/shareSetup';
-import { showView } from './shell';
+import { showView } from '../base/navigation';
 
 export interface LinkRouterState {
   linkGeneration: number;

@@ -50,8 +50,9 @@ function installBridge(script: HostScript): string[] {
 async function freshModules() {
   vi.resetModules();
   const appState = await import('./appState');
+  const navigation = await import('../base/navigation');
   const shell = await import('./shell');
-  return { ...appState, ...shell };
+  return { ...appState, ...navigation, ...shell };
 }
 
 async function startInWindow(script: HostScript = {}) {

@@ -36,19 +36,7 @@ import { rebuildSharedPluginList } from '../sharing/shareSetup';
 import { readStored, storageKeys, storedValues, writeStored } from '../base/storageKeys';
 import { endFirstDiscoverMode } from '../terms/termsGate';
 import { checkVersionPolicy } from '../updates/versionPolicy';
-
-export type ViewKey = 'discover' | 'library' | 'scan' | 'folders' | 'downloads' | 'install' | 'setups' | 'settings';
-
-export const viewKeys: readonly ViewKey[] = [
-  'discover',
-  'library',
-  'scan',
-  'folders',
-  'downloads',
-  'install',
-  'setups',
-  'settings',
-];
+import type { ViewKey } from '../base/navigation';
 
 export interface NavigationItem {
   view: ViewKey;
@@ -90,31 +78,6 @@ export function createShellState(): ShellState {
     versionQuestionSettled: Promise.resolve(),
     firstLoadsSettled: Promise.resolve(),
   };
-}
-
-export function viewHeading(app: AppState, view: ViewKey = app.shell.view): string {
-  switch (view) {
-    case 'discover':
-      return app.termsGate.firstDiscoverMode ? 'Find your plugin' : 'Discover free plugins';
-    case 'library':
-      return 'My plugins';
-    case 'scan':
-      return 'Add a plugin folder';
-    case 'folders':
-      return 'My folders';
-    case 'downloads':
-      return 'Downloads';
-    case 'install':
-      return app.installPage.listing?.name || 'Install a plugin';
-    case 'setups':
-      return 'Share My Setup';
-    case 'settings':
-      return 'Settings';
-  }
-}
-
-export function showView(app: AppState, view: ViewKey): void {
-  app.shell.view = view;
 }
 
 export const visibilityTickMs = 60_000;

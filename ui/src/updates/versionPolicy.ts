@@ -154,6 +154,14 @@ export function passesVersionGate(app: AppState, scope: BlockScope, now: number 
   return false;
 }
 
+// The service refused this manager's version (426): the policy is asked again, then the
+// update is offered.
+export function recheckAndOfferUpdate(app: AppState): void {
+  void checkVersionPolicy(app)
+    .catch(() => undefined)
+    .then(() => openUpdateDialog(app));
+}
+
 export function openUpdateDialog(app: AppState): void {
   app.versionPolicy.updateDismissed = false;
   app.versionPolicy.updateDialogOpen = true;
