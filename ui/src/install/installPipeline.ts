@@ -5,7 +5,6 @@ import { failureText, invokeHost } from '../base/bridge';
 import { catalogListings, fetchCatalogManifest, type CatalogListing } from '../catalog/catalogClient';
 import { errorText, findProtectedPaths, helperOperationForQueueItem, runElevatedInstall } from './elevatedClient';
 import type { DestinationProfile } from '../base/hostRecords';
-import { finishInstall, showInstalledNotice } from './installPage';
 import type { InstallQueueItem, InstallState } from './installQueue';
 import { resetItemPreparation, setItemState, stillQueuedAs } from './installQueue';
 import type { StagedPackage } from '../library/libraryScan';
@@ -722,11 +721,11 @@ function afterVerifiedInstall(app: AppState, item: InstallQueueItem): void {
   const onInstallPage = app.shell.view === 'install' && app.installPage.shownQueueItemId === item.id;
   try {
     if (!item.installCohort || onInstallPage) {
-      void finishInstall(app, listing, onInstallPage).catch((error: unknown) => {
+      void app.wiring.finishInstall(app, listing, onInstallPage).catch((error: unknown) => {
         app.shell.pageError = errorText(error);
       });
     } else {
-      showInstalledNotice(app, listing);
+      app.wiring.showInstalledNotice(app, listing);
     }
   } catch (error) {
     app.shell.pageError = errorText(error);

@@ -5,7 +5,6 @@ import { catalogListings, type CatalogListing } from '../catalog/catalogClient';
 import { errorText } from './elevatedClient';
 import type { DestinationProfile } from '../base/hostRecords';
 import { installQueueItem, prepareQueueItem, type InstallationPlan } from './installPipeline';
-import { startAwaitedLibraryRefresh } from './installPage';
 import { refreshLibrary, refreshLibraryAndHistory, type StagedPackage } from '../library/libraryScan';
 import {
   ARCHIVE_LAYOUT_REVISION,
@@ -609,7 +608,7 @@ export async function chooseFolderForItem(app: AppState, item: InstallQueueItem)
 
 // The refresh the install page waits for after a first install.
 function awaitedLibraryRefresh(app: AppState): void {
-  void startAwaitedLibraryRefresh(app).catch((error: unknown) => {
+  void app.wiring.startAwaitedLibraryRefresh(app).catch((error: unknown) => {
     app.shell.pageError = errorText(error);
   });
 }

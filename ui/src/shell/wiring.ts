@@ -4,6 +4,7 @@
 import { checkConnectionAgain } from './shell';
 import { routeDeepLink, takeLinkGeneration } from './linkRouter';
 import { startFolderChange } from '../folders/folderChange';
+import { finishInstall, showInstalledNotice, startAwaitedLibraryRefresh } from '../install/installPage';
 import { rebuildSharedPluginList } from '../sharing/shareSetup';
 import { knownListings } from '../discover/discoverShelves';
 import { closeQuickView, currentCatalogQuery } from '../discover/discoverView';
@@ -19,6 +20,11 @@ export const pageWiring = {
   startFolderChange,
   rebuildSharedPluginList,
   flushPromotionEvents,
+  // Asked by the install pipeline and queue, below the install page in their folder: an install
+  // finished; the library refresh the page waits for after a first install starts.
+  finishInstall,
+  showInstalledNotice,
+  startAwaitedLibraryRefresh,
   // Asked by the install queue and the install page: what Discover knows and shows.
   prefetchAnchor,
   knownListings,
