@@ -21,7 +21,7 @@ export const pageWiring = {
   rebuildSharedPluginList,
   flushPromotionEvents,
   // Asked by the install pipeline and queue, below the install page in their folder: an install
-  // finished; the library refresh the page waits for after a first install starts.
+  // finished, and the library refresh that the page awaits after a first install is started.
   finishInstall,
   showInstalledNotice,
   startAwaitedLibraryRefresh,
