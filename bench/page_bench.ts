@@ -9,7 +9,7 @@ import { dirname, join } from 'node:path';
 import { crc32, deflateSync } from 'node:zlib';
 import { test } from 'vitest';
 import { listing, SERVICE_ORIGIN, startPage, type Listing, type ServiceRequest, type ServiceScript } from '../ui/tests/harness';
-import { catalogCachePrefix, storageKeys, storedValues } from '../ui/src/storageKeys';
+import { catalogCachePrefix, storageKeys, storedValues } from '../ui/src/base/storageKeys';
 
 const LISTINGS = 1_000;
 const SEARCH = 'free';

@@ -1,5 +1,5 @@
 import { createApp } from 'vue';
-import App from './App.vue';
+import App from './shell/App.vue';
 import './styles/main.css';
 
 createApp(App).mount('#app');

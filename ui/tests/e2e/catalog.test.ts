@@ -1,7 +1,7 @@
 // The catalog client in the real page: the delayed search, the entity-tag cache and the
 // offline fallback to stored pages.
 import { describe, expect, test } from 'vitest';
-import { catalogCacheKey, storageKeys } from '../../src/storageKeys';
+import { catalogCacheKey, storageKeys } from '../../src/base/storageKeys';
 import { SERVICE_ORIGIN, manyListings, startPage, type TestPage } from '../harness';
 
 const SERVICE = SERVICE_ORIGIN;

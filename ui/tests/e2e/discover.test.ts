@@ -1,7 +1,7 @@
 // The Discover view in the real page: shelves from the stand-in, the chip strip's drag, the
 // promotion impression and its queue.
 import { describe, expect, test } from 'vitest';
-import { storageKeys } from '../../src/storageKeys';
+import { storageKeys } from '../../src/base/storageKeys';
 import { defaultCatalog, manyListings, startPage, type TestPage } from '../harness';
 
 const CATALOG = 'GET /api/manager/catalog';

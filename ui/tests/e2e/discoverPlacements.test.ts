@@ -4,7 +4,7 @@
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { expect, test } from 'vitest';
-import { storageKeys } from '../../src/storageKeys';
+import { storageKeys } from '../../src/base/storageKeys';
 import { defaultCatalog, manyListings, startPage, type Listing, type TestPage } from '../harness';
 
 const EVENTS = 'POST /api/promotions/events';

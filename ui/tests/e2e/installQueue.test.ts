@@ -5,7 +5,7 @@ import { randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, readdirSync, realpathSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { describe, expect, test } from 'vitest';
-import { storageKeys } from '../../src/storageKeys';
+import { storageKeys } from '../../src/base/storageKeys';
 import {
   defaultCatalog,
   helperDriver,

@@ -4,7 +4,7 @@
 import { existsSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { expect, test } from 'vitest';
-import { storageKeys } from '../../src/storageKeys';
+import { storageKeys } from '../../src/base/storageKeys';
 import { SERVICE_ORIGIN, defaultCatalog, makeZip, manifestFor, sha256Hex, startPage, type Listing, type TestPage } from '../harness';
 
 const pageVersion = 'c0ffee'.padEnd(64, '0');

@@ -1,7 +1,7 @@
 // Links of the kestrelbloom: scheme in Chromium against the real host: a newer link overtakes
 // one that still waits, and a malformed link only says so.
 import { expect, test } from 'vitest';
-import { storageKeys } from '../../src/storageKeys';
+import { storageKeys } from '../../src/base/storageKeys';
 import { APP_VERSION, startPage, type TestPage } from '../harness';
 
 const settled = { [storageKeys.firstDiscoverShown]: 'shown', [storageKeys.desktopTerms]: 'accepted' };

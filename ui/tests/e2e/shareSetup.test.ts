@@ -2,7 +2,7 @@
 // posted setup and its copied link, setup and comparison links turned into queue items, the
 // refusals of a batch and of a pasted link, and requests that never answer.
 import { expect, test } from 'vitest';
-import { storageKeys } from '../../src/storageKeys';
+import { storageKeys } from '../../src/base/storageKeys';
 import {
   SERVICE_ORIGIN,
   defaultCatalog,

@@ -4,7 +4,7 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Locator } from 'playwright-core';
 import { describe, expect, test } from 'vitest';
-import { storageKeys } from '../../src/storageKeys';
+import { storageKeys } from '../../src/base/storageKeys';
 import {
   APP_VERSION,
   SERVICE_ORIGIN,

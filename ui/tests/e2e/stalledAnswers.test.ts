@@ -1,7 +1,7 @@
 // Answers whose body stalls after their headers, in the real page against the real host: every
 // wait ends with the road of a time-out, never with a page that waits for good.
 import { describe, expect, test } from 'vitest';
-import { storageKeys } from '../../src/storageKeys';
+import { storageKeys } from '../../src/base/storageKeys';
 import { seedInstalledPlugin, startPage, type ServiceRequest } from '../harness';
 
 const POLICY = 'GET /api/manager/version-policy';

@@ -4,7 +4,7 @@
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { expect, test } from 'vitest';
-import { storageKeys } from '../../src/storageKeys';
+import { storageKeys } from '../../src/base/storageKeys';
 import { seedInstalledPlugin, startPage, type SeededLibrary } from '../harness';
 
 const BUSY = /^Another plugin operation is busy\. Wait for the install, folder change, or removal to finish and try again\./;

@@ -1,7 +1,7 @@
 // Service text with an unpaired surrogate, in the real page against the real host: one odd name
 // costs nothing, and the scan that carries it to the host goes through.
 import { expect, test } from 'vitest';
-import { storageKeys } from '../../src/storageKeys';
+import { storageKeys } from '../../src/base/storageKeys';
 import { seedInstalledPlugin, startPage } from '../harness';
 
 test('a recognition index holding a name with an unpaired surrogate still matches the library', async () => {

@@ -1,0 +1,342 @@
+// The page shell: its state, the views, the start-up sequence, online, offline and visibility
+// handling, and teardown.
+import type { AppState } from './appState';
+import {
+  appVersion,
+  currentLinks,
+  failureText,
+  inDesktopWindow,
+  invokeHost,
+  onNewLinks,
+  type Unlisten,
+} from '../base/bridge';
+import * as catalogClient from '../catalog/catalogClient';
+import { cancelDiscovery } from '../discover/discovery';
+import { clearDiscoverTransientState, restoreDiscoverFocus } from '../discover/discoverShelves';
+import { currentCatalogQuery } from '../discover/discoverView';
+import { announcePendingElevatedInstall } from '../install/elevatedClient';
+import type {
+  DestinationProfile,
+  InstallationRecord,
+  MaintenanceStatus,
+  PluginEntry,
+  PluginFolderSuggestion,
+} from '../base/hostRecords';
+import { clearInstallNoticeTimer, leaveInstallPage } from '../install/installPage';
+import { migrateSecurityBlocks } from '../install/installPipeline';
+import { restoreInstallQueue, runInstallQueue } from '../install/installQueue';
+import { diagnoseLibrary, refreshLibrary } from '../library/libraryScan';
+import { flushPackageOutcomes, libraryIdentityReady, retryLibraryDeletions } from '../library/librarySync';
+import { routeDeepLink, subscribeToDeepLinks } from './linkRouter';
+import { refreshBackupInventory } from '../myPlugins/packageBackups';
+import { decideFormatPriorityFromLibrary, loadFormatPriority } from '../library/packageModel';
+import { acceptLoadedProfiles, FOLDERS_NOT_LOADED } from '../library/pluginFolders';
+import { advancePromotionRefresh, flushPromotionEvents } from '../discover/promotions';
+import { rebuildSharedPluginList } from '../sharing/shareSetup';
+import { readStored, storageKeys, storedValues, writeStored } from '../base/storageKeys';
+import { endFirstDiscoverMode } from '../terms/termsGate';
+import { checkVersionPolicy } from '../updates/versionPolicy';
+import type { ViewKey } from '../base/navigation';
+
+export interface NavigationItem {
+  view: ViewKey;
+  label: string;
+}
+
+// The sidebar's buttons, in order. The scan and install views are entered from other views.
+export const navigationItems: readonly NavigationItem[] = [
+  { view: 'discover', label: 'Discover' },
+  { view: 'library', label: 'My plugins' },
+  { view: 'downloads', label: 'Downloads' },
+  { view: 'folders', label: 'My folders' },
+  { view: 'setups', label: 'Share My Setup' },
+  { view: 'settings', label: 'Settings' },
+];
+
+export interface ShellState {
+  view: ViewKey;
+  inDesktopWindow: boolean;
+  online: boolean;
+  pageError: string;
+  linkError: string;
+  // The link router acts on a link only after both have settled.
+  versionQuestionSettled: Promise<void>;
+  firstLoadsSettled: Promise<void>;
+}
+
+function browserOnline(): boolean {
+  return typeof navigator === 'undefined' ? true : navigator.onLine;
+}
+
+export function createShellState(): ShellState {
+  return {
+    view: 'discover',
+    inDesktopWindow: inDesktopWindow(),
+    online: browserOnline(),
+    pageError: '',
+    linkError: '',
+    versionQuestionSettled: Promise.resolve(),
+    firstLoadsSettled: Promise.resolve(),
+  };
+}
+
+export const visibilityTickMs = 60_000;
+export const versionPolicyIntervalMs = 900_000;
+export const packageOutcomeFlushMs = 60_000;
+
+export const identityFailurePrefix = 'Anonymous library settings could not be loaded: ';
+
+// What a running page holds on to so that teardown can let go of it.
+export interface ShellSession {
+  stopped: boolean;
+  intervals: ReturnType<typeof setInterval>[];
+  removeListeners: (() => void)[];
+  unlistenLinks: Unlisten | undefined;
+  // Settles when the start-up sequence has run to its end (or stopped at teardown).
+  done: Promise<void>;
+}
+
+function ignore(): void {}
+
+// Background work fails silently; its own module keeps what must be retried.
+function inBackground(work: () => Promise<unknown> | unknown): void {
+  try {
+    void Promise.resolve(work()).catch(ignore);
+  } catch {
+    // Same as a rejection.
+  }
+}
+
+// Started at once; its failure is its own business.
+function settleQuietly(work: () => Promise<unknown>): Promise<unknown> {
+  try {
+    return work().catch(ignore);
+  } catch {
+    return Promise.resolve();
+  }
+}
+
+// A start-up step that fails leaves its text in pageError and the start-up goes on.
+function step(app: AppState, work: () => void): void {
+  try {
+    work();
+  } catch (error) {
+    app.shell.pageError = failureText(error);
+  }
+}
+
+export function visibilityTick(app: AppState): void {
+  if (typeof document !== 'undefined' && document.visibilityState !== 'visible') return;
+  advancePromotionRefresh(app);
+  inBackground(() => flushPromotionEvents(app));
+}
+
+export function handleOffline(app: AppState): void {
+  app.shell.online = false;
+}
+
+export function handleOnline(app: AppState): void {
+  app.shell.online = true;
+  inBackground(() => flushPromotionEvents(app));
+  step(app, () => {
+    if (catalogClient.catalogNeedsRetry(app)) catalogClient.retry(app);
+  });
+  if (app.termsGate.connectedLibraryActive) {
+    void refreshLibrary(app, { switchView: false, force: true }).catch((error: unknown) => {
+      app.shell.pageError = failureText(error);
+    });
+    inBackground(() => flushPackageOutcomes(app));
+  }
+  inBackground(() => checkVersionPolicy(app));
+}
+
+// "Check again" on the offline banner.
+export function checkConnectionAgain(app: AppState): void {
+  app.shell.online = browserOnline();
+  step(app, () => catalogClient.retry(app));
+}
+
+export function handleViewChange(app: AppState, from: ViewKey, to: ViewKey): void {
+  if (from === to) return;
+  if (from === 'discover') {
+    endFirstDiscoverMode(app);
+    step(app, () => clearDiscoverTransientState(app));
+  }
+  if (from === 'install') step(app, () => leaveInstallPage(app));
+  if (to === 'discover') step(app, () => restoreDiscoverFocus(app));
+}
+
+// Runs the start-up once the root is mounted. Outside the desktop window nothing runs.
+export function startPage(app: AppState): ShellSession {
+  const session: ShellSession = {
+    stopped: false,
+    intervals: [],
+    removeListeners: [],
+    unlistenLinks: undefined,
+    done: Promise.resolve(),
+  };
+  if (!app.shell.inDesktopWindow) return session;
+  session.done = runStartUp(app, session).catch((error: unknown) => {
+    app.shell.pageError = failureText(error);
+  });
+  return session;
+}
+
+function listen(session: ShellSession, target: EventTarget, event: string, handler: () => void): void {
+  target.addEventListener(event, handler);
+  session.removeListeners.push(() => target.removeEventListener(event, handler));
+}
+
+async function runStartUp(app: AppState, session: ShellSession): Promise<void> {
+  // 1. Promotion events left from an earlier run.
+  inBackground(() => flushPromotionEvents(app));
+
+  // 2. The visibility tick.
+  const tick = () => visibilityTick(app);
+  session.intervals.push(setInterval(tick, visibilityTickMs));
+  listen(session, document, 'visibilitychange', tick);
+
+  // 3. Security-block memory of earlier versions, before anything reads it.
+  step(app, () => migrateSecurityBlocks(app));
+
+  // 4. Connectivity.
+  listen(session, window, 'offline', () => handleOffline(app));
+  listen(session, window, 'online', () => handleOnline(app));
+
+  // 5. The first catalog search.
+  step(app, () => catalogClient.search(app, currentCatalogQuery(app)));
+
+  // 6. The application version, then the version policy for it.
+  const versionQuestion = appVersion().then(
+    (version) => {
+      if (typeof version === 'string' && version !== '') app.versionPolicy.managerVersion = version;
+    },
+    ignore,
+  );
+  app.shell.versionQuestionSettled = versionQuestion;
+  void versionQuestion.then(() => checkVersionPolicy(app)).catch(ignore);
+
+  // 7. Timers.
+  session.intervals.push(setInterval(() => inBackground(() => checkVersionPolicy(app)), versionPolicyIntervalMs));
+  session.intervals.push(setInterval(() => inBackground(() => flushPackageOutcomes(app)), packageOutcomeFlushMs));
+
+  // 8. A stored format priority; without one it is derived from the library below.
+  let priorityStored = true;
+  step(app, () => {
+    priorityStored = loadFormatPriority(app);
+  });
+
+  // 9. The install queue of the last run.
+  step(app, () => restoreInstallQueue(app));
+
+  // 10, 11. The library identity; the connected library needs it and the user's agreement.
+  let identityReady = false;
+  try {
+    await libraryIdentityReady(app);
+    identityReady = true;
+  } catch (error) {
+    app.shell.pageError = identityFailurePrefix + failureText(error);
+  }
+  if (session.stopped) return;
+  app.termsGate.connectedLibraryActive =
+    identityReady && readStored(storageKeys.connectedLibraryAgreement) === storedValues.accepted;
+
+  // 12. Reports left from an earlier run.
+  inBackground(() => flushPackageOutcomes(app));
+  inBackground(() => retryLibraryDeletions(app));
+
+  // 13. The first loads, together.
+  // A failed load is no empty list: it is remembered, so nothing is saved or reported from the empty one.
+  const profiles = invokeHost<DestinationProfile[]>('load_destination_profiles').then(
+    (list) => acceptLoadedProfiles(app, list),
+    (error: unknown) => {
+      app.pluginFolders.profilesLoadFailure = failureText(error) || FOLDERS_NOT_LOADED;
+      throw error;
+    },
+  );
+  const inventory = invokeHost<PluginEntry[]>('load_inventory').then((list) => {
+    app.libraryScan.inventory = list;
+  });
+  const backups = settleQuietly(() => refreshBackupInventory(app));
+  const suggestions = invokeHost<PluginFolderSuggestion[]>('plugin_folder_suggestions').then((list) => {
+    app.pluginFolders.folderSuggestions = list;
+  });
+  const firstLoads = Promise.allSettled([profiles, inventory, suggestions, backups]).then((outcomes) => {
+    const failure = outcomes.find((outcome) => outcome.status === 'rejected');
+    if (failure) app.shell.pageError = failureText(failure.reason);
+    if (!priorityStored) step(app, () => decideFormatPriorityFromLibrary(app));
+    step(app, () => rebuildSharedPluginList(app));
+  });
+  app.shell.firstLoadsSettled = firstLoads;
+
+  // 14. Links: the router waits for the version question and the first loads on its own.
+  const subscription = subscribeToDeepLinks(
+    onNewLinks,
+    currentLinks,
+    (link) => routeDeepLink(app, link),
+    (error) => {
+      app.shell.linkError = failureText(error);
+    },
+  ).catch(() => undefined);
+
+  // 15.
+  await firstLoads;
+  const unlisten = await subscription;
+  if (session.stopped) {
+    if (unlisten) await unlisten().catch(ignore);
+    return;
+  }
+  session.unlistenLinks = unlisten;
+
+  // 16.
+  if (app.termsGate.firstDiscoverMode && app.shell.view === 'discover') {
+    writeStored(storageKeys.firstDiscoverShown, storedValues.shown);
+  }
+
+  // 17.
+  step(app, () => announcePendingElevatedInstall(app));
+
+  // 18, 19. The queue runner needs the application version and the first loads.
+  await versionQuestion;
+  if (session.stopped) return;
+  step(app, () => runInstallQueue(app));
+
+  // 20. History and maintenance figures, then the library.
+  const history = invokeHost<InstallationRecord[]>('load_install_history').then(
+    (list) => {
+      app.packageBackups.installHistory = list;
+    },
+    (error: unknown) => {
+      app.packageBackups.historyLoadFailed = true;
+      throw error;
+    },
+  );
+  const maintenance = invokeHost<MaintenanceStatus>('maintenance_status').then((status) => {
+    app.settings.maintenanceStatus = status;
+  });
+  const lastLoads = await Promise.allSettled([history, maintenance]);
+  if (session.stopped) return;
+  const lastFailure = lastLoads.find((outcome) => outcome.status === 'rejected');
+  if (lastFailure) app.shell.pageError = failureText(lastFailure.reason);
+  try {
+    if (app.termsGate.connectedLibraryActive) await refreshLibrary(app, { switchView: false });
+    else if (app.libraryScan.inventory.length > 0) await diagnoseLibrary(app);
+  } catch (error) {
+    app.shell.pageError = failureText(error);
+  }
+}
+
+// When the root is unmounted.
+export function stopPage(app: AppState, session: ShellSession): void {
+  session.stopped = true;
+  for (const interval of session.intervals) clearInterval(interval);
+  session.intervals = [];
+  for (const remove of session.removeListeners) remove();
+  session.removeListeners = [];
+  step(app, () => catalogClient.cancel(app));
+  step(app, () => cancelDiscovery(app));
+  const unlisten = session.unlistenLinks;
+  session.unlistenLinks = undefined;
+  if (unlisten) void unlisten().catch(ignore);
+  step(app, () => clearInstallNoticeTimer(app));
+}
