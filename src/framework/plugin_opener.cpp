@@ -52,7 +52,9 @@ bool url_in_scope(std::string_view url, std::span<const std::string> patterns) {
 Status open_with_default_handler(const std::string& url) { return sys::open_with_system(url); }
 
 Status reveal_in_folder(const std::string& path) {
-    auto info = fs::status(fs::Path(path));
+    auto entry = fs::path_from_utf8(path);
+    if (!entry) return fail("Could not reveal " + path + ": " + io_error_text(entry.error()));
+    auto info = fs::status(*entry);
     if (!info) return fail("Could not reveal " + path + ": " + io_error_text(info.error()));
     return sys::reveal_in_file_manager(path, info->is_directory());
 }

@@ -60,6 +60,14 @@ TEST(Platform, TheFeedNamesOfThisSystem) {
 #endif
 }
 
+TEST(Reveal, ARelativePathIsRefusedBeforeAnyFileManagerIsAsked) {
+    for (const std::string path : {"relative/file.vst3", "caf\xC3\xA9-\xE2\x82\xAC.vst3"}) {
+        auto shown = reveal_in_file_manager(path, false);
+        ASSERT_FALSE(shown) << path;
+        EXPECT_EQ(shown.error(), "Could not reveal " + path + ": the path is not absolute");
+    }
+}
+
 #ifndef _WIN32
 
 TEST(StartDetached, ArgumentsReachTheProgramUntouchedByAnyShell) {

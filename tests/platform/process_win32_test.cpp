@@ -99,6 +99,14 @@ TEST(StartDetached, AMissingProgramIsAnError) {
     EXPECT_FALSE(start_detached(dir / "no-such-program.exe", {}));
 }
 
+TEST(OpenWithSystem, WhatTheSystemCannotOpenIsAnErrorWithItsText) {
+    test::TempDir dir;
+    auto missing = *win32::utf8_from_wide((dir.path() / L"caf\u00e9-\u20ac.kbnothing").native());
+    auto opened = open_with_system(missing);
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(opened.error().starts_with("Failed to open " + missing + ": ")) << opened.error();
+}
+
 // Opens the hand-over pipe before its rightful reader and writes down what it got.
 TEST(ElevatedInputIntruderProbe, TriesToReadThePipe) {
     auto out = probe_output();
