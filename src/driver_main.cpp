@@ -34,6 +34,7 @@
 #include "lib/dispatcher.hpp"
 #include "model/json_reader.hpp"
 #include "platform/current_executable.hpp"
+#include "platform/process.hpp"
 #include "platform/fs.hpp"
 #include "platform/result.hpp"
 
@@ -199,7 +200,7 @@ void read_requests(kb::framework::App& app, LineWriter& out, PendingCalls& pendi
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> arguments(argv, argv + argc);
+    std::vector<std::string> arguments = kb::sys::command_line_arguments(argc, argv);
     auto executable = kb::sys::current_executable();
     const std::filesystem::path driver = executable ? *executable : std::filesystem::path(arguments.at(0));
     auto options = take_test_flags(arguments, driver);

@@ -1,12 +1,9 @@
 #include "elevated_helper/helper_handover.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-
 #include "model/json_codec.hpp"
 #include "model/json_reader.hpp"
+#include "platform/elevated_start.hpp"
+#include "platform/process.hpp"
 #include "platform/system.hpp"
 
 namespace kb {
@@ -40,27 +37,20 @@ HelperHandover make_helper_handover(std::string secret, const std::string& roami
     return handover;
 }
 
-Result<HelperHandover> read_helper_handover_from_stdin() {
-    std::string bytes;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail("The elevated helper could not read its start values.");
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-        if (bytes.size() > kHandoverLimit) return fail("The elevated helper's start values are too long.");
+Result<HelperHandover> read_helper_handover() {
+    auto bytes = sys::read_elevated_input(kHandoverLimit);
+    if (!bytes) {
+        if (bytes.error() == sys::InputFailure::TooLong) return fail("The elevated helper's start values are too long.");
+        return fail("The elevated helper could not read its start values.");
     }
-    return decode_helper_handover(bytes);
+    return decode_helper_handover(*bytes);
 }
 
 void apply_helper_environment(const HelperHandover& handover) {
     for (const char* name : kHandedOverVariables) {
         auto value = handover.environment.find(name);
-        if (value != handover.environment.end()) ::setenv(name, value->second.c_str(), 1);
-        else ::unsetenv(name);
+        if (value != handover.environment.end()) sys::set_env(name, value->second);
+        else sys::unset_env(name);
     }
 }
 

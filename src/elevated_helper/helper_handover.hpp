@@ -1,6 +1,7 @@
 #pragma once
-// What the application hands its elevated helper on standard input rather than on the command
-// line, where every process of the machine could read it: the session's secret, and the
+// What the application hands its elevated helper through the elevated start's input (standard
+// input here, a pipe only the helper may open on Windows) rather than on the command line, where
+// other processes could read it: the session's secret, and the
 // environment values the elevated start resets (the app-data folder's parent and the
 // program-files folders). The helper reads it once at start; it is never stored.
 #include <map>
@@ -29,8 +30,8 @@ Result<HelperHandover> decode_helper_handover(std::string_view bytes);
 // APPDATA set to the parent of its app-data folder.
 HelperHandover make_helper_handover(std::string secret, const std::string& roaming_app_data);
 
-// The helper's side: standard input to its end (at most the limit), decoded.
-Result<HelperHandover> read_helper_handover_from_stdin();
+// The helper's side: the elevated start's input to its end (at most the limit), decoded.
+Result<HelperHandover> read_helper_handover();
 
 // Sets exactly the handed-over variables in this process: a value given is set, one missing is
 // unset. Runs before any thread of the helper starts.

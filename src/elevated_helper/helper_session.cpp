@@ -160,7 +160,7 @@ HelperLaunch helper_launch_from_options(const ElevationOptions& options) {
             return sys::start_elevated_for_test(start, answer, hang);
         };
     } else {
-        launch.launcher = [](const sys::ElevatedStart& start) { return sys::start_elevated_with_pkexec(start); };
+        launch.launcher = [](const sys::ElevatedStart& start) { return sys::start_elevated(start); };
     }
     return launch;
 }

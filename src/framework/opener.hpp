@@ -11,7 +11,7 @@ namespace kb::framework {
 // Whether `url` matches one of the patterns, where `*` stands for any run of characters.
 bool url_in_scope(std::string_view url, std::span<const std::string> patterns);
 
-// Hands `url` to the default handler (xdg-open) without waiting for it.
+// Hands `url` to the default handler (xdg-open; ShellExecuteExW on Windows) without waiting for it.
 Status open_with_default_handler(const std::string& url);
 
 // Shows the file in the file manager, selected where the file manager can do that.

@@ -1,11 +1,8 @@
-#include <gio/gio.h>
-#include <glib.h>
-
 #include "framework/desktop.hpp"
 #include "framework/opener.hpp"
 #include "framework/plugin_args.hpp"
 #include "platform/fs.hpp"
-#include "platform/system.hpp"
+#include "platform/process.hpp"
 
 namespace kb::framework {
 
@@ -52,45 +49,14 @@ bool url_in_scope(std::string_view url, std::span<const std::string> patterns) {
     return false;
 }
 
-Status open_with_default_handler(const std::string& url) {
-    // The URL is one argument of its own; the scope check has made sure it starts with a scheme.
-    const gchar* argv[] = {"xdg-open", url.c_str(), nullptr};
-    GError* error = nullptr;
-    if (!g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error)) {
-        std::string message = "Failed to open " + url + ": " + (error ? error->message : "unknown error");
-        if (error) g_error_free(error);
-        return fail(message);
-    }
-    return {};
-}
+Status open_with_default_handler(const std::string& url) { return sys::open_with_system(url); }
 
 Status reveal_in_folder(const std::string& path) {
-    auto info = fs::status(fs::Path(path));
+    auto entry = fs::path_from_utf8(path);
+    if (!entry) return fail("Could not reveal " + path + ": " + io_error_text(entry.error()));
+    auto info = fs::status(*entry);
     if (!info) return fail("Could not reveal " + path + ": " + io_error_text(info.error()));
-    // The file manager's own interface selects the file; without a session bus, open its folder.
-    if (sys::get_env("DBUS_SESSION_BUS_ADDRESS")) {
-        if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-            gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-            const gchar* uris[] = {uri, nullptr};
-            GVariant* reply = uri ? g_dbus_connection_call_sync(
-                                        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""),
-                                        nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr)
-                                  : nullptr;
-            g_free(uri);
-            g_object_unref(bus);
-            if (reply) {
-                g_variant_unref(reply);
-                return {};
-            }
-        }
-    }
-    fs::Path folder = info->is_directory() ? fs::Path(path) : fs::Path(path).parent_path();
-    gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, nullptr);
-    if (!uri) return fail("Could not reveal " + path + ": the path is not absolute");
-    Status opened = open_with_default_handler(uri);
-    g_free(uri);
-    return opened;
+    return sys::reveal_in_file_manager(path, info->is_directory());
 }
 
 Plugin opener_plugin() {

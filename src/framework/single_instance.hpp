@@ -1,6 +1,7 @@
 #pragma once
 // One running instance per user: the first start listens on a socket in a private per-user
-// folder; a later start hands its arguments and working folder to it and ends.
+// folder (on Windows, a named pipe whose name holds the user's SID); a later start hands its
+// arguments and working folder to it and ends.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -21,14 +22,17 @@ struct SecondStart {
 
 // The folder of the instance socket, created when missing and checked to be a folder of this
 // user that nobody else may enter: $XDG_RUNTIME_DIR/<identifier>, or /tmp/<identifier>-<uid>
-// when the runtime folder is not set.
+// when the runtime folder is not set. On Windows it is the pipe's name in place of a folder:
+// \\.\pipe\<identifier>-<the user's SID>.
 Result<std::filesystem::path> single_instance_folder(std::string_view identifier);
 
 // The first instance's listener. Stops listening when destroyed.
 class InstanceListener {
 public:
     using Callback = std::function<void(SecondStart)>;
-    InstanceListener(int lock_fd, int listen_fd, std::filesystem::path socket_path, Callback callback);
+    // The system's listening end, which each system's source defines.
+    struct Channel;
+    InstanceListener(std::unique_ptr<Channel> channel, Callback callback);
     ~InstanceListener();
     InstanceListener(const InstanceListener&) = delete;
     InstanceListener& operator=(const InstanceListener&) = delete;
@@ -36,10 +40,7 @@ public:
 private:
     void serve(std::stop_token stop);
 
-    int lock_fd_;
-    int listen_fd_;
-    int wake_fds_[2] = {-1, -1};
-    std::filesystem::path socket_path_;
+    std::unique_ptr<Channel> channel_;
     Callback callback_;
     std::jthread thread_;
 };

@@ -9,8 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-
-#include <nlohmann/json.hpp>
+#include <utility>
 
 #include "framework/single_instance.hpp"
 #include "platform/system.hpp"
@@ -110,6 +109,25 @@ Claimed forward(const sockaddr_un& address, const SecondStart& start) {
 
 }  // namespace
 
+struct InstanceListener::Channel {
+    Fd lock;
+    Fd listener;
+    std::filesystem::path socket_path;
+    int wake_fds[2] = {-1, -1};
+
+    Channel(Fd lock_fd, Fd listen_fd, std::filesystem::path path)
+        : lock(std::move(lock_fd)), listener(std::move(listen_fd)), socket_path(std::move(path)) {
+        if (::pipe2(wake_fds, O_CLOEXEC) != 0) wake_fds[0] = wake_fds[1] = -1;
+    }
+    ~Channel() {
+        ::unlink(socket_path.c_str());
+        for (int fd : wake_fds)
+            if (fd >= 0) ::close(fd);
+    }
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+};
+
 Result<std::filesystem::path> single_instance_folder(std::string_view identifier) {
     const uid_t uid = ::geteuid();
     std::filesystem::path folder;
@@ -127,27 +145,6 @@ Result<std::filesystem::path> single_instance_folder(std::string_view identifier
     if (!S_ISDIR(info.st_mode) || info.st_uid != uid || (info.st_mode & 077) != 0)
         return fail("The instance folder " + folder.string() + " is not private to this user.");
     return folder;
-}
-
-std::string encode_second_start(const SecondStart& start) {
-    nlohmann::json message = {{"args", start.arguments}, {"cwd", start.working_directory}};
-    return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-Result<SecondStart> decode_second_start(std::string_view text) {
-    nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
-    if (message.is_discarded() || !message.is_object()) return fail("The second start sent no command line.");
-    auto args = message.find("args");
-    auto cwd = message.find("cwd");
-    if (args == message.end() || !args->is_array() || cwd == message.end() || !cwd->is_string())
-        return fail("The second start sent no command line.");
-    SecondStart start;
-    for (const auto& arg : *args) {
-        if (!arg.is_string()) return fail("The second start sent no command line.");
-        start.arguments.push_back(arg.get<std::string>());
-    }
-    start.working_directory = cwd->get<std::string>();
-    return start;
 }
 
 Result<Claimed> claim_single_instance(const std::filesystem::path& folder, const SecondStart& start,
@@ -171,31 +168,30 @@ Result<Claimed> claim_single_instance(const std::filesystem::path& folder, const
     if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
         ::listen(listener.get(), 8) != 0)
         return fail(errno_text(("Could not listen on " + socket_path.string()).c_str(), errno));
-    return std::make_unique<InstanceListener>(lock.release(), listener.release(), socket_path, std::move(callback));
+    return std::make_unique<InstanceListener>(
+        std::make_unique<InstanceListener::Channel>(std::move(lock), std::move(listener), socket_path), std::move(callback));
 }
 
-InstanceListener::InstanceListener(int lock_fd, int listen_fd, std::filesystem::path socket_path, Callback callback)
-    : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)), callback_(std::move(callback)) {
-    if (::pipe2(wake_fds_, O_CLOEXEC) != 0) wake_fds_[0] = wake_fds_[1] = -1;
+InstanceListener::InstanceListener(std::unique_ptr<Channel> channel, Callback callback)
+    : channel_(std::move(channel)), callback_(std::move(callback)) {
     thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
 }
 
 InstanceListener::~InstanceListener() {
     thread_.request_stop();
-    if (wake_fds_[1] >= 0) {
+    if (channel_->wake_fds[1] >= 0) {
         char wake = 1;
-        [[maybe_unused]] ssize_t n = ::write(wake_fds_[1], &wake, 1);
+        [[maybe_unused]] ssize_t n = ::write(channel_->wake_fds[1], &wake, 1);
     }
     if (thread_.joinable()) thread_.join();
-    ::unlink(socket_path_.c_str());
-    for (int fd : {listen_fd_, wake_fds_[0], wake_fds_[1], lock_fd_})
-        if (fd >= 0) ::close(fd);
 }
 
 void InstanceListener::serve(std::stop_token stop) {
+    const int listen_fd = channel_->listener.get();
+    const int wake_fd = channel_->wake_fds[0];
     while (!stop.stop_requested()) {
-        if (!wait_readable(listen_fd_, wake_fds_[0], wake_fds_[0] >= 0 ? -1 : 200)) continue;
-        Fd peer(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
+        if (!wait_readable(listen_fd, wake_fd, wake_fd >= 0 ? -1 : 200)) continue;
+        Fd peer(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
         if (peer.get() < 0) continue;
         ucred credentials{};
         socklen_t length = sizeof credentials;
@@ -206,7 +202,7 @@ void InstanceListener::serve(std::stop_token stop) {
         char buffer[4096];
         bool complete = false;
         bool too_large = false;
-        while (wait_readable(peer.get(), wake_fds_[0], kPeerTimeoutMs)) {
+        while (wait_readable(peer.get(), wake_fd, kPeerTimeoutMs)) {
             ssize_t n = ::recv(peer.get(), buffer, sizeof buffer, 0);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/process.hpp"
+
 namespace kb::framework {
 
 struct ThreadFailure {
@@ -14,17 +16,12 @@ struct ThreadFailure {
     std::string message;  // what the work threw, when it was readable
 };
 
-namespace detail {
-// Starts `body` on a new thread with `stack_bytes` of stack and joins it; false when the
-// thread could not be created.
-bool run_joined_thread(std::size_t stack_bytes, std::function<void()> body);
-}  // namespace detail
 
 template <class T>
 std::expected<T, ThreadFailure> run_on_thread_with_stack(std::size_t stack_bytes, std::function<T()> work) {
     std::optional<T> value;
     std::optional<ThreadFailure> failure;
-    bool started = detail::run_joined_thread(stack_bytes, [&] {
+    bool started = sys::run_joined_thread(stack_bytes, [&] {
         try {
             value.emplace(work());
         } catch (const std::exception& e) {

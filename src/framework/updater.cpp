@@ -1,7 +1,5 @@
 #include "framework/updater.hpp"
 
-#include <sys/utsname.h>
-
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +11,7 @@
 #include "model/errors.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/file_mode.hpp"
+#include "platform/system.hpp"
 
 namespace kb::framework {
 namespace {
@@ -153,13 +152,9 @@ Result<std::string> read_package(const fs::Path& path, std::uint64_t size) {
 
 }  // namespace
 
-std::string updater_target() { return "linux"; }
+std::string updater_target() { return sys::platform_name(); }
 
-std::string updater_arch() {
-    struct utsname name {};
-    if (::uname(&name) == 0) return name.machine;
-    return "unknown";
-}
+std::string updater_arch() { return sys::processor_architecture(); }
 
 std::string feed_url(std::string_view endpoint, std::string_view target, std::string_view arch,
                      std::string_view current_version) {

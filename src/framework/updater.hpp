@@ -62,7 +62,7 @@ inline constexpr std::string_view kUpdateTempPrefix = ".kestrelbloom-update-";
 // named as its temporary files and held by no download that still runs.
 void remove_update_leftovers(const fs::Path& program);
 
-// The platform and processor names the feed is asked with ("linux", "x86_64").
+// The platform and processor names the feed is asked with ("linux" or "windows", "x86_64").
 std::string updater_target();
 std::string updater_arch();
 

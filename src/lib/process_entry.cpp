@@ -6,6 +6,7 @@
 #include "lib/app_start.hpp"
 #include "model/utf8.hpp"
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 
 namespace kb {
 
@@ -64,7 +65,7 @@ HelperDispatch dispatch_helper_mode(std::span<const std::string> arguments, cons
 }
 
 int start_program(int argc, char** argv) {
-    std::vector<std::string> arguments(argv, argv + argc);
+    std::vector<std::string> arguments = sys::command_line_arguments(argc, argv);
     if (auto helper = dispatch_helper_mode(arguments); helper.handled) return helper.exit_code;
     return run_app(std::move(arguments));
 }

@@ -15,8 +15,8 @@
 
 namespace kb {
 
-// The helper's secret is not on its command line, where any process can read it: it comes on
-// standard input with the rest of the hand-over.
+// The helper's secret is not on its command line, where other processes can read it: it comes
+// with the rest of the hand-over through the elevated start's input.
 struct HelperOnceMode {
     std::filesystem::path request_path;
 };
@@ -48,7 +48,7 @@ using HandoverReader = std::function<Result<HelperHandover>()>;
 // putting its environment in place: exit code 0 on success, 1 when the helper fails, 2 when a
 // value is missing (the hand-over included) or the process id is not a number.
 HelperDispatch dispatch_helper_mode(std::span<const std::string> arguments,
-                                    const HandoverReader& read_handover = read_helper_handover_from_stdin);
+                                    const HandoverReader& read_handover = read_helper_handover);
 
 // The program's entry: a helper mode, or the application. Returns the process's exit code.
 int start_program(int argc, char** argv);

@@ -1,13 +1,15 @@
 #pragma once
 // Starting a program with administrator rights (ShellExecuteExW with the verb "runas" on
 // Windows; pkexec here). The start returns once the elevated program runs, or with the system's
-// text of why it was refused. What the program must not show on its command line travels on its
-// standard input, which is written in full and then closed.
+// text of why it was refused. What the program must not show on its command line travels as its
+// input, written in full and then closed: standard input here; on Windows a named pipe with a
+// random name that only the started process may open, named on its command line.
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/process.hpp"
 #include "platform/result.hpp"
 
 namespace kb::sys {
@@ -18,10 +20,21 @@ struct ElevatedStart {
     std::string input;                   // its standard input
 };
 
+// The start with the system's prompt: pkexec on the search path here, "runas" on Windows.
+Result<void> start_elevated(const ElevatedStart& start);
+
+// The started program's side: its input to the end, at most `limit` bytes.
+std::expected<std::string, InputFailure> read_elevated_input(std::size_t limit);
+
+// On Windows, the option after the program's own arguments that names the input's pipe.
+inline constexpr const char* kElevatedInputPipeOption = "--elevated-input-pipe";
+
 // Runs `pkexec program arguments...` (the `pkexec` given, or the one on the search path).
 // Success once pkexec has turned into the program; pkexec's own refusal (exit 126: the prompt
 // was dismissed, 127: not authorised) or a failed start gives the system's text.
+#ifndef _WIN32
 Result<void> start_elevated_with_pkexec(const ElevatedStart& start, const std::filesystem::path& pkexec = "pkexec");
+#endif
 
 // Test stand-ins for the prompt. The program starts as a plain second process with the reset
 // environment of an elevated start, standard input as above.

@@ -100,6 +100,10 @@ std::string first_command_line_element(pid_t pid) {
 
 std::string cancelled_prompt_text() { return errno_text(ECANCELED); }
 
+Result<void> start_elevated(const ElevatedStart& start) { return start_elevated_with_pkexec(start); }
+
+std::expected<std::string, InputFailure> read_elevated_input(std::size_t limit) { return read_standard_input(limit); }
+
 Result<void> start_elevated_with_pkexec(const ElevatedStart& start, const std::filesystem::path& pkexec) {
     std::vector<std::string> argv{pkexec.string()};
     auto program = command_line(start);

@@ -32,4 +32,12 @@ Result<bool> is_process_elevated();
 // Whole seconds since 1970-01-01 UTC, or the clock's error text when the clock is before 1970.
 Result<std::uint64_t> unix_time_seconds();
 
+// The system clock as 100-nanosecond intervals since 1601-01-01 UTC (Windows' own unit).
+std::uint64_t system_time_intervals_since_1601();
+
+// The system's name as the update feed knows it: "linux" or "windows".
+std::string platform_name();
+// The processor's name as the kernel gives it ("x86_64", "aarch64"); "unknown" when unknown.
+std::string processor_architecture();
+
 }  // namespace kb::sys

@@ -1,5 +1,7 @@
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/utsname.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +50,22 @@ Result<std::uint64_t> unix_time_seconds() {
     auto now = std::chrono::system_clock::now().time_since_epoch();
     if (now.count() < 0) return fail("second time provided was later than self");
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
+
+std::uint64_t system_time_intervals_since_1601() {
+    constexpr std::uint64_t kSecondsFrom1601To1970 = 11'644'473'600;
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    auto seconds = static_cast<std::uint64_t>(static_cast<std::int64_t>(now.tv_sec) + kSecondsFrom1601To1970);
+    return seconds * 10'000'000 + static_cast<std::uint64_t>(now.tv_nsec) / 100;
+}
+
+std::string platform_name() { return "linux"; }
+
+std::string processor_architecture() {
+    struct utsname name {};
+    if (::uname(&name) == 0) return name.machine;
+    return "unknown";
 }
 
 }  // namespace kb::sys

@@ -72,4 +72,24 @@ Result<std::uint64_t> unix_time_seconds() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
 }
 
+std::uint64_t system_time_intervals_since_1601() {
+    FILETIME now{};
+    ::GetSystemTimePreciseAsFileTime(&now);
+    return (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+}
+
+std::string platform_name() { return "windows"; }
+
+std::string processor_architecture() {
+    // Named as Linux names it. An emulated x64 program sees an x64 machine, whose build it is.
+    SYSTEM_INFO info{};
+    ::GetNativeSystemInfo(&info);
+    switch (info.wProcessorArchitecture) {
+        case PROCESSOR_ARCHITECTURE_AMD64: return "x86_64";
+        case PROCESSOR_ARCHITECTURE_ARM64: return "aarch64";
+        case PROCESSOR_ARCHITECTURE_INTEL: return "x86";
+        default: return "unknown";
+    }
+}
+
 }  // namespace kb::sys

@@ -1,7 +1,5 @@
 #include "transaction/install_execution.hpp"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <set>
@@ -14,6 +12,7 @@
 #include "model/errors.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/folder_handle.hpp"
+#include "platform/system.hpp"
 #include "transaction/content_hash.hpp"
 #include "transaction/installation_plan.hpp"
 #include "transaction/path_compare.hpp"
@@ -392,13 +391,7 @@ std::string make_transaction_id(std::string_view destination_root, std::uint64_t
     return to_hex(hasher.finish());
 }
 
-std::uint64_t system_time_intervals() {
-    constexpr std::uint64_t kSecondsFrom1601To1970 = 11'644'473'600;
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    auto seconds = static_cast<std::uint64_t>(static_cast<std::int64_t>(now.tv_sec) + kSecondsFrom1601To1970);
-    return seconds * 10'000'000 + static_cast<std::uint64_t>(now.tv_nsec) / 100;
-}
+std::uint64_t system_time_intervals() { return sys::system_time_intervals_since_1601(); }
 
 fs::Path transaction_backup_folder(const fs::Path& destination_root, std::string_view transaction_id) {
     return destination_root / ".kestrelbloom-backup" / std::string(transaction_id);

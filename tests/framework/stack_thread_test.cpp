@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <stdexcept>
+#include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
 
 #include "framework/stack_thread.hpp"
 
@@ -10,15 +16,21 @@ namespace {
 
 TEST(StackThread, WorkRunsOnAThreadWithTheRequestedStack) {
     constexpr std::size_t kEightMiB = 8 * 1024 * 1024;
-    const pthread_t caller = pthread_self();
+    const std::thread::id caller = std::this_thread::get_id();
     auto stack = run_on_thread_with_stack<std::size_t>(kEightMiB, [&] {
-        EXPECT_FALSE(pthread_equal(caller, pthread_self()));
+        EXPECT_NE(caller, std::this_thread::get_id());
+#ifdef _WIN32
+        ULONG_PTR low = 0, high = 0;
+        ::GetCurrentThreadStackLimits(&low, &high);
+        return static_cast<std::size_t>(high - low);
+#else
         pthread_attr_t attr;
         pthread_getattr_np(pthread_self(), &attr);
         std::size_t size = 0;
         pthread_attr_getstacksize(&attr, &size);
         pthread_attr_destroy(&attr);
         return size;
+#endif
     });
     ASSERT_TRUE(stack);
     EXPECT_EQ(*stack, kEightMiB);
