@@ -394,9 +394,19 @@ export function retryClient(client: CatalogClientState): void {
   else void loadPage(client, client.nextOffset);
 }
 
+// Listings are replaced, never changed in place, so the page state holds them untracked: a
+// thousand results read by every card would otherwise each become a proxy with its reads tracked.
+export function untrackedListing<T extends CatalogListing>(listing: T): T {
+  return markRaw(withResolvedImage(listing));
+}
+
+function untrackedPage(page: CatalogPage): CatalogListing[] {
+  return markRaw((page.plugins ?? []).map(untrackedListing));
+}
+
 function showFirstPage(client: CatalogClientState, page: CatalogPage): void {
   client.internals.firstPage = page;
-  client.pages = [(page.plugins ?? []).map((listing) => withResolvedImage(listing))];
+  client.pages = [untrackedPage(page)];
   client.categories = page.categories ?? [];
   client.nextOffset = page.nextOffset ?? null;
   client.total = page.total ?? 0;
@@ -404,7 +414,7 @@ function showFirstPage(client: CatalogClientState, page: CatalogPage): void {
 }
 
 function appendPage(client: CatalogClientState, page: CatalogPage): void {
-  client.pages = [...client.pages, (page.plugins ?? []).map((listing) => withResolvedImage(listing))];
+  client.pages = [...client.pages, untrackedPage(page)];
   client.nextOffset = page.nextOffset ?? null;
 }
 
@@ -504,7 +514,7 @@ export async function lookup(ids: readonly string[]): Promise<CatalogListing[]> 
   const response = await fetchWithTimeout(catalogLookupPath(ids), lookupTimeoutMs);
   if (!response.ok) return [];
   const body = (await response.json()) as { plugins?: CatalogListing[] };
-  return (body.plugins ?? []).map((listing) => withResolvedImage(listing));
+  return (body.plugins ?? []).map(untrackedListing);
 }
 
 // The recognition index, or null; never rejects.
