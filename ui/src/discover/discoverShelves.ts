@@ -248,6 +248,8 @@ export function anchorIds(app: AppState): string[] {
 
 export function currentAnchor(app: AppState): CatalogListing | null {
   const installed = new Set(installedPluginIds(app));
+  // Without installed plug-ins there is no anchor, and the known listings need not be gathered.
+  if (installed.size === 0) return null;
   const known = knownListings(app);
   const usable = (id: string | null) => (id && installed.has(id) ? (known.get(id) ?? null) : null);
   const chosen = usable(app.discoverShelves.chosenAnchorId);
