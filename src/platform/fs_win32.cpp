@@ -387,6 +387,15 @@ IoResult<void> remove_dir(const Path& path) { return remove_item(path, true); }
 
 IoResult<void> rename_replace(const Path& from, const Path& to) {
     if (auto fault = injected(FileOp::Rename, to)) return io_fail(*fault);
+    // By handle first, so that a target a reader holds open is still replaced where the system
+    // can; MoveFileExW answers everything else with its own error.
+    auto item = win32::open_path(from, DELETE, OPEN_EXISTING, kFolderFlags | kNoFollow, false);
+    const Path folder = to.parent_path().empty() ? Path(L".") : to.parent_path();
+    auto root = win32::open_path(folder, FILE_TRAVERSE, OPEN_EXISTING, kFolderFlags, false);
+    if (item && root && to.has_filename() &&
+        win32::rename_open_item(item->get(), root->get(), to.filename().native(), true))
+        return {};
+    item = Handle();
     if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return last_error();
     return {};
 }

@@ -192,16 +192,36 @@ IoResult<void> delete_open_item(HANDLE handle) {
     return {};
 }
 
-IoResult<void> rename_open_item(HANDLE item, HANDLE root, const std::wstring& name, bool replace) {
+namespace {
+
+// FileRenameInformationEx and its flags, which the headers do not declare.
+constexpr auto kRenameInformationEx = static_cast<FILE_INFORMATION_CLASS>(65);
+constexpr ULONG kRenameReplaceIfExists = 0x1;
+constexpr ULONG kRenamePosixSemantics = 0x2;
+
+NTSTATUS rename_with(HANDLE item, HANDLE root, const std::wstring& name, FILE_INFORMATION_CLASS kind, ULONG flags) {
     const std::size_t bytes = name.size() * sizeof(wchar_t);
     std::vector<std::byte> buffer(sizeof(FILE_RENAME_INFORMATION) + bytes);
     auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
-    info->ReplaceIfExists = replace ? TRUE : FALSE;
+    // The first field is a BOOLEAN for the plain form and a ULONG of flags for the extended one.
+    std::memcpy(buffer.data(), &flags, sizeof flags);
     info->RootDirectory = root;
     info->FileNameLength = static_cast<ULONG>(bytes);
     std::memcpy(info->FileName, name.data(), bytes);
     IO_STATUS_BLOCK io{};
-    NTSTATUS status = ::NtSetInformationFile(item, &io, info, static_cast<ULONG>(buffer.size()), FileRenameInformation);
+    return ::NtSetInformationFile(item, &io, info, static_cast<ULONG>(buffer.size()), kind);
+}
+
+}  // namespace
+
+IoResult<void> rename_open_item(HANDLE item, HANDLE root, const std::wstring& name, bool replace) {
+    if (replace) {
+        // The POSIX way replaces a file that others hold open, as rename does; file systems and
+        // systems without it take the plain way.
+        NTSTATUS status = rename_with(item, root, name, kRenameInformationEx, kRenameReplaceIfExists | kRenamePosixSemantics);
+        if (NT_SUCCESS(status)) return {};
+    }
+    NTSTATUS status = rename_with(item, root, name, FileRenameInformation, replace ? TRUE : FALSE);
     if (!NT_SUCCESS(status)) return io_fail(io_error_from_status(status));
     return {};
 }

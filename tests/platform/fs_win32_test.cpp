@@ -166,6 +166,23 @@ TEST(FileSeamWindows, RenamesAndRemovalsByNameInsideAnOpenFolder) {
     EXPECT_TRUE(stdfs::is_empty(dir / "plugins"));
 }
 
+// Needs the POSIX way of renaming (Windows 10 on NTFS), which Wine does not have.
+TEST(FileSeamWindows, ARecordIsReplacedWhileAReaderOfOursHoldsTheOldOne) {
+    test::TempDir dir;
+    const stdfs::path record = dir / "inventory.json";
+    ASSERT_TRUE(fs::write_record_file(record, "old"));
+    auto reader = fs::open_read(record);
+    ASSERT_TRUE(reader);
+    auto written = fs::write_record_file(record, "new");
+    ASSERT_TRUE(written) << io_error_text(written.error());
+    EXPECT_EQ(fs::read_to_string(record).value_or(""), "new");
+    std::byte old[8];
+    auto n = reader->read(old);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(old), *n), "old");
+    EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{"inventory.json"});
+}
+
 TEST(FileSeamWindows, ALiveTemporaryFileOutlastsTheSweepAndADeadOneDoesNot) {
     test::TempDir dir;
     auto live = fs::TempFile::create_in(dir.path());
