@@ -1,7 +1,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <limits>
 
 #include "platform/fault_seam.hpp"
 #include "platform/file_mode.hpp"
@@ -17,6 +16,8 @@ using win32::Handle;
 
 constexpr DWORD kFolderFlags = FILE_FLAG_BACKUP_SEMANTICS;  // without it a folder does not open
 constexpr DWORD kNoFollow = FILE_FLAG_OPEN_REPARSE_POINT;
+// The lock byte's offset is this times 2^32 (2^62): no file comes near it.
+constexpr DWORD kLockByteHigh = 1u << 30;
 // One system call moves at most this much; larger buffers go in several.
 constexpr std::size_t kLargestPiece = 1u << 30;
 
@@ -160,11 +161,13 @@ IoResult<FileInfo> File::info() { return win32::info_of(handle_); }
 
 IoResult<bool> File::try_lock_exclusive() {
     if (auto fault = injected(FileOp::Lock, path_)) return io_fail(*fault);
-    // A lock of the whole range any file can reach, held by this handle: a second handle, in
-    // this process or another, conflicts with it.
-    OVERLAPPED whole{};
-    constexpr DWORD kAll = std::numeric_limits<DWORD>::max();
-    if (::LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, kAll, kAll, &whole)) return true;
+    // Locks on Windows also stop other handles' reads and writes of the range, so the lock
+    // stands on one byte far past any file's end: every lock of the program takes that byte, so
+    // two handles still exclude each other, while a file being written (a temporary file held
+    // against the sweep of leftovers) stays readable to the program itself.
+    OVERLAPPED at{};
+    at.OffsetHigh = kLockByteHigh;
+    if (::LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return true;
     if (::GetLastError() == ERROR_LOCK_VIOLATION || ::GetLastError() == ERROR_IO_PENDING) return false;
     return last_error();
 }

@@ -110,6 +110,13 @@ TEST(FileSeamWindows, TheLockOfOneHandleShutsOutEveryOther) {
     auto refused = second->try_lock_exclusive();
     ASSERT_TRUE(refused);
     EXPECT_FALSE(*refused);
+    // The lock keeps other locks out, not the program's own reads of what is being written.
+    auto wrote = first->write_all("written");
+    ASSERT_TRUE(wrote) << io_error_text(wrote.error());
+    std::byte bytes[16];
+    auto read = second->read_at(0, bytes);
+    ASSERT_TRUE(read) << io_error_text(read.error());
+    EXPECT_EQ(*read, 7u);
     first->close();
     auto later = second->try_lock_exclusive();
     ASSERT_TRUE(later);
