@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/atomic_file.hpp"
+#include "platform/file_owner.hpp"
 #include "platform/folder_handle.hpp"
 #include "platform/fs.hpp"
 #include "platform/system_folders.hpp"
@@ -296,6 +297,11 @@ TEST(FileSeamWindows, OwnersAreSecurityIdentifiers) {
     ASSERT_TRUE(by_handle && by_name);
     EXPECT_TRUE(by_handle->sid.starts_with("S-1-")) << by_handle->sid;
     EXPECT_EQ(*by_handle, *by_name);
+    auto nearest = fs::owner_of_nearest(dir / "missing" / "deeper");
+    ASSERT_TRUE(nearest) << io_error_text(nearest.error());
+    auto of_folder = fs::owner_of(*folder);
+    ASSERT_TRUE(of_folder);
+    EXPECT_EQ(nearest->sid, of_folder->sid);
 }
 
 TEST(FileSeamWindows, TheWindowsFolderAndTheRootsOfProgramFoldersAreTheSystems) {
