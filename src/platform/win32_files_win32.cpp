@@ -188,8 +188,32 @@ IoResult<void> delete_open_item(HANDLE handle) {
                                    FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE};
     if (::SetFileInformationByHandle(handle, kDispositionInfoEx, &posix, sizeof posix)) return {};
     FILE_DISPOSITION_INFO classic{TRUE};
-    if (!::SetFileInformationByHandle(handle, FileDispositionInfo, &classic, sizeof classic)) return last_error();
-    return {};
+    if (::SetFileInformationByHandle(handle, FileDispositionInfo, &classic, sizeof classic)) return {};
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_ACCESS_DENIED) return io_fail(io_error_from_code(error));
+    // The plain way refuses a read-only file, which unlink does not: the attribute is taken
+    // away through a handle of its own and put back should the delete still fail.
+    FILE_BASIC_INFO basic{};
+    if (!::GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) ||
+        !(basic.FileAttributes & FILE_ATTRIBUTE_READONLY))
+        return io_fail(io_error_from_code(error));
+    Handle attributes(::ReOpenFile(handle, FILE_WRITE_ATTRIBUTES, kShareAll, FILE_FLAG_OPEN_REPARSE_POINT |
+                                   FILE_FLAG_BACKUP_SEMANTICS));
+    if (attributes.get() == INVALID_HANDLE_VALUE) {
+        attributes.release();
+        return io_fail(io_error_from_code(error));
+    }
+    FILE_BASIC_INFO writable{};
+    writable.FileAttributes = (basic.FileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+    if (writable.FileAttributes == 0) writable.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    if (!::SetFileInformationByHandle(attributes.get(), FileBasicInfo, &writable, sizeof writable))
+        return io_fail(io_error_from_code(error));
+    if (::SetFileInformationByHandle(handle, FileDispositionInfo, &classic, sizeof classic)) return {};
+    const DWORD second = ::GetLastError();
+    FILE_BASIC_INFO restored{};
+    restored.FileAttributes = basic.FileAttributes;
+    (void)::SetFileInformationByHandle(attributes.get(), FileBasicInfo, &restored, sizeof restored);
+    return io_fail(io_error_from_code(second));
 }
 
 namespace {

@@ -204,6 +204,22 @@ TEST(FileSeamWindows, ALiveTemporaryFileOutlastsTheSweepAndADeadOneDoesNot) {
     EXPECT_EQ(test::read_file(dir / "done.bin"), "being written");
 }
 
+TEST(FileSeamWindows, AReadOnlyFileIsRemovedAsUnlinkRemovesIt) {
+    test::TempDir dir;
+    test::write_file(dir / "tree" / "inner" / "read-only.dll", "x");
+    test::write_file(dir / "tree" / "read-only.txt", "x");
+    for (const char* name : {"tree/inner/read-only.dll", "tree/read-only.txt"})
+        ASSERT_TRUE(::SetFileAttributesW((dir / name).c_str(), FILE_ATTRIBUTE_READONLY)) << name;
+    auto folder = fs::open_folder(dir / "tree");
+    ASSERT_TRUE(folder);
+    auto at = fs::remove_file_at(*folder, "read-only.txt");
+    ASSERT_TRUE(at) << io_error_text(at.error());
+    *folder = fs::Folder();
+    auto all = fs::remove_all(dir / "tree");
+    ASSERT_TRUE(all) << io_error_text(all.error());
+    EXPECT_FALSE(fs::exists_nofollow(dir / "tree"));
+}
+
 TEST(FileSeamWindows, SystemErrorsKeepTheirCodeTextAndKind) {
     test::TempDir dir;
     test::write_file(dir / "exists.dll", "x");
