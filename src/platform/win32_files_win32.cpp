@@ -4,6 +4,7 @@
 #include <sddl.h>
 #include <winternl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -74,8 +75,25 @@ IoResult<Handle> nt_create(HANDLE root, const std::wstring& name, const Relative
     return Handle(handle);
 }
 
-// Paths in the device namespace name pipes and devices, never files: refused before opening.
+// The names the system keeps for devices in every folder ("NUL", "COM1.txt").
+bool is_reserved_device_name(std::wstring_view name) {
+    name = name.substr(0, std::min(name.find(L'.'), name.size()));
+    while (!name.empty() && name.back() == L' ') name.remove_suffix(1);
+    auto is = [&](std::wstring_view reserved) {
+        return ::CompareStringOrdinal(name.data(), static_cast<int>(name.size()), reserved.data(),
+                                      static_cast<int>(reserved.size()), TRUE) == CSTR_EQUAL;
+    };
+    if (is(L"CON") || is(L"PRN") || is(L"AUX") || is(L"NUL") || is(L"CONIN$") || is(L"CONOUT$")) return true;
+    if (name.size() != 4 || name[3] < L'1' || name[3] > L'9') return false;
+    return is(std::wstring(L"COM") + name[3]) || is(std::wstring(L"LPT") + name[3]);
+}
+
+// Paths in the device namespace and the names kept for devices lead to pipes and devices, never
+// files: refused before opening, as opening one may already act on it.
 bool is_device_path(const std::wstring& path) {
+    const std::size_t last = path.find_last_of(L"\\/:");
+    const std::wstring_view name = std::wstring_view(path).substr(last == std::wstring::npos ? 0 : last + 1);
+    if (is_reserved_device_name(name)) return true;
     if (path.starts_with(L"\\\\.\\") || path.starts_with(L"//./")) return true;
     if (!path.starts_with(L"\\\\?\\")) return false;
     std::wstring_view rest = std::wstring_view(path).substr(4);

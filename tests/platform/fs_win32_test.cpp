@@ -252,10 +252,12 @@ TEST(FileSeamWindows, SystemErrorsKeepTheirCodeTextAndKind) {
     }
     ::CloseHandle(held);
 
-    for (const wchar_t* device : {L"NUL", L"\\\\.\\pipe\\kb-no-such-pipe", L"\\\\.\\C:"}) {
-        auto opened = fs::open_read(stdfs::path(device));
+    const stdfs::path in_folder = dir / "com1.txt";
+    for (const stdfs::path& device : {stdfs::path(L"NUL"), stdfs::path(L"\\\\.\\pipe\\kb-no-such-pipe"),
+                                      stdfs::path(L"\\\\.\\C:"), in_folder}) {
+        auto opened = fs::open_read(device);
         ASSERT_FALSE(opened);
-        EXPECT_EQ(opened.error().message, fs::kNotRegularFileText);
+        EXPECT_EQ(opened.error().message, fs::kNotRegularFileText) << device;
     }
 }
 
