@@ -1,9 +1,8 @@
 #pragma once
 // The file seam's fault hook as the platform's own modules call it. Not for code outside
 // src/platform.
-#include <sys/stat.h>
-
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/fs.hpp"
@@ -13,11 +12,14 @@ namespace kb::fs::detail {
 // The installed hook's answer for a call of kind `op` on `path`; none without a hook.
 std::optional<IoError> injected_fault(FileOp op, const Path& path);
 
-// The entries of an open folder, sorted by name bytes, without "." and "..". Takes `fd` over
-// (it is closed in every case), so a caller lists through a description of its own.
-IoResult<std::vector<DirEntry>> list_open_folder(int fd);
+// The entries of an open folder, sorted by name bytes, without "." and "..". Takes `handle`
+// over (it is closed in every case), so a caller lists through a handle of its own.
+IoResult<std::vector<DirEntry>> list_open_folder(NativeHandle handle);
 
-// What a stat of the item says, as the seam reports it.
-FileInfo info_of(const struct stat& st);
+// What the system says of an open item, as the seam reports it.
+IoResult<FileInfo> info_of_handle(NativeHandle handle);
+
+// The same of the entry `name` in an open folder, a link there not followed.
+IoResult<FileInfo> info_at(NativeHandle folder, const std::string& name);
 
 }  // namespace kb::fs::detail

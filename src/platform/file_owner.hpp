@@ -3,14 +3,19 @@
 // what an administrator writes in the user's profile through inherited permissions; here each
 // file and folder is given to its user outright.
 #include <cstdint>
+#include <string>
 
 #include "platform/fs.hpp"
 
 namespace kb::fs {
 
 struct FileOwner {
+#ifdef _WIN32
+    std::string sid;  // "S-1-5-21-..."
+#else
     std::uint32_t user = 0;
     std::uint32_t group = 0;
+#endif
     bool operator==(const FileOwner&) const = default;
 };
 

@@ -22,30 +22,34 @@ namespace kb::fs {
 class Folder {
 public:
     Folder() = default;
-    Folder(int fd, Path path) : fd_(fd), path_(std::move(path)) {}
+    Folder(NativeHandle handle, Path path) : handle_(handle), path_(std::move(path)) {}
     Folder(Folder&& other) noexcept;
     Folder& operator=(Folder&& other) noexcept;
     Folder(const Folder&) = delete;
     Folder& operator=(const Folder&) = delete;
     ~Folder();
 
-    bool is_open() const { return fd_ >= 0; }
-    int native_handle() const { return fd_; }
+    bool is_open() const { return handle_ != kNoHandle; }
+    NativeHandle native_handle() const { return handle_; }
     // The path it was opened by, for messages and the fault hook.
     const Path& path() const { return path_; }
-    Path path_of(std::string_view name) const { return path_ / std::string(name); }
+    Path path_of(std::string_view name) const { return path_ / name_path(name); }
 
     // Writes the folder's entries (new names, renames) to disk.
     IoResult<void> flush();
 
 private:
-    int fd_ = -1;
+    NativeHandle handle_ = kNoHandle;
     Path path_;
 };
 
 // Who owns a file or folder: the owner's security identifier on Windows, the user id here.
 struct Owner {
+#ifdef _WIN32
+    std::string sid;  // "S-1-5-21-..."
+#else
     std::uint32_t user_id = 0;
+#endif
     bool operator==(const Owner&) const = default;
 };
 
@@ -56,6 +60,8 @@ IoResult<Owner> owner_at(const Folder& parent, std::string_view name);
 
 // True for the error of a call that met a link where it follows none.
 bool is_link_error(const IoError& error);
+// That error, for a caller that finds the link itself.
+IoError link_error();
 
 // What a folder is opened for. A folder opened only to reach what lies below it needs no more
 // than the right to pass through it, as path lookup does: a home folder of mode 0711 (or, on

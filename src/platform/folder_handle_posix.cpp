@@ -14,16 +14,13 @@
 
 #include "platform/fault_seam.hpp"
 #include "platform/folder_handle.hpp"
-#include "platform/system.hpp"
 
 namespace kb::fs {
 
 namespace {
 
-using detail::info_of;
 using detail::injected_fault;
 
-constexpr int kTemporaryNameAttempts = 16;
 // One piece of a copy: large enough that the calls cost nothing next to the bytes.
 constexpr std::size_t kCopyPiece = 1 << 20;
 
@@ -55,25 +52,25 @@ IoResult<Folder> open_directory_at(int folder, const std::string& name, Path pat
 
 }  // namespace
 
-Folder::Folder(Folder&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+Folder::Folder(Folder&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) { other.handle_ = -1; }
 
 Folder& Folder::operator=(Folder&& other) noexcept {
     if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.fd_;
+        if (handle_ >= 0) ::close(handle_);
+        handle_ = other.handle_;
         path_ = std::move(other.path_);
-        other.fd_ = -1;
+        other.handle_ = -1;
     }
     return *this;
 }
 
 Folder::~Folder() {
-    if (fd_ >= 0) ::close(fd_);
+    if (handle_ >= 0) ::close(handle_);
 }
 
 IoResult<void> Folder::flush() {
     if (auto fault = injected_fault(FileOp::Flush, path_)) return io_fail(*fault);
-    if (::fsync(fd_) != 0) return last_error();
+    if (::fsync(handle_) != 0) return last_error();
     return {};
 }
 
@@ -98,6 +95,8 @@ IoResult<Owner> owner_at(const Folder& parent, std::string_view name) {
     if (::fstatat(parent.native_handle(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
     return Owner{static_cast<std::uint32_t>(st.st_uid)};
 }
+
+IoError link_error() { return io_error_from_errno(ELOOP); }
 
 bool is_link_error(const IoError& error) {
     return error.is_os_error && error.os_code == ELOOP && error.kind == IoErrorKind::Other;
@@ -151,10 +150,7 @@ IoResult<void> create_folder_at(const Folder& parent, std::string_view name) {
 IoResult<FileInfo> status_at(const Folder& parent, std::string_view name) {
     if (!is_plain_name(name)) return not_a_name();
     if (auto fault = injected_fault(FileOp::Status, parent.path_of(name))) return io_fail(*fault);
-    struct stat st {};
-    if (::fstatat(parent.native_handle(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return last_error();
-    return info_of(st);
+    return detail::info_at(parent.native_handle(), std::string(name));
 }
 
 IoResult<std::vector<DirEntry>> list_folder(const Folder& folder) {
@@ -192,16 +188,6 @@ IoResult<File> create_new_at(const Folder& parent, std::string_view name) {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return last_error();
     return File(fd, std::move(path));
-}
-
-IoResult<std::pair<File, std::string>> create_temporary_at(const Folder& parent) {
-    for (int attempt = 1;; ++attempt) {
-        std::string name = ".tmp" + sys::random_alphanumeric(6);
-        auto file = create_new_at(parent, name);
-        if (file) return std::pair<File, std::string>(std::move(*file), std::move(name));
-        if (file.error().kind != IoErrorKind::AlreadyExists || attempt == kTemporaryNameAttempts)
-            return io_fail(file.error());
-    }
 }
 
 IoResult<void> rename_noreplace_at(const Folder& parent, std::string_view from, std::string_view to) {

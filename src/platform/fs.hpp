@@ -35,24 +35,37 @@ struct FileInfo {
     bool is_symlink() const { return type == FileType::Symlink; }
 };
 
+// The system's handle of an open file or folder: a descriptor here, a HANDLE on Windows.
+#ifdef _WIN32
+using NativeHandle = void*;
+inline constexpr NativeHandle kNoHandle = nullptr;
+#else
+using NativeHandle = int;
+inline constexpr NativeHandle kNoHandle = -1;
+#endif
+
 struct DirEntry {
     std::string name;  // raw bytes of the name
     FileType type = FileType::Other;  // of the entry itself, links not followed
 };
 
+// The path of one entry name as listings give it and the calls by name take it: its bytes
+// here, UTF-8 on Windows (where a name that is not UTF-8 gets U+FFFD for each bad sequence).
+Path name_path(std::string_view name);
+
 // An open file. Closing (or destruction) releases it.
 class File {
 public:
     File() = default;
-    explicit File(int fd, Path path) : fd_(fd), path_(std::move(path)) {}
+    explicit File(NativeHandle handle, Path path) : handle_(handle), path_(std::move(path)) {}
     File(File&& other) noexcept;
     File& operator=(File&& other) noexcept;
     File(const File&) = delete;
     File& operator=(const File&) = delete;
     ~File();
 
-    bool is_open() const { return fd_ >= 0; }
-    int native_handle() const { return fd_; }
+    bool is_open() const { return handle_ != kNoHandle; }
+    NativeHandle native_handle() const { return handle_; }
     const Path& path() const { return path_; }
 
     // Reads up to buffer.size() bytes; 0 at the end of the file.
@@ -73,7 +86,7 @@ public:
     void close();
 
 private:
-    int fd_ = -1;
+    NativeHandle handle_ = kNoHandle;
     Path path_;
 };
 
@@ -83,14 +96,14 @@ private:
 class Dir {
 public:
     Dir() = default;
-    Dir(int fd, Path path) : fd_(fd), path_(std::move(path)) {}
+    Dir(NativeHandle handle, Path path) : handle_(handle), path_(std::move(path)) {}
     Dir(Dir&& other) noexcept;
     Dir& operator=(Dir&& other) noexcept;
     Dir(const Dir&) = delete;
     Dir& operator=(const Dir&) = delete;
     ~Dir();
 
-    bool is_open() const { return fd_ >= 0; }
+    bool is_open() const { return handle_ != kNoHandle; }
     // The path the folder was opened by, for messages and for names joined to it.
     const Path& path() const { return path_; }
 
@@ -103,7 +116,7 @@ public:
     IoResult<FileInfo> info() const;                // of the folder
 
 private:
-    int fd_ = -1;
+    NativeHandle handle_ = kNoHandle;
     Path path_;
 };
 

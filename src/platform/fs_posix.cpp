@@ -7,9 +7,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <memory>
-#include <mutex>
-#include <shared_mutex>
 
 #include "platform/fault_seam.hpp"
 #include "platform/fs.hpp"
@@ -19,19 +16,7 @@ namespace kb::fs {
 
 namespace {
 
-std::shared_mutex g_hook_mutex;
-std::shared_ptr<FaultHook> g_hook;  // test seam only; empty in the program
-
-std::optional<IoError> injected(FileOp op, const Path& path) {
-    std::shared_ptr<FaultHook> hook;
-    {
-        std::shared_lock lock(g_hook_mutex);
-        hook = g_hook;
-    }
-    if (!hook) return std::nullopt;
-    // Called outside the lock, so a hook may use the file seam itself.
-    return (*hook)(op, path);
-}
+std::optional<IoError> injected(FileOp op, const Path& path) { return detail::injected_fault(op, path); }
 
 std::unexpected<IoError> last_error() { return io_fail(io_error_from_errno(errno)); }
 
@@ -42,7 +27,17 @@ FileType type_of(mode_t mode) {
     return FileType::Other;
 }
 
-using detail::info_of;
+// What a stat of the item says, as the seam reports it.
+FileInfo info_of(const struct stat& st) {
+    FileInfo info;
+    info.type = type_of(st.st_mode);
+    info.size = static_cast<std::uint64_t>(st.st_size);
+    info.device = static_cast<std::uint64_t>(st.st_dev);
+    info.inode = static_cast<std::uint64_t>(st.st_ino);
+    info.link_count = static_cast<std::uint64_t>(st.st_nlink);
+    info.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    return info;
+}
 
 IoError not_regular_error() { return make_io_error(IoErrorKind::InvalidInput, std::string(kNotRegularFileText)); }
 
@@ -104,33 +99,29 @@ IoResult<void> make_dirs(const Path& path, mode_t mode) {
 
 }  // namespace
 
-void set_fault_hook(FaultHook hook) {
-    auto installed = hook ? std::make_shared<FaultHook>(std::move(hook)) : nullptr;
-    std::unique_lock lock(g_hook_mutex);
-    g_hook = std::move(installed);
+Path name_path(std::string_view name) { return Path(std::string(name)); }
+
+
+IoResult<FileInfo> detail::info_of_handle(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return last_error();
+    return info_of(st);
 }
 
-std::optional<IoError> detail::injected_fault(FileOp op, const Path& path) { return injected(op, path); }
-
-FileInfo detail::info_of(const struct stat& st) {
-    FileInfo info;
-    info.type = type_of(st.st_mode);
-    info.size = static_cast<std::uint64_t>(st.st_size);
-    info.device = static_cast<std::uint64_t>(st.st_dev);
-    info.inode = static_cast<std::uint64_t>(st.st_ino);
-    info.link_count = static_cast<std::uint64_t>(st.st_nlink);
-    info.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    return info;
+IoResult<FileInfo> detail::info_at(int folder, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+    return info_of(st);
 }
 
-File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) { other.handle_ = -1; }
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
         close();
-        fd_ = other.fd_;
+        handle_ = other.handle_;
         path_ = std::move(other.path_);
-        other.fd_ = -1;
+        other.handle_ = -1;
     }
     return *this;
 }
@@ -138,36 +129,25 @@ File& File::operator=(File&& other) noexcept {
 File::~File() { close(); }
 
 void File::close() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
+    if (handle_ >= 0) {
+        ::close(handle_);
+        handle_ = -1;
     }
 }
 
 IoResult<std::size_t> File::read(std::span<std::byte> buffer) {
     if (auto fault = injected(FileOp::Read, path_)) return io_fail(*fault);
     for (;;) {
-        ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+        ssize_t n = ::read(handle_, buffer.data(), buffer.size());
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) return last_error();
     }
 }
 
-IoResult<std::size_t> File::read_full(std::span<std::byte> buffer) {
-    std::size_t total = 0;
-    while (total < buffer.size()) {
-        auto n = read(buffer.subspan(total));
-        if (!n) return io_fail(n.error());
-        if (*n == 0) break;
-        total += *n;
-    }
-    return total;
-}
-
 IoResult<std::size_t> File::read_at(std::uint64_t offset, std::span<std::byte> buffer) {
     if (auto fault = injected(FileOp::Read, path_)) return io_fail(*fault);
     for (;;) {
-        ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        ssize_t n = ::pread(handle_, buffer.data(), buffer.size(), static_cast<off_t>(offset));
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) return last_error();
     }
@@ -176,7 +156,7 @@ IoResult<std::size_t> File::read_at(std::uint64_t offset, std::span<std::byte> b
 IoResult<void> File::write_all(std::span<const std::byte> data) {
     if (auto fault = injected(FileOp::Write, path_)) return io_fail(*fault);
     while (!data.empty()) {
-        ssize_t n = ::write(fd_, data.data(), data.size());
+        ssize_t n = ::write(handle_, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return last_error();
@@ -186,21 +166,13 @@ IoResult<void> File::write_all(std::span<const std::byte> data) {
     return {};
 }
 
-IoResult<void> File::write_all(std::string_view data) {
-    return write_all(std::as_bytes(std::span(data.data(), data.size())));
-}
-
 IoResult<void> File::flush() {
     if (auto fault = injected(FileOp::Flush, path_)) return io_fail(*fault);
-    if (::fsync(fd_) != 0) return last_error();
+    if (::fsync(handle_) != 0) return last_error();
     return {};
 }
 
-IoResult<FileInfo> File::info() {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) return last_error();
-    return info_of(st);
-}
+IoResult<FileInfo> File::info() { return detail::info_of_handle(handle_); }
 
 IoResult<bool> File::try_lock_exclusive() {
     if (auto fault = injected(FileOp::Lock, path_)) return io_fail(*fault);
@@ -211,35 +183,35 @@ IoResult<bool> File::try_lock_exclusive() {
     range.l_whence = SEEK_SET;
     range.l_start = 0;
     range.l_len = 0;  // to the end of any size the file may reach
-    if (::fcntl(fd_, F_OFD_SETLK, &range) == 0) return true;
+    if (::fcntl(handle_, F_OFD_SETLK, &range) == 0) return true;
     if (errno == EAGAIN || errno == EACCES) return false;
     return last_error();
 }
 
 IoResult<void> File::seek(std::uint64_t offset) {
-    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return last_error();
+    if (::lseek(handle_, static_cast<off_t>(offset), SEEK_SET) < 0) return last_error();
     return {};
 }
 
 IoResult<void> File::truncate(std::uint64_t size) {
-    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return last_error();
+    if (::ftruncate(handle_, static_cast<off_t>(size)) != 0) return last_error();
     return {};
 }
 
-Dir::Dir(Dir&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+Dir::Dir(Dir&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) { other.handle_ = -1; }
 
 Dir& Dir::operator=(Dir&& other) noexcept {
     if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.fd_;
+        if (handle_ >= 0) ::close(handle_);
+        handle_ = other.handle_;
         path_ = std::move(other.path_);
-        other.fd_ = -1;
+        other.handle_ = -1;
     }
     return *this;
 }
 
 Dir::~Dir() {
-    if (fd_ >= 0) ::close(fd_);
+    if (handle_ >= 0) ::close(handle_);
 }
 
 namespace {
@@ -261,45 +233,39 @@ IoResult<File> open_in(int dir_fd, const Path& folder, const std::string& name, 
 }  // namespace
 
 IoResult<File> Dir::open_read(const std::string& name) const {
-    return open_in(fd_, path_, name, O_RDONLY, FileOp::Open);
+    return open_in(handle_, path_, name, O_RDONLY, FileOp::Open);
 }
 
 IoResult<File> Dir::create_or_truncate(const std::string& name) const {
-    return open_in(fd_, path_, name, O_WRONLY | O_CREAT | O_TRUNC, FileOp::Create);
+    return open_in(handle_, path_, name, O_WRONLY | O_CREAT | O_TRUNC, FileOp::Create);
 }
 
 IoResult<FileInfo> Dir::status(const std::string& name) const {
     if (auto fault = injected(FileOp::Status, path_ / name)) return io_fail(*fault);
-    struct stat st {};
-    if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
-    return info_of(st);
+    return detail::info_at(handle_, name);
 }
 
 IoResult<void> Dir::rename_replace(const std::string& from, const std::string& to) const {
     if (auto fault = injected(FileOp::Rename, path_ / to)) return io_fail(*fault);
-    if (::renameat(fd_, from.c_str(), fd_, to.c_str()) != 0) return last_error();
+    if (::renameat(handle_, from.c_str(), handle_, to.c_str()) != 0) return last_error();
     return {};
 }
 
 IoResult<void> Dir::remove_file(const std::string& name) const {
     if (auto fault = injected(FileOp::Remove, path_ / name)) return io_fail(*fault);
-    if (::unlinkat(fd_, name.c_str(), 0) != 0) return last_error();
+    if (::unlinkat(handle_, name.c_str(), 0) != 0) return last_error();
     return {};
 }
 
 IoResult<std::vector<DirEntry>> Dir::list() const {
     if (auto fault = injected(FileOp::List, path_)) return io_fail(*fault);
     // Lists through a new description of this same folder, never by its path again.
-    int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = ::openat(handle_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return last_error();
     return detail::list_open_folder(fd);
 }
 
-IoResult<FileInfo> Dir::info() const {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) return last_error();
-    return info_of(st);
-}
+IoResult<FileInfo> Dir::info() const { return detail::info_of_handle(handle_); }
 
 IoResult<Dir> open_dir_nofollow(const Path& path) {
     if (auto fault = injected(FileOp::Open, path)) return io_fail(*fault);
@@ -426,40 +392,6 @@ IoResult<void> remove_dir(const Path& path) {
     return {};
 }
 
-IoResult<void> remove_all(const Path& path) {
-    // Depth-first with an explicit stack, so deep trees cannot overflow the call stack.
-    struct Frame {
-        Path folder;
-        bool expanded;
-    };
-    auto top = kb::fs::symlink_status(path);
-    if (!top) return io_fail(top.error());
-    if (!top->is_directory()) return kb::fs::remove_file(path);
-    std::vector<Frame> stack{{path, false}};
-    while (!stack.empty()) {
-        Frame& frame = stack.back();
-        if (frame.expanded) {
-            Path folder = frame.folder;
-            stack.pop_back();
-            if (auto removed = kb::fs::remove_dir(folder); !removed) return removed;
-            continue;
-        }
-        frame.expanded = true;
-        Path folder = frame.folder;
-        auto entries = kb::fs::list_dir(folder);
-        if (!entries) return io_fail(entries.error());
-        for (const auto& entry : *entries) {
-            Path child = folder / entry.name;
-            if (entry.type == FileType::Directory) {
-                stack.push_back(Frame{child, false});
-            } else if (auto removed = kb::fs::remove_file(child); !removed) {
-                return removed;
-            }
-        }
-    }
-    return {};
-}
-
 IoResult<void> rename_replace(const Path& from, const Path& to) {
     if (auto fault = injected(FileOp::Rename, to)) return io_fail(*fault);
     if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
@@ -493,20 +425,6 @@ IoResult<void> flush_dir(const Path& folder) {
     ::close(fd);
     if (rc != 0) return io_fail(io_error_from_errno(err));
     return {};
-}
-
-IoResult<std::string> read_to_string(const Path& path) {
-    auto file = kb::fs::open_read(path);
-    if (!file) return io_fail(file.error());
-    std::string text;
-    std::byte buffer[65536];
-    for (;;) {
-        auto n = file->read(buffer);
-        if (!n) return io_fail(n.error());
-        if (*n == 0) break;
-        text.append(reinterpret_cast<const char*>(buffer), *n);
-    }
-    return text;
 }
 
 namespace {

@@ -36,13 +36,18 @@ IoErrorKind kind_of_errno(int err) {
     }
 }
 
-// Windows codes the fault seam may inject, and the kind each has.
+// Windows codes the fault seam may inject or the Win32 layer meets, and the kind each has.
 IoErrorKind kind_of_windows_code(int code) {
     switch (code) {
         case 2:
         case 3:
+        case 15:   // no such drive
+        case 53:   // no such network path
+        case 67:   // no such network share
+        case 267:  // not a folder, as ENOTDIR
             return IoErrorKind::NotFound;
         case 5:
+        case 1314:  // a privilege not held
         case 10013:
             return IoErrorKind::PermissionDenied;
         case 32:
@@ -50,7 +55,14 @@ IoErrorKind kind_of_windows_code(int code) {
             return IoErrorKind::FileInUse;
         case 39:
         case 112:
+        case 1295:  // quota exceeded
             return IoErrorKind::DiskFull;
+        case 87:   // invalid parameter
+        case 123:  // invalid name
+        case 206:  // name too long
+            return IoErrorKind::InvalidInput;
+        case 995:  // operation aborted
+            return IoErrorKind::Interrupted;
         case 80:
         case 183:
             return IoErrorKind::AlreadyExists;

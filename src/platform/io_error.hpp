@@ -44,7 +44,9 @@ IoError make_io_error(IoErrorKind kind, std::string message = {});
 // An operating-system error with a Windows code, for the fault seam. Without a message it
 // carries the system's English message for the code (2, 3, 5, 32, 33, 39, 80, 112, 183, 225,
 // 226, 10013). Kinds: 5 and 10013 permission denied, 32 and 33 file in use, 39 and 112 disk
-// full, 225 and 226 their own security kinds, 2 and 3 not found, 80 and 183 already exists.
+// full, 225 and 226 their own security kinds, 2 and 3 not found, 80 and 183 already exists; the
+// Win32 layer's own calls also meet 15, 53, 67 and 267 (not found), 1314 (permission denied),
+// 1295 (disk full), 87, 123 and 206 (invalid input) and 995 (interrupted).
 IoError make_windows_io_error(int windows_code, std::string system_message = {});
 
 // "{message} (os error {code})" for an os error; else the message, or the kind's short

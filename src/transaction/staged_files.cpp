@@ -1,7 +1,5 @@
 #include "transaction/staged_files.hpp"
 
-#include <cerrno>
-
 namespace kb {
 
 IoResult<const fs::Folder*> FolderChain::open(std::span<const std::string> names, std::vector<fs::Path>* created) {
@@ -61,7 +59,7 @@ std::expected<fs::FileInfo, StagedFileError> look_at_staged_file(FolderChain& st
     const auto& [folder, name] = *place;
     auto info = fs::status_at(*folder, name);
     if (!info) return std::unexpected(StagedFileError{Kind::Io, info.error()});
-    if (info->is_symlink()) return std::unexpected(StagedFileError{Kind::Io, io_error_from_errno(ELOOP)});
+    if (info->is_symlink()) return std::unexpected(StagedFileError{Kind::Io, fs::link_error()});
     if (!info->is_regular()) return std::unexpected(StagedFileError{Kind::NotRegular, {}});
     if (owner) {
         if (auto owned = check_owner(fs::owner_at(*folder, name), owner); !owned) return std::unexpected(owned.error());

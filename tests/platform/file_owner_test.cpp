@@ -1,5 +1,7 @@
 // Handing what an elevated process made to the user it works for: only its own files, never
-// through a link, never a file that also has a name elsewhere.
+// through a link, never a file that also has a name elsewhere. Windows leaves owners as they are
+// (the Windows tests look at its owners).
+#ifndef _WIN32
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,3 +64,4 @@ TEST(FileOwner, TheNearestExistingFolderNamesTheOwner) {
 
 }  // namespace
 }  // namespace kb
+#endif
