@@ -12,6 +12,7 @@
 #include "folder_change/folder_change_apply.hpp"
 #include "folder_change/folder_change_preview.hpp"
 #include "support/move_fixture.hpp"
+#include "transaction/hash_memo.hpp"
 #include "transaction/mutation_lock.hpp"
 
 namespace {
@@ -54,6 +55,16 @@ int main() {
     auto plan = kb::folder_change::preview_and_save_folder_change(fx.app_data(), "vst3-main", fx.new_folder().string(),
                                                                   kb::folder_change::FolderChangeRights{true});
     if (!plan || !plan->can_move) return std::fprintf(stderr, "preview: %s\n", plan ? plan->blockers.front().c_str() : plan.error().c_str()), 1;
+    // The apply's first step on its own: the fresh preview it checks the plan against, with the
+    // restore-package checks; the run's memo then lets the preview's hashing reuse what those read.
+    double fresh_s = 0;
+    {
+        kb::HashMemo memo;
+        auto start = Clock::now();
+        auto fresh = kb::folder_change::build_folder_change_preview(fx.app_data(), "vst3-main", fx.new_folder().string(), &memo);
+        fresh_s = seconds_since(start);
+        if (!fresh) return std::fprintf(stderr, "fresh preview: %s\n", fresh.error().c_str()), 1;
+    }
     run("find '" + old_folder + "' -type f -print0 | xargs -0 cat > /dev/null");
     auto t2 = Clock::now();
     auto applied = kb::folder_change::apply_folder_change_plan(fx.app_data(), plan->plan_id, "move-managed", true,
@@ -67,6 +78,7 @@ int main() {
     std::printf("baseline                       %8.3f s\n", baseline);
     std::printf("move-managed apply (%llu files) %8.3f s   ratio %.2fx\n",
                 static_cast<unsigned long long>(applied->moved_files), apply_s, apply_s / baseline);
+    std::printf("  of which a fresh preview      %8.3f s   (measured apart, before the apply)\n", fresh_s);
     std::printf("goal: within 1.50x of the baseline\n");
     return 0;
 }

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "elevated_helper/helper_protocol.hpp"
-#include "elevated_helper/protected_locations.hpp"
+#include "model/protected_locations.hpp"
 #include "folder_change/folder_change_apply.hpp"
 #include "model/errors.hpp"
 #include "platform/folder_handle.hpp"

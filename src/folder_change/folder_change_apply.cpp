@@ -17,13 +17,16 @@ constexpr std::string_view kMoveManaged = "move-managed";
 constexpr std::string_view kFutureOnly = "future-only";
 
 // The checks a move repeats against a fresh preview and the disk; nothing is changed.
-Result<fs::Path> check_move_still_valid(const fs::Path& app_data, const SavedPlan& plan, const fs::Path& destination) {
+// `memo` carries the run's hashes: the fresh preview's restore-package checks and its hashing
+// read each original once, and the checks after it reuse what did not change.
+Result<fs::Path> check_move_still_valid(const fs::Path& app_data, const SavedPlan& plan, const fs::Path& destination,
+                                        HashMemo& memo) {
     const FolderChangePlan& summary = plan.summary;
     if (!summary.can_move)
         return fail(
             "This preview cannot safely move the recorded plugins. Change the folder for future installs or resolve the "
             "listed issues first.");
-    auto fresh = build_folder_change_preview(app_data, summary.profile_id, summary.destination_path);
+    auto fresh = build_folder_change_preview(app_data, summary.profile_id, summary.destination_path, &memo);
     if (!fresh) return fail(fresh.error());
     bool same = fresh->summary.can_move && fresh->summary.source_path == summary.source_path &&
                 fresh->summary.format == summary.format && fresh->files.size() == plan.files.size() &&
@@ -37,7 +40,7 @@ Result<fs::Path> check_move_still_valid(const fs::Path& app_data, const SavedPla
     for (const MoveFile& file : plan.files) relatives.push_back(normalize_record_relative_path(file.relative));
     std::vector<char> unchanged(plan.files.size(), 0);
     for_each_in_parallel(plan.files.size(), [&](std::size_t i) {
-        if (relatives[i]) unchanged[i] = file_matches_move_file(join_relative(*source, *relatives[i]), plan.files[i]);
+        if (relatives[i]) unchanged[i] = file_matches_move_file(join_relative(*source, *relatives[i]), plan.files[i], &memo);
     });
     for (std::size_t i = 0; i < plan.files.size(); ++i) {
         const auto& relative = relatives[i];
@@ -90,8 +93,9 @@ Result<FolderChangeResult> apply_folder_change_plan(const fs::Path& app_data, st
     if (*current != plan->old) return fail("Your folders or installation history changed. Preview this folder change again.");
     auto destination = validate_plugin_folder_choice(fs::Path(plan->summary.destination_path), app_data);
     if (!destination) return fail(destination.error());
+    HashMemo memo;
     if (move_managed) {
-        if (auto valid = check_move_still_valid(app_data, *plan, *destination); !valid) return fail(valid.error());
+        if (auto valid = check_move_still_valid(app_data, *plan, *destination, memo); !valid) return fail(valid.error());
     }
     auto settings = compute_folder_change_settings(*plan, move_managed);
     if (!settings) return fail(settings.error());
@@ -118,7 +122,7 @@ Result<FolderChangeResult> apply_folder_change_plan(const fs::Path& app_data, st
 
     FolderChangeResult result;
     if (move_managed) {
-        auto finished = finish_folder_move(app_data, journal);
+        auto finished = finish_folder_move(app_data, journal, &memo);
         if (!finished) return fail(finished.error());
         result = std::move(*finished);
     } else {

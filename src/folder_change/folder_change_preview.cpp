@@ -29,8 +29,9 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
-bool keep_if_removal_authorized(const fs::Path& app_data, const InstallationRecord& record, const std::string& pin) {
-    return check_managed_removal(app_data, record.transaction_id, pin).has_value();
+bool keep_if_removal_authorized(const fs::Path& app_data, const InstallationRecord& record, const std::string& pin,
+                                HashMemo* memo) {
+    return check_managed_removal(app_data, record.transaction_id, pin, memo).has_value();
 }
 
 bool exists_following_links(const fs::Path& path) { return fs::status(path).has_value(); }
@@ -38,7 +39,7 @@ bool exists_following_links(const fs::Path& path) { return fs::status(path).has_
 }  // namespace
 
 Result<SavedPlan> build_folder_change_preview(const fs::Path& app_data, std::string_view profile_id,
-                                              std::string_view new_path) {
+                                              std::string_view new_path, HashMemo* memo) {
     auto settings = load_folder_change_settings(app_data);
     if (!settings) return fail(settings.error());
     auto profile = std::find_if(settings->profiles.begin(), settings->profiles.end(),
@@ -144,7 +145,7 @@ Result<SavedPlan> build_folder_change_preview(const fs::Path& app_data, std::str
             accepted[i] = std::optional<std::string>();
             if (auto found = pins->find(*record.plugin_id); found != pins->end()) {
                 for (const std::string& pin : found->second) {
-                    if (keep_if_removal_authorized(app_data, record, pin)) {
+                    if (keep_if_removal_authorized(app_data, record, pin, memo)) {
                         accepted[i] = pin;
                         break;
                     }
@@ -183,7 +184,7 @@ Result<SavedPlan> build_folder_change_preview(const fs::Path& app_data, std::str
         if (stopped) return fail(*stopped);
 
         for_each_in_parallel(to_hash.size(), [&](std::size_t i) {
-            to_hash[i].fingerprint = hash_folder_change_file(join_relative(old_folder, to_hash[i].relative));
+            to_hash[i].fingerprint = hash_folder_change_file(join_relative(old_folder, to_hash[i].relative), memo);
         });
         for (FileToHash& item : to_hash) {
             if (!item.fingerprint) {

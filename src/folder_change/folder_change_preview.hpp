@@ -8,12 +8,15 @@
 #include "model/folder_change.hpp"
 #include "platform/fs.hpp"
 #include "platform/result.hpp"
+#include "transaction/hash_memo.hpp"
 
 namespace kb::folder_change {
 
-// Writes nothing. Callers hold both locks.
+// Writes nothing. Callers hold both locks. With `memo`, the files the preview hashes are
+// remembered for the rest of the run, and files the run already hashed unchanged are not read
+// again.
 Result<SavedPlan> build_folder_change_preview(const fs::Path& app_data, std::string_view profile_id,
-                                              std::string_view new_path);
+                                              std::string_view new_path, HashMemo* memo = nullptr);
 
 // Takes the folder-change lock, recovers, builds and saves the plan; its summary.
 Result<FolderChangePlan> preview_and_save_folder_change(const fs::Path& app_data, std::string_view profile_id,

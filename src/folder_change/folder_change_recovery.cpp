@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "elevated_helper/protected_locations.hpp"
+#include "model/protected_locations.hpp"
 #include "folder_change/fault_points.hpp"
 #include "folder_change/folder_change_lock.hpp"
 #include "folder_change/folder_change_settings.hpp"

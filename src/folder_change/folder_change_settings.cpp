@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <optional>
 
 #include "folder_change/fault_points.hpp"
 #include "folder_change/folder_paths.hpp"
@@ -160,13 +161,24 @@ Status write_folder_change_journal(const fs::Path& target, const Journal& journa
     return write_folder_change_file(target, serialize_folder_change_journal_pretty(journal), "journal-temporary-written");
 }
 
-Result<FileFingerprint> hash_folder_change_file(const fs::Path& path) {
+Result<FileFingerprint> hash_folder_change_file(const fs::Path& path, HashMemo* memo) {
     if (auto checked = check_folder_path_components(path); !checked) return fail(checked.error());
     auto info = fs::symlink_status(path);
     if (!info) return fail(describe_folder_change_io_error(info.error()));
     if (info->is_directory() || info->is_symlink()) return fail("Only regular recorded files can move: " + fs::path_text(path));
     auto file = fs::open_read_nofollow(path);
     if (!file) return fail(describe_folder_change_io_error(file.error()));
+    // Judged on the open file, so a file put at the name after this look is hashed, not reused.
+    std::optional<fs::FileInfo> before;
+    std::int64_t started = 0;
+    if (memo) {
+        auto opened = file->info();
+        if (opened) {
+            if (auto known = memo->find(*opened)) return FileFingerprint{known->size, std::move(known->sha256)};
+            before = *opened;
+            started = memo_clock_ns();
+        }
+    }
     Sha256 hasher;
     std::array<std::byte, 65536> buffer;
     std::uint64_t size = 0;
@@ -178,11 +190,15 @@ Result<FileFingerprint> hash_folder_change_file(const fs::Path& path) {
         size += *count;
         hasher.update(std::span<const std::byte>(buffer.data(), *count));
     }
-    return FileFingerprint{size, hasher.finish_hex()};
+    FileFingerprint fingerprint{size, hasher.finish_hex()};
+    if (before) {
+        if (auto after = file->info()) memo->remember(*before, *after, started, MemoHash{size, fingerprint.sha256});
+    }
+    return fingerprint;
 }
 
-bool file_matches_move_file(const fs::Path& path, const MoveFile& file) {
-    auto fingerprint = hash_folder_change_file(path);
+bool file_matches_move_file(const fs::Path& path, const MoveFile& file, HashMemo* memo) {
+    auto fingerprint = hash_folder_change_file(path, memo);
     return fingerprint && fingerprint->size == file.size && fingerprint->sha256 == file.sha256;
 }
 

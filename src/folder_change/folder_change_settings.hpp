@@ -11,6 +11,7 @@
 #include "model/folder_change.hpp"
 #include "platform/fs.hpp"
 #include "platform/result.hpp"
+#include "transaction/hash_memo.hpp"
 
 namespace kb::folder_change {
 
@@ -43,7 +44,9 @@ struct FileFingerprint {
     std::string sha256;
 };
 
-Result<FileFingerprint> hash_folder_change_file(const fs::Path& path);
-bool file_matches_move_file(const fs::Path& path, const MoveFile& file);
+// With `memo`, a file this run already hashed and that has not changed since is not read again,
+// and a file read is remembered.
+Result<FileFingerprint> hash_folder_change_file(const fs::Path& path, HashMemo* memo = nullptr);
+bool file_matches_move_file(const fs::Path& path, const MoveFile& file, HashMemo* memo = nullptr);
 
 }  // namespace kb::folder_change

@@ -240,7 +240,7 @@ Status create_parent_folders_within(const fs::Path& root, const fs::Path& target
     return {};
 }
 
-Result<FolderChangeResult> finish_folder_move(const fs::Path& app_data, const Journal& journal) {
+Result<FolderChangeResult> finish_folder_move(const fs::Path& app_data, const Journal& journal, HashMemo* memo) {
     const SavedPlan& plan = journal.plan;
     fs::Path old_folder(plan.summary.source_path);
     fs::Path new_folder(plan.summary.destination_path);
@@ -280,7 +280,7 @@ Result<FolderChangeResult> finish_folder_move(const fs::Path& app_data, const Jo
                 return;
             }
             fs::Path moved = join_relative(new_folder, relatives[first + k]);
-            if (!file_matches_move_file(moved, file) || !file_matches_move_file(original, file)) return;
+            if (!file_matches_move_file(moved, file) || !file_matches_move_file(original, file, memo)) return;
             if (auto removed = fs::remove_file(original); !removed) {
                 outcomes[k] = Outcome{Found::Kept, io_error_text(removed.error())};
                 return;

@@ -8,6 +8,7 @@
 #include "model/folder_change.hpp"
 #include "platform/fs.hpp"
 #include "platform/result.hpp"
+#include "transaction/hash_memo.hpp"
 
 namespace kb::folder_change {
 
@@ -24,7 +25,9 @@ Status copy_files_and_commit_folder_change(CommitContext& context);
 
 Status create_parent_folders_within(const fs::Path& root, const fs::Path& target);
 
-Result<FolderChangeResult> finish_folder_move(const fs::Path& app_data, const Journal& journal);
+// With `memo` (the hashes of the run that checked the originals before copying them), an
+// original unchanged since is not read again; each new copy is always hashed.
+Result<FolderChangeResult> finish_folder_move(const fs::Path& app_data, const Journal& journal, HashMemo* memo = nullptr);
 
 // `.kestrelbloom-move-{plan id}` inside the new folder.
 fs::Path private_staging_folder(const fs::Path& destination, const Journal& journal);

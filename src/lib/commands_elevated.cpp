@@ -1,7 +1,7 @@
 #include "lib/commands_elevated.hpp"
 
 #include "elevated_helper/helper_session.hpp"
-#include "elevated_helper/protected_locations.hpp"
+#include "model/protected_locations.hpp"
 #include "elevated_helper/result_polling.hpp"
 #include "folder_change/folder_change_recovery.hpp"
 #include "folder_change/folder_change_settings.hpp"

@@ -46,7 +46,8 @@ Result<ItemPaths> derive_item_paths(const fs::Path& source_root, std::string_vie
     return ItemPaths{*relative, source_root / *relative, fs::Path(std::string(destination_root_text)) / *relative};
 }
 
-// Files flushed side by side; each is open meanwhile.
+// Files flushed side by side; each is open meanwhile, and a batch is copied while the one
+// before it is flushed.
 constexpr std::size_t kFlushBatch = 64;
 
 constexpr std::string_view kLinkRefusal = "Plugin installation paths cannot contain links or junctions.";
@@ -165,6 +166,60 @@ struct PendingFile {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     fs::Path relative;
+    fs::FileInfo written;  // as it was once flushed
+};
+
+// Flushes the files and looks at each once flushed.
+IoResult<std::vector<fs::FileInfo>> flush_and_look(std::vector<fs::File>& files) {
+    std::vector<fs::File*> to_flush;
+    for (fs::File& file : files) to_flush.push_back(&file);
+    if (auto flushed = fs::flush_files(to_flush); !flushed) return io_fail(flushed.error());
+    std::vector<fs::FileInfo> looks;
+    for (fs::File& file : files) {
+        auto info = file.info();
+        if (!info) return io_fail(info.error());
+        looks.push_back(*info);
+    }
+    return looks;
+}
+
+// One batch of new files flushed on a thread of its own while the next batch is copied, so the
+// disk's work on the flushes overlaps the copy instead of following it. It holds the files open
+// until it is waited for, at the latest when it goes.
+class FlushInFlight {
+public:
+    FlushInFlight() = default;
+    FlushInFlight(const FlushInFlight&) = delete;
+    FlushInFlight& operator=(const FlushInFlight&) = delete;
+
+    bool busy() const { return busy_; }
+    std::size_t first() const { return first_; }
+
+    // `first`: the index of the batch's first file among the pending files.
+    void start(std::vector<fs::File> files, std::size_t first) {
+        files_ = std::move(files);
+        first_ = first;
+        busy_ = true;
+        try {
+            thread_ = std::jthread([this] { result_ = flush_and_look(files_); });
+        } catch (const std::system_error&) {
+            result_ = flush_and_look(files_);
+        }
+    }
+
+    IoResult<std::vector<fs::FileInfo>> wait() {
+        if (thread_.joinable()) thread_.join();
+        busy_ = false;
+        files_.clear();
+        return std::move(result_);
+    }
+
+private:
+    std::vector<fs::File> files_;
+    std::size_t first_ = 0;
+    bool busy_ = false;
+    IoResult<std::vector<fs::FileInfo>> result_;
+    std::jthread thread_;  // last: joins before the files go
 };
 
 // Removes what this run made, through folders opened again without following links: files
@@ -266,12 +321,24 @@ Result<InstallExecution> run_installation_plan(const fs::Path& canonical_source_
     execution.status = "completed";
     fs::Path backup_folder = transaction_backup_folder(destination_root, execution.transaction_id);
 
-    // First every new file is written under a temporary name in its folder and its write-back
-    // started, so the disk works on all of them at once; then they are flushed, a batch at a
-    // time, and each moved to its name. A crash at any point leaves no plug-in file under its
+    // Every new file is written under a temporary name in its folder and its write-back
+    // started, so the disk works on many of them at once; each full batch is flushed beside the
+    // copy of the next; once all are flushed, each is moved to its name. A crash at any point leaves no plug-in file under its
     // name that is not whole. Whatever ends the copy pass early, what this run created goes
     // again (the caller takes it back), so no plug-in file is left without a history record.
     std::vector<PendingFile> pending;
+    std::vector<fs::File> unflushed;  // the last files of `pending`, still open
+    FlushInFlight in_flight;
+    auto take_flushed = [&](std::size_t first, const IoResult<std::vector<fs::FileInfo>>& looks) -> Status {
+        if (!looks) return fail(file_action_failure("install the plugin", looks.error()));
+        for (std::size_t k = 0; k < looks->size(); ++k) pending[first + k].written = (*looks)[k];
+        return {};
+    };
+    auto finish_in_flight = [&]() -> Status {
+        if (!in_flight.busy()) return {};
+        std::size_t first = in_flight.first();
+        return take_flushed(first, in_flight.wait());
+    };
     std::set<std::string> pending_keys;
     std::set<std::string> visited_folders;
     for (const CopyPlanItem& item : plan.files) {
@@ -327,48 +394,38 @@ Result<InstallExecution> run_installation_plan(const fs::Path& canonical_source_
         auto info = file.info();
         if (!info) return fail(file_action_failure("install the plugin", info.error()));
         pending_keys.insert(key_of(names) + name);
-        pending.push_back(PendingFile{std::move(names), temporary_name, name, info->device, info->inode, paths->relative});
+        pending.push_back(PendingFile{std::move(names), temporary_name, name, info->device, info->inode, paths->relative, {}});
         execution.copied.push_back(item.relative_path);
+        unflushed.push_back(std::move(file));
+        if (unflushed.size() == kFlushBatch) {
+            if (auto done = finish_in_flight(); !done) return fail(done.error());
+            in_flight.start(std::move(unflushed), pending.size() - kFlushBatch);
+            unflushed.clear();
+        }
+    }
+    if (auto done = finish_in_flight(); !done) return fail(done.error());
+    if (!unflushed.empty()) {
+        if (auto done = take_flushed(pending.size() - unflushed.size(), flush_and_look(unflushed)); !done)
+            return fail(done.error());
+        unflushed.clear();
     }
 
     std::set<fs::Path> changed_folders;
     for (const fs::Path& folder : created.folders) changed_folders.insert(folder.parent_path());
-    for (std::size_t first = 0; first < pending.size(); first += kFlushBatch) {
-        std::span<const PendingFile> batch(pending.data() + first, std::min(kFlushBatch, pending.size() - first));
-        std::vector<fs::File> files;
-        files.reserve(batch.size());
-        for (const PendingFile& item : batch) {
-            auto folder = folders.open(item.folder_names);
-            if (!folder) return fail(file_action_failure("install the plugin", folder.error()));
-            // Opened again by name, so it must still be the file this run wrote.
-            auto file = fs::open_read_at(**folder, item.temporary_name);
-            if (!file) return fail(file_action_failure("install the plugin", file.error()));
-            auto info = file->info();
-            if (!info) return fail(file_action_failure("install the plugin", info.error()));
-            if (!info->is_regular() || info->device != item.device || info->inode != item.inode)
-                return fail(std::string(kChangedDuringPreparation));
-            files.push_back(std::move(*file));
-        }
-        std::vector<fs::File*> to_flush;
-        for (fs::File& file : files) to_flush.push_back(&file);
-        if (auto flushed = fs::flush_files(to_flush); !flushed)
-            return fail(file_action_failure("install the plugin", flushed.error()));
-        std::vector<fs::FileInfo> written;
-        for (fs::File& file : files) {
-            auto info = file.info();
-            if (!info) return fail(file_action_failure("install the plugin", info.error()));
-            written.push_back(*info);
-        }
-        for (std::size_t k = 0; k < batch.size(); ++k) {
-            const PendingFile& item = batch[k];
-            auto folder = folders.open(item.folder_names);
-            if (!folder) return fail(file_action_failure("install the plugin", folder.error()));
-            if (auto moved = fs::rename_noreplace_at(**folder, item.temporary_name, item.name); !moved)
-                return fail(file_action_failure("install the plugin", moved.error()));
-            created.moved += 1;
-            created.files.push_back(MovedFile{(*folder)->path_of(item.name), item.relative, written[k]});
-            changed_folders.insert((*folder)->path());
-        }
+    for (const PendingFile& item : pending) {
+        auto folder = folders.open(item.folder_names);
+        if (!folder) return fail(file_action_failure("install the plugin", folder.error()));
+        // Looked at again by name, so what moves to the name is still the file this run wrote
+        // and flushed.
+        auto now = fs::status_at(**folder, item.temporary_name);
+        if (!now) return fail(file_action_failure("install the plugin", now.error()));
+        if (!now->is_regular() || now->device != item.device || now->inode != item.inode)
+            return fail(std::string(kChangedDuringPreparation));
+        if (auto moved = fs::rename_noreplace_at(**folder, item.temporary_name, item.name); !moved)
+            return fail(file_action_failure("install the plugin", moved.error()));
+        created.moved += 1;
+        created.files.push_back(MovedFile{(*folder)->path_of(item.name), item.relative, item.written});
+        changed_folders.insert((*folder)->path());
     }
     // The new names are on disk too before the history records them.
     for (const fs::Path& path : changed_folders) {

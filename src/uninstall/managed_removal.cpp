@@ -107,6 +107,28 @@ Result<ContentDigest> hash_zip_entry_within_budget(archive::ZipEntryReader& entr
     return hash_within_budget(entry, budget);
 }
 
+namespace {
+
+// Judged on the open file, so a file put at the name after an earlier read is hashed, not reused;
+// a reused hash still counts against the budget.
+Result<ContentDigest> hash_installed_file(fs::File& file, std::uint64_t& budget, HashMemo* memo) {
+    if (!memo) return hash_file_within_budget(file, budget);
+    auto before = file.info();
+    if (!before) return hash_file_within_budget(file, budget);
+    if (auto known = memo->find(*before)) {
+        if (budget < known->size) return fail("The restore package exceeds the safety size limit.");
+        budget -= known->size;
+        return ContentDigest{known->size, std::move(known->sha256)};
+    }
+    std::int64_t started = memo_clock_ns();
+    auto content = hash_file_within_budget(file, budget);
+    if (!content) return content;
+    if (auto after = file.info()) memo->remember(*before, *after, started, MemoHash{content->size, content->sha256});
+    return content;
+}
+
+}  // namespace
+
 Status reject_links_in_removal_path(const fs::Path& path) {
     fs::Path built;
     for (const fs::Path& component : path) {
@@ -147,7 +169,8 @@ bool resolve_recorded_paths(const std::vector<std::string>& copied, const fs::Pa
     return false;
 }
 
-Status check_managed_removal(const fs::Path& app_data, std::string_view transaction_id, std::string_view restore_sha256) {
+Status check_managed_removal(const fs::Path& app_data, std::string_view transaction_id, std::string_view restore_sha256,
+                             HashMemo* memo) {
     // A missing history is an error here, not an empty history.
     auto text = fs::read_to_string(app_data / fs::Path(std::string(kHistoryFile)));
     if (!text) return fail(describe_io_error(text.error()));
@@ -204,7 +227,7 @@ Status check_managed_removal(const fs::Path& app_data, std::string_view transact
     for (const auto& path : resolved) {
         auto file = fs::open_read(path);
         if (!file) return fail(describe_io_error(file.error()));
-        auto content = hash_file_within_budget(*file, budget);
+        auto content = hash_installed_file(*file, budget, memo);
         if (!content) return fail(content.error());
         if (!contents->contains(*content)) {
             return fail("An installed file no longer matches the verified restore package. It may belong to another "

@@ -12,6 +12,7 @@
 #include "archive/zip_reader.hpp"
 #include "platform/fs.hpp"
 #include "platform/result.hpp"
+#include "transaction/hash_memo.hpp"
 
 namespace kb {
 
@@ -20,8 +21,10 @@ inline constexpr std::uint64_t kRemovalHashBudget = 2147483648ULL;
 inline constexpr std::size_t kRestoreZipEntryLimit = 20000;
 
 // Nothing when the installation may be removed with the saved package of `restore_sha256`,
-// else the sentence that explains the refusal.
-Status check_managed_removal(const fs::Path& app_data, std::string_view transaction_id, std::string_view restore_sha256);
+// else the sentence that explains the refusal. With `memo`, an installed file this run already
+// hashed and that has not changed since is not read again, and a file read is remembered.
+Status check_managed_removal(const fs::Path& app_data, std::string_view transaction_id, std::string_view restore_sha256,
+                             HashMemo* memo = nullptr);
 
 // The canonical path of one recorded file of the canonical installation folder.
 Result<fs::Path> check_receipt_file(const fs::Path& canonical_folder, std::string_view recorded);

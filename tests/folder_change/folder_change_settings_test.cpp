@@ -1,11 +1,13 @@
 // The settings a plan commits, the metadata size limit and the file fingerprints.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
 #include "folder_change/folder_change_settings.hpp"
 #include "folder_change/saved_plans.hpp"
+#include "platform/sha256.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kb::folder_change {
@@ -87,6 +89,51 @@ TEST(FolderChangeMetadata, SizeLimitAndFingerprints) {
     EXPECT_EQ(hash_folder_change_file(dir / "link.dll"),
               fail("A link or junction is not a supported folder-change target: " + (dir / "link.dll").string()));
     EXPECT_EQ(hash_folder_change_file(dir / "app"), fail("Only regular recorded files can move: " + (dir / "app").string()));
+}
+
+// A run's memo never hides a change that left a trace: a new time, a new file at the name, or a
+// rewrite within the time a clock tick could hide.
+TEST(FolderChangeMetadata, MemoRehashesAChangedFile) {
+    enum class Change { RewrittenWithNewTime, ReplacedKeepingSizeAndTime, RewrittenSoonKeepingSizeAndTime };
+    const struct {
+        const char* name;
+        bool settled;  // written long before the first hash
+        Change change;
+    } cases[] = {
+        {"rewritten in place", true, Change::RewrittenWithNewTime},
+        {"replaced by a file of the same size and time", true, Change::ReplacedKeepingSizeAndTime},
+        {"rewritten just after it was written, time put back", false, Change::RewrittenSoonKeepingSizeAndTime},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const stdfs::path path = dir / "f.dll";
+        test::write_file(path, "abc");
+        if (c.settled) stdfs::last_write_time(path, stdfs::last_write_time(path) - std::chrono::hours(1));
+        const auto time = stdfs::last_write_time(path);
+        HashMemo memo;
+        auto first = hash_folder_change_file(path, &memo);
+        ASSERT_TRUE(first) << first.error();
+        EXPECT_EQ(first->sha256, sha256_hex("abc"));
+        switch (c.change) {
+            case Change::RewrittenWithNewTime:
+                test::write_file(path, "abd");
+                break;
+            case Change::ReplacedKeepingSizeAndTime:
+                test::write_file(dir / "g.dll", "abd");
+                stdfs::last_write_time(dir / "g.dll", time);
+                stdfs::rename(dir / "g.dll", path);
+                break;
+            case Change::RewrittenSoonKeepingSizeAndTime:
+                test::write_file(path, "abd");
+                stdfs::last_write_time(path, time);
+                break;
+        }
+        auto second = hash_folder_change_file(path, &memo);
+        ASSERT_TRUE(second) << second.error();
+        EXPECT_EQ(second->sha256, sha256_hex("abd"));
+        EXPECT_EQ(second->size, 3u);
+    }
 }
 
 TEST(SavedPlans, IdSyntaxAgeAndIdentity) {

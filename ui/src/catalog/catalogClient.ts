@@ -313,6 +313,8 @@ interface ClientInternals {
   inFlight: AbortController | null;
   pendingSearch: ReturnType<typeof setTimeout> | null;
   lastWasFirstPage: boolean;
+  // The path of a stored first page shown before its search started; that search keeps it.
+  storedShown: string | null;
 }
 
 export interface CatalogClientState {
@@ -341,6 +343,7 @@ export function createCatalogClientState(): CatalogClientState {
       inFlight: null,
       pendingSearch: null,
       lastWasFirstPage: true,
+      storedShown: null,
     }),
   };
 }
@@ -361,16 +364,34 @@ export function cancelClient(client: CatalogClientState): void {
   inFlight?.abort();
 }
 
+// Shows the stored first page of a query before its search starts, so that a start draws the
+// cards it had last time in its first frame. Answers whether a page was stored.
+export function showStoredFirstPage(client: CatalogClientState, query: CatalogQuery): boolean {
+  const normalized = { ...query, q: normalizeSearchText(query.q) };
+  const path = catalogPagePath(normalized, 0);
+  const stored = readCatalogEntry<CatalogPage>(catalogCacheKey(serviceUrl(path)));
+  if (!stored) return false;
+  client.internals.query = normalized;
+  client.internals.storedShown = path;
+  showFirstPage(client, stored.data);
+  return true;
+}
+
 export function searchClient(client: CatalogClientState, query: CatalogQuery, delayMs = 0): void {
   cancelClient(client);
   const internals = client.internals;
   internals.query = { ...query, q: normalizeSearchText(query.q) };
-  internals.firstPage = null;
-  client.pages = [];
-  client.nextOffset = null;
-  client.total = 0;
+  // The search of a stored page already shown keeps it: the same cards, not drawn again.
+  const keep = delayMs === 0 && internals.storedShown === catalogPagePath(internals.query, 0);
+  internals.storedShown = null;
+  if (!keep) {
+    internals.firstPage = null;
+    client.pages = [];
+    client.nextOffset = null;
+    client.total = 0;
+    client.loading = true;
+  }
   client.error = '';
-  client.loading = true;
   client.loadingMore = false;
   if (delayMs > 0) {
     internals.pendingSearch = setTimeout(() => {
@@ -394,9 +415,19 @@ export function retryClient(client: CatalogClientState): void {
   else void loadPage(client, client.nextOffset);
 }
 
+// Listings are replaced, never changed in place, so the page state holds them untracked: a
+// thousand results read by every card would otherwise each become a proxy with its reads tracked.
+export function untrackedListing<T extends CatalogListing>(listing: T): T {
+  return markRaw(withResolvedImage(listing));
+}
+
+function untrackedPage(page: CatalogPage): CatalogListing[] {
+  return markRaw((page.plugins ?? []).map(untrackedListing));
+}
+
 function showFirstPage(client: CatalogClientState, page: CatalogPage): void {
   client.internals.firstPage = page;
-  client.pages = [(page.plugins ?? []).map((listing) => withResolvedImage(listing))];
+  client.pages = [untrackedPage(page)];
   client.categories = page.categories ?? [];
   client.nextOffset = page.nextOffset ?? null;
   client.total = page.total ?? 0;
@@ -404,7 +435,7 @@ function showFirstPage(client: CatalogClientState, page: CatalogPage): void {
 }
 
 function appendPage(client: CatalogClientState, page: CatalogPage): void {
-  client.pages = [...client.pages, (page.plugins ?? []).map((listing) => withResolvedImage(listing))];
+  client.pages = [...client.pages, untrackedPage(page)];
   client.nextOffset = page.nextOffset ?? null;
 }
 
@@ -504,7 +535,7 @@ export async function lookup(ids: readonly string[]): Promise<CatalogListing[]> 
   const response = await fetchWithTimeout(catalogLookupPath(ids), lookupTimeoutMs);
   if (!response.ok) return [];
   const body = (await response.json()) as { plugins?: CatalogListing[] };
-  return (body.plugins ?? []).map((listing) => withResolvedImage(listing));
+  return (body.plugins ?? []).map(untrackedListing);
 }
 
 // The recognition index, or null; never rejects.

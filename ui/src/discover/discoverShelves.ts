@@ -20,7 +20,7 @@ import {
   type PopularPlugin,
 } from './discovery';
 import { installedOrQueuedPluginIds as installedOrQueuedIds, installStateLabel, installedPluginIds } from '../install/installQueue';
-import { selectBestVersion, type ManifestVersion } from '../library/packageModel';
+import { listingBestVersion } from '../library/packageModel';
 import { choosePlacements, clearPlacements, insertFeedPlacements, insertRecommendationPlacements, isPromotionEligible, placementKey, type PromotionPlacement } from './promotions';
 import {
   chooseReason,
@@ -153,9 +153,7 @@ export function installSupportLabel(version: VersionLike | null | undefined): st
 
 // The quick view's install text, from the version the queue would install.
 export function listingInstallSupport(app: AppState, listing: CatalogListing): string {
-  const versions = (Array.isArray(listing.versions) ? listing.versions : []) as ManifestVersion[];
-  const formats = Array.isArray(listing.formats) ? listing.formats : [];
-  return installSupportLabel(selectBestVersion(versions, app.packageModel.formatPriority, formats));
+  return installSupportLabel(listingBestVersion(listing, app.packageModel.formatPriority));
 }
 
 // --- Companions --------------------------------------------------------------------------
@@ -250,6 +248,8 @@ export function anchorIds(app: AppState): string[] {
 
 export function currentAnchor(app: AppState): CatalogListing | null {
   const installed = new Set(installedPluginIds(app));
+  // Without installed plug-ins there is no anchor, and the known listings need not be gathered.
+  if (installed.size === 0) return null;
   const known = knownListings(app);
   const usable = (id: string | null) => (id && installed.has(id) ? (known.get(id) ?? null) : null);
   const chosen = usable(app.discoverShelves.chosenAnchorId);

@@ -156,6 +156,8 @@ export function toggleSelection(app: AppState, listing: CatalogListing): void {
 export { isInstallActionDisabled };
 
 export function selectedListings(app: AppState): CatalogListing[] {
+  // Nothing selected needs no look through every known listing (a thousand results, say).
+  if (app.discoverView.selectedIds.length === 0) return [];
   const known = knownListings(app);
   return app.discoverView.selectedIds
     .map((id) => known.get(id) ?? app.discoverView.selectedListings[id])

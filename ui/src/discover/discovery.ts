@@ -1,9 +1,9 @@
 // Discovery client and library recommendations.
 import type { AppState } from '../shell/appState';
-import type { CatalogListing } from '../catalog/catalogClient';
-import { selectBestVersion, type ManifestVersion } from '../library/packageModel';
+import { untrackedListing, type CatalogListing } from '../catalog/catalogClient';
+import { listingBestVersion } from '../library/packageModel';
 import { fnv1a32, deriveTaxonomy, matchPairingRules } from './taxonomy';
-import { discoveryPath, fetchWithTimeout, serviceEndpoints, withResolvedImage } from '../base/webService';
+import { discoveryPath, fetchWithTimeout, serviceEndpoints } from '../base/webService';
 
 // --- Web API bodies ----------------------------------------------------------------------
 
@@ -210,7 +210,7 @@ export function createDiscoveryClient(options: DiscoveryClientOptions = {}): Dis
       const plugin = candidate?.plugin;
       if (!plugin || typeof plugin.id !== 'string' || plugin.id === '' || !isPublic(plugin) || seen.has(plugin.id)) continue;
       if (!Array.isArray(candidate.reasons)) continue;
-      const resolved = withResolvedImage(plugin);
+      const resolved = untrackedListing(plugin);
       const { pairing, kept } = candidateStrength(candidate);
       if (pairing) pairings.push({ ...pairing, plugin: resolved });
       if (kept) candidates.push({ ...kept, plugin: resolved });
@@ -279,8 +279,7 @@ export function createDiscoveryClient(options: DiscoveryClientOptions = {}): Dis
 // priority, which is not always the first one listed.
 export function isOneClickEligible(listing: CatalogListing, priority: readonly unknown[]): boolean {
   if (listing.visibility !== 'public') return false;
-  const versions = (Array.isArray(listing.versions) ? listing.versions : []) as ManifestVersion[];
-  const version = selectBestVersion(versions, priority, Array.isArray(listing.formats) ? listing.formats : []);
+  const version = listingBestVersion(listing, priority);
   if (!version) return false;
   return (
     version.installSupport === 'automatic' &&

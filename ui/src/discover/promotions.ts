@@ -1,9 +1,9 @@
 // Promotions: placements on the Discover shelves, the badge's impression rule and the
 // persistent queue of promotion events.
 import type { AppState } from '../shell/appState';
-import type { CatalogListing } from '../catalog/catalogClient';
+import { untrackedListing, type CatalogListing } from '../catalog/catalogClient';
 import { readStored, removeStored, storageKeys, writeStored } from '../base/storageKeys';
-import { fetchWithTimeout, pageSessionId, postJsonWithTimeout, serviceEndpoints, withResolvedImage } from '../base/webService';
+import { fetchWithTimeout, pageSessionId, postJsonWithTimeout, serviceEndpoints } from '../base/webService';
 
 export type PlacementKind = 'featured' | 'ad';
 
@@ -277,7 +277,7 @@ async function requestPlacements(kind: string, anchorId: string | null, excluded
     const list = body && Array.isArray(body.placements) ? (body.placements as PromotionPlacement[]) : [];
     return list
       .filter((p) => p && p.placement === kind && typeof p.attributionId === 'string' && typeof p.plugin?.id === 'string' && p.plugin.id !== '')
-      .map((p) => ({ ...p, plugin: withResolvedImage(p.plugin) }));
+      .map((p) => ({ ...p, plugin: untrackedListing(p.plugin) }));
   } catch {
     return [];
   }

@@ -10,7 +10,7 @@ import {
   ARCHIVE_LAYOUT_REVISION,
   normalizeFormat,
   queueDestinationFormat,
-  selectBestVersion,
+  listingBestVersion,
   versionHasDownload,
   type ArchiveExtraction,
   type ArchiveInspection,
@@ -260,8 +260,7 @@ export function firstInstallExperience(app: AppState): boolean {
 // ---- Labels ----
 
 function bestVersion(app: AppState, listing: CatalogListing): ManifestVersion | null {
-  const versions = (Array.isArray(listing.versions) ? listing.versions : []) as ManifestVersion[];
-  return selectBestVersion(versions, app.packageModel.formatPriority, Array.isArray(listing.formats) ? listing.formats : []);
+  return listingBestVersion(listing, app.packageModel.formatPriority);
 }
 
 function guidedAndVerified(version: ManifestVersion | null): boolean {

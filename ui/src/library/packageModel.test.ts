@@ -1,3 +1,4 @@
+import { reactive } from 'vue';
 import { describe, expect, it } from 'vitest';
 import {
   approvalFingerprint,
@@ -28,6 +29,7 @@ import {
   queueDestinationFormat,
   rankFormatsByLibrary,
   recipePaths,
+  listingBestVersion,
   selectBestVersion,
   versionFormats,
   versionKey,
@@ -167,6 +169,22 @@ describe('version choice', () => {
     const bare = { hasDownload: true };
     expect(selectBestVersion([clap, bare], ['VST3', 'CLAP', 'VST2'], ['VST3'])).toBe(bare);
     expect(selectBestVersion([clap, bare], ['CLAP', 'VST3', 'VST2'], ['VST3'])).toBe(clap);
+  });
+
+  it('answers a listing\'s best version for the priority asked, also through its reactive copy', () => {
+    const clap = { hasDownload: true, formats: ['CLAP'] };
+    const bare = { hasDownload: true };
+    const listing = { versions: [clap, bare], formats: ['VST3'] };
+    const cases: [readonly unknown[], object][] = [
+      [['VST3', 'CLAP', 'VST2'], bare],
+      [['CLAP', 'VST3', 'VST2'], clap],
+      [['VST3', 'CLAP', 'VST2'], bare],
+    ];
+    for (const [priority, best] of cases) {
+      expect(listingBestVersion(listing, priority)).toBe(best);
+      expect(listingBestVersion(reactive(listing), priority)).toBe(best);
+    }
+    expect(listingBestVersion({ versions: 'none' }, ['VST3'])).toBeNull();
   });
 
   it('takes version formats from evidence, then recipe and formats, then the fallback', () => {

@@ -1,5 +1,6 @@
 // Reviewed packages as installable choices: formats, version choice, approval, archive selection.
 // Pure functions over the service's and the host's JSON records; only the format priority touches storage.
+import { toRaw } from 'vue';
 import type { AppState } from '../shell/appState';
 import { readStored, removeStored, storageKeys, writeStored } from '../base/storageKeys';
 
@@ -353,6 +354,24 @@ export function selectBestVersion<V extends ManifestVersion>(
     }
   }
   return best;
+}
+
+// A listing's versions are replaced with the listing, never changed in place, so its best
+// version is worked out once per format priority rather than for every card on every render.
+const bestVersions = new WeakMap<object, { priority: string; version: ManifestVersion | null }>();
+
+export function listingBestVersion(
+  listing: { versions?: unknown; formats?: unknown },
+  priority: readonly unknown[],
+): ManifestVersion | null {
+  const raw = toRaw(listing);
+  const key = priority.map(String).join(',');
+  const known = bestVersions.get(raw);
+  if (known && known.priority === key) return known.version;
+  const versions = (Array.isArray(raw.versions) ? raw.versions : []) as ManifestVersion[];
+  const version = selectBestVersion(versions, priority, Array.isArray(raw.formats) ? raw.formats : []);
+  bestVersions.set(raw, { priority: key, version });
+  return version;
 }
 
 export function versionKey(version: ManifestVersion): string {

@@ -166,8 +166,29 @@ export function handleViewChange(app: AppState, from: ViewKey, to: ViewKey): voi
   if (to === 'discover') step(app, () => restoreDiscoverFocus(app));
 }
 
-// Runs the start-up once the root is mounted. Outside the desktop window nothing runs.
-export function startPage(app: AppState): ShellSession {
+// What the start-up reads from storage that shapes the first view: done before the view renders,
+// so its first frame holds the cached cards; the rest of the start-up follows that frame.
+export interface FirstView {
+  priorityStored: boolean;
+}
+
+// Steps 3, 5 (the stored first page only; its request waits), 8 and 9 of the start-up, in their
+// order. Outside the desktop window nothing runs.
+export function prepareFirstView(app: AppState): FirstView | null {
+  if (!app.shell.inDesktopWindow) return null;
+  step(app, () => migrateSecurityBlocks(app));
+  step(app, () => catalogClient.showStoredFirstPage(app.catalog.main, currentCatalogQuery(app)));
+  const view: FirstView = { priorityStored: true };
+  step(app, () => {
+    view.priorityStored = loadFormatPriority(app);
+  });
+  step(app, () => restoreInstallQueue(app));
+  return view;
+}
+
+// Runs the start-up once the root is mounted (the steps `prepareFirstView` took are not taken
+// again). Outside the desktop window nothing runs.
+export function startPage(app: AppState, prepared: FirstView | null = null): ShellSession {
   const session: ShellSession = {
     stopped: false,
     intervals: [],
@@ -176,7 +197,7 @@ export function startPage(app: AppState): ShellSession {
     done: Promise.resolve(),
   };
   if (!app.shell.inDesktopWindow) return session;
-  session.done = runStartUp(app, session).catch((error: unknown) => {
+  session.done = runStartUp(app, session, prepared).catch((error: unknown) => {
     app.shell.pageError = failureText(error);
   });
   return session;
@@ -187,7 +208,7 @@ function listen(session: ShellSession, target: EventTarget, event: string, handl
   session.removeListeners.push(() => target.removeEventListener(event, handler));
 }
 
-async function runStartUp(app: AppState, session: ShellSession): Promise<void> {
+async function runStartUp(app: AppState, session: ShellSession, prepared: FirstView | null): Promise<void> {
   // 1. Promotion events left from an earlier run.
   inBackground(() => flushPromotionEvents(app));
 
@@ -197,7 +218,7 @@ async function runStartUp(app: AppState, session: ShellSession): Promise<void> {
   listen(session, document, 'visibilitychange', tick);
 
   // 3. Security-block memory of earlier versions, before anything reads it.
-  step(app, () => migrateSecurityBlocks(app));
+  if (!prepared) step(app, () => migrateSecurityBlocks(app));
 
   // 4. Connectivity.
   listen(session, window, 'offline', () => handleOffline(app));
@@ -221,13 +242,14 @@ async function runStartUp(app: AppState, session: ShellSession): Promise<void> {
   session.intervals.push(setInterval(() => inBackground(() => flushPackageOutcomes(app)), packageOutcomeFlushMs));
 
   // 8. A stored format priority; without one it is derived from the library below.
-  let priorityStored = true;
-  step(app, () => {
-    priorityStored = loadFormatPriority(app);
-  });
+  let priorityStored = prepared?.priorityStored ?? true;
+  if (!prepared)
+    step(app, () => {
+      priorityStored = loadFormatPriority(app);
+    });
 
   // 9. The install queue of the last run.
-  step(app, () => restoreInstallQueue(app));
+  if (!prepared) step(app, () => restoreInstallQueue(app));
 
   // 10, 11. The library identity; the connected library needs it and the user's agreement.
   let identityReady = false;

@@ -1,4 +1,4 @@
-#include "elevated_helper/protected_locations.hpp"
+#include "model/protected_locations.hpp"
 
 #include "model/errors.hpp"
 #include "platform/system.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "elevated_helper/helper_fixture.hpp"
-#include "elevated_helper/protected_locations.hpp"
+#include "model/protected_locations.hpp"
 
 namespace kb {
 namespace {
