@@ -32,9 +32,8 @@ inline constexpr const char* kElevatedInputPipeOption = "--elevated-input-pipe";
 // Runs `pkexec program arguments...` (the `pkexec` given, or the one on the search path).
 // Success once pkexec has turned into the program; pkexec's own refusal (exit 126: the prompt
 // was dismissed, 127: not authorised) or a failed start gives the system's text.
-#ifndef _WIN32
+// Windows has no pkexec: there it fails with the system's "not supported" text.
 Result<void> start_elevated_with_pkexec(const ElevatedStart& start, const std::filesystem::path& pkexec = "pkexec");
-#endif
 
 // Test stand-ins for the prompt. The program starts as a plain second process with the reset
 // environment of an elevated start, standard input as above.

@@ -184,6 +184,10 @@ Result<void> start_elevated(const ElevatedStart& start) {
     return start_with_input_pipe(start, start.arguments, launch_with_prompt);
 }
 
+Result<void> start_elevated_with_pkexec(const ElevatedStart&, const std::filesystem::path&) {
+    return fail(win32::system_message(ERROR_NOT_SUPPORTED));
+}
+
 Result<void> start_elevated_for_test(const ElevatedStart& start, TestPromptAnswer answer, std::chrono::milliseconds hang) {
     switch (answer) {
         case TestPromptAnswer::Decline: return fail(cancelled_prompt_text());
