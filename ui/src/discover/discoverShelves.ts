@@ -102,6 +102,45 @@ export function resultsEyebrow(total: number): string {
 
 const cardHash = (shelfId: string, anchorId: string | null, pluginId: string) => fnv1a32(`${shelfId}:${anchorId ?? 'catalog'}:${pluginId}`);
 
+// What a listing's card works out from the listing alone, kept with the listing (listings are
+// replaced, never changed in place): a thousand results are laid out again whenever a page arrives.
+interface CardMemo {
+  hashes: Map<string, number>;
+  text: string | null;
+  shortText: string;
+}
+const cardMemos = new WeakMap<object, CardMemo>();
+
+function cardMemo(listing: CatalogListing): CardMemo {
+  const raw = toRaw(listing);
+  let memo = cardMemos.get(raw);
+  if (!memo) {
+    memo = { hashes: new Map(), text: null, shortText: '' };
+    cardMemos.set(raw, memo);
+  }
+  return memo;
+}
+
+function listingCardHash(shelfId: string, anchorId: string | null, listing: CatalogListing): number {
+  const hashes = cardMemo(listing).hashes;
+  const key = `${shelfId}:${anchorId ?? 'catalog'}`;
+  let hash = hashes.get(key);
+  if (hash === undefined) {
+    hash = cardHash(shelfId, anchorId, listing.id);
+    hashes.set(key, hash);
+  }
+  return hash;
+}
+
+function shortCardText(listing: CatalogListing, text: string): string {
+  const memo = cardMemo(listing);
+  if (memo.text !== text) {
+    memo.text = text;
+    memo.shortText = shortenCardText(text);
+  }
+  return memo.shortText;
+}
+
 export function fallbackChip(shelfId: string, hash: number): SocialProofChip {
   if (shelfId === 'popular') return { label: 'Community pick', tone: 'community' };
   if (shelfId === 'gems') return { label: 'Worth a look', tone: 'discovery' };
@@ -718,7 +757,7 @@ export function assignSocialProofChips(
     .forEach((card) => chips.set(card.listing.id, card.evidenceChip!));
   eligible
     .filter((card) => !chips.has(card.listing.id))
-    .map((card) => ({ card, hash: cardHash(shelf.id, anchorId, card.listing.id) }))
+    .map((card) => ({ card, hash: listingCardHash(shelf.id, anchorId, card.listing) }))
     .sort((a, b) => a.hash - b.hash)
     .slice(0, Math.max(0, total - chips.size))
     .forEach(({ card, hash }) => chips.set(card.listing.id, fallbackChip(shelf.id, hash)));
@@ -759,7 +798,7 @@ export function shelfCards(app: AppState, built: BuiltShelves, shelf: DiscoverSe
     const chip = chips.get(card.listing.id) ?? null;
     return {
       listing: card.listing,
-      reason: shortenCardText(chosen ? chosen.text : (card.listing.description ?? '')),
+      reason: shortCardText(card.listing, chosen ? chosen.text : (card.listing.description ?? '')),
       chip,
       placement: card.placement,
       installLabel: cardInstallLabel(card.stateLabel, shelf.id, card.promoted, chip !== null, eligible(card.listing), card.listing.id),

@@ -358,19 +358,26 @@ export function selectBestVersion<V extends ManifestVersion>(
 
 // A listing's versions are replaced with the listing, never changed in place, so its best
 // version is worked out once per format priority rather than for every card on every render.
-const bestVersions = new WeakMap<object, { priority: string; version: ManifestVersion | null }>();
+// The priority is compared as the array it is first (the page replaces it, never changes it in
+// place), then by its formats.
+const bestVersions = new WeakMap<object, { order: readonly unknown[]; priority: string; version: ManifestVersion | null }>();
 
 export function listingBestVersion(
   listing: { versions?: unknown; formats?: unknown },
   priority: readonly unknown[],
 ): ManifestVersion | null {
   const raw = toRaw(listing);
-  const key = priority.map(String).join(',');
+  const order = toRaw(priority);
   const known = bestVersions.get(raw);
-  if (known && known.priority === key) return known.version;
+  if (known && known.order === order) return known.version;
+  const key = order.map(String).join(',');
+  if (known && known.priority === key) {
+    known.order = order;
+    return known.version;
+  }
   const versions = (Array.isArray(raw.versions) ? raw.versions : []) as ManifestVersion[];
-  const version = selectBestVersion(versions, priority, Array.isArray(raw.formats) ? raw.formats : []);
-  bestVersions.set(raw, { priority: key, version });
+  const version = selectBestVersion(versions, order, Array.isArray(raw.formats) ? raw.formats : []);
+  bestVersions.set(raw, { order, priority: key, version });
   return version;
 }
 
