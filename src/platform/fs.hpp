@@ -30,6 +30,9 @@ struct FileInfo {
     std::uint64_t inode = 0;
     std::uint64_t link_count = 0;
     std::int64_t modified_ns = 0;
+    // When the content or the metadata last changed (nanoseconds since 1970). Unlike the
+    // modification time, no caller can set it back.
+    std::int64_t changed_ns = 0;
     bool is_regular() const { return type == FileType::Regular; }
     bool is_directory() const { return type == FileType::Directory; }
     bool is_symlink() const { return type == FileType::Symlink; }

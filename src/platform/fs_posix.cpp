@@ -36,6 +36,7 @@ FileInfo info_of(const struct stat& st) {
     info.inode = static_cast<std::uint64_t>(st.st_ino);
     info.link_count = static_cast<std::uint64_t>(st.st_nlink);
     info.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    info.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
     return info;
 }
 

@@ -196,6 +196,9 @@ IoResult<fs::FileInfo> info_of(HANDLE handle) {
     const std::int64_t ticks = static_cast<std::int64_t>(
         (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime);
     info.modified_ns = (ticks - 116444736000000000LL) * 100;
+    FILE_BASIC_INFO basic{};
+    if (!::GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) return last_error();
+    info.changed_ns = (basic.ChangeTime.QuadPart - 116444736000000000LL) * 100;
     return info;
 }
 

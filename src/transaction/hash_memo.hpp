@@ -1,10 +1,11 @@
 #pragma once
 // Hashes of files one run already read, so a run that checks the same file several times (a
 // folder move: its preview, its restore-package checks, its own checks and its finish) reads an
-// unchanged file once. A hash is reused only for the same file (its identity) with the same size
-// and modification time as when it was read, and only when that time was already settled when the
-// read began: a write after that then shows as a newer time even on a coarse clock, or when the
-// system stamps a write late.
+// unchanged file once. A hash is reused only for the same file (its identity) with the same size,
+// modification time and change time as when it was read, and only when both times were already
+// settled when the read began: a write after that then shows as a newer change time even on a
+// coarse clock, or when the system stamps a write late, and even when the writer puts the
+// modification time back.
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -42,6 +43,7 @@ private:
     struct Entry {
         std::uint64_t size = 0;
         std::int64_t modified_ns = 0;
+        std::int64_t changed_ns = 0;
         std::string sha256;
     };
     mutable std::mutex mutex_;
