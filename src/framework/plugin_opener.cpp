@@ -65,7 +65,9 @@ Status open_with_default_handler(const std::string& url) {
 }
 
 Status reveal_in_folder(const std::string& path) {
-    auto info = fs::status(fs::Path(path));
+    auto given = fs::path_from_utf8(path);
+    if (!given) return fail("Could not reveal " + path + ": " + io_error_text(given.error()));
+    auto info = fs::status(*given);
     if (!info) return fail("Could not reveal " + path + ": " + io_error_text(info.error()));
     // The file manager's own interface selects the file; without a session bus, open its folder.
     if (sys::get_env("DBUS_SESSION_BUS_ADDRESS")) {
@@ -85,8 +87,9 @@ Status reveal_in_folder(const std::string& path) {
             }
         }
     }
-    fs::Path folder = info->is_directory() ? fs::Path(path) : fs::Path(path).parent_path();
-    gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, nullptr);
+    auto folder = fs::path_to_utf8(info->is_directory() ? *given : given->parent_path());
+    if (!folder) return fail("Could not reveal " + path + ": " + io_error_text(folder.error()));
+    gchar* uri = g_filename_to_uri(folder->c_str(), nullptr, nullptr);
     if (!uri) return fail("Could not reveal " + path + ": the path is not absolute");
     Status opened = open_with_default_handler(uri);
     g_free(uri);

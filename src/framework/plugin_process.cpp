@@ -2,6 +2,7 @@
 
 #include "framework/desktop.hpp"
 #include "platform/current_executable.hpp"
+#include "platform/fs.hpp"
 
 namespace kb::framework {
 
@@ -10,8 +11,10 @@ Plugin process_plugin() {
                 // Resolved now: once an update has replaced the program file, the running
                 // process's own file name no longer leads to it.
                 auto found = sys::current_executable();
-                Result<std::string> program = found ? Result<std::string>(found->string())
-                                                    : fail("Could not find the program to restart: " + io_error_text(found.error()));
+                auto found_text = found ? fs::path_to_utf8(*found) : IoResult<std::string>(std::unexpected(found.error()));
+                Result<std::string> program =
+                    found_text ? Result<std::string>(*found_text)
+                               : fail("Could not find the program to restart: " + io_error_text(found_text.error()));
                 desktop.app.bridge().add_plugin_command(
                     "plugin:process|restart", [&desktop, program](const nlohmann::json&) -> Result<std::string> {
                         if (!program) return fail(program.error());
