@@ -39,7 +39,8 @@ here="$PWD/"
 found=$(grep -E 'note: "a path' "$out" | sed "s|^$here||" | grep -E '^src/' | grep -Ev '^src/platform/|_(posix|win32|gtk)\.[ch]pp:' |
         sed 's/: note: "\(.*\)" binds here/: \1/' | sort -u || true)
 # Sites that were there when the rule came, per file, until each file is moved onto the seam.
-# A file may have fewer than its count, never more; a file not listed may have none.
+# A file may have fewer than its count, never more; a file not listed, or every file when the
+# list is gone, may have none.
 baseline=scripts/path-rule-baseline.txt
 if [ "${2:-}" = "--write-baseline" ]; then
   printf '%s\n' "$found" | sed '/^$/d' | cut -d: -f1 | sort | uniq -c | awk '{print $2, $1}' >"$baseline"
@@ -48,7 +49,8 @@ if [ "${2:-}" = "--write-baseline" ]; then
 fi
 broken=$(printf '%s\n' "$found" | sed '/^$/d' | cut -d: -f1 | sort | uniq -c | awk '{print $2, $1}' |
   while read -r file count; do
-    allowed=$(awk -v f="$file" '$1 == f {print $2}' "$baseline" 2>/dev/null)
+    allowed=0
+    [ -f "$baseline" ] && allowed=$(awk -v f="$file" '$1 == f {print $2}' "$baseline")
     if [ "$count" -gt "${allowed:-0}" ]; then printf '%s\n' "$found" | grep -F "$file:"; fi
   done)
 if [ -n "$broken" ]; then
@@ -57,4 +59,8 @@ if [ -n "$broken" ]; then
   exit 1
 fi
 remaining=$(printf '%s\n' "$found" | sed '/^$/d' | wc -l)
-echo "path rule: ${#sources[@]} sources outside the platform layer checked; $remaining older sites left in $baseline's files"
+if [ "$remaining" -eq 0 ]; then
+  echo "path rule: ${#sources[@]} sources outside the platform layer checked; no site left"
+else
+  echo "path rule: ${#sources[@]} sources outside the platform layer checked; $remaining older sites left in $baseline's files"
+fi

@@ -122,7 +122,9 @@ kb::Result<TestOptions> take_test_flags(std::vector<std::string>& arguments, con
         if (i + 1 == arguments.size()) return kb::fail(flag + " needs a value");
         const std::string& value = arguments[++i];
         if (flag == "--test-download-root-ca") {
-            auto pem = kb::fs::read_to_string(value);
+            auto file = kb::fs::path_from_utf8(value);
+            if (!file) return kb::fail("cannot read " + value + ": " + kb::io_error_text(file.error()));
+            auto pem = kb::fs::read_to_string(*file);
             if (!pem) return kb::fail("cannot read " + value + ": " + kb::io_error_text(pem.error()));
             options.download.root_certificates_pem = std::move(*pem);
         } else if (flag == "--test-connect-to") {
@@ -202,7 +204,8 @@ void read_requests(kb::framework::App& app, LineWriter& out, PendingCalls& pendi
 int main(int argc, char** argv) {
     std::vector<std::string> arguments = kb::sys::command_line_arguments(argc, argv);
     auto executable = kb::sys::current_executable();
-    const std::filesystem::path driver = executable ? *executable : std::filesystem::path(arguments.at(0));
+    const std::filesystem::path driver =
+        executable ? *executable : kb::fs::path_from_utf8(arguments.at(0)).value_or(std::filesystem::path());
     auto options = take_test_flags(arguments, driver);
     if (!options) {
         std::fprintf(stderr, "kestrelbloom-driver: %s\n", options.error().c_str());

@@ -63,7 +63,7 @@ Status refuse_links_below(const fs::Path& root, const fs::Path& relative_folder)
 }  // namespace
 
 fs::Path staged_extraction_folder(const fs::Path& staging_folder, const fs::Path& archive_path) {
-    return staging_folder / "extracted" / sha256_hex(fs::path_text(archive_path));
+    return fs::entry_path(staging_folder / "extracted", sha256_hex(fs::path_text(archive_path)));
 }
 
 std::string describe_zip_entry_error(const ZipError& error) {
@@ -75,7 +75,9 @@ std::string describe_unsafe_zip_entry(const ZipEntry& entry) { return "Unsafe ZI
 Result<ArchiveExtraction> extract_staged_archive(const fs::Path& app_data_folder, const std::string& path,
                                                 const ArchiveLimits& limits) {
     fs::Path staging = app_data_folder / "staging";
-    auto archive_path = fs::canonical(fs::Path(path));
+    auto given = fs::path_from_utf8(path);
+    if (!given) return fail("Could not locate staged archive: " + describe_io_error(given.error()));
+    auto archive_path = fs::canonical(*given);
     if (!archive_path) return fail("Could not locate staged archive: " + describe_io_error(archive_path.error()));
     auto staging_path = fs::canonical(staging);
     if (!staging_path) return fail("Staging directory is unavailable: " + io_error_to_text(staging_path.error()));
@@ -106,10 +108,12 @@ Result<ArchiveExtraction> extract_staged_archive(const fs::Path& app_data_folder
             return fail("ZIP entry has an unsafe compression ratio: " + utf8::visible(entry.name));
         auto safe_path = safe_zip_entry_path(entry);
         if (!safe_path) return fail(describe_unsafe_zip_entry(entry));
-        fs::Path target = safe_path->empty() ? root : root / *safe_path;
-        if (auto clean = refuse_links_below(root, fs::Path(*safe_path).parent_path()); !clean) return fail(clean.error());
+        auto relative = fs::path_from_utf8(*safe_path);
+        if (!relative) return fail(describe_unsafe_zip_entry(entry));
+        fs::Path target = relative->empty() ? root : root / *relative;
+        if (auto clean = refuse_links_below(root, relative->parent_path()); !clean) return fail(clean.error());
         if (entry.is_directory()) {
-            if (auto clean = refuse_links_below(root, fs::Path(*safe_path)); !clean) return fail(clean.error());
+            if (auto clean = refuse_links_below(root, *relative); !clean) return fail(clean.error());
             if (auto made = fs::create_private_dirs(target); !made) return fail(io_error_to_text(made.error()));
             continue;
         }
@@ -133,18 +137,20 @@ Status discard_staged_archive(const fs::Path& staging_folder, const std::string&
     std::string text = path;
     while ((text.size() > 1 && text.back() == '/') || text.ends_with("/."))
         text.pop_back();
-    fs::Path given(text);
+    auto named = fs::path_from_utf8(text);
+    if (!named) return fail("Invalid staged archive name");
+    const fs::Path& given = *named;
     if (given.empty() || given == given.root_path()) return fail("Missing staged archive directory");
     auto parent = fs::canonical(given.parent_path());
     if (!parent) return fail(io_error_to_text(parent.error()));
     if (*parent != *staging) return fail("Cleanup is limited to Kestrelbloom staging.");
 
-    std::string name = given.filename().native();
-    if (name.empty() || name == ".." || !fs::is_valid_utf8(name)) return fail("Invalid staged archive name");
+    std::string name = fs::entry_name(given);
+    if (name.empty() || name == "..") return fail("Invalid staged archive name");
     if (name.find('-') != 64 || !std::all_of(name.begin(), name.begin() + 64, is_hex_digit))
         return fail("Cleanup requires a staged package filename.");
 
-    fs::Path archive = *staging / name;
+    fs::Path archive = fs::entry_path(*staging, name);
     fs::Path extraction_folder = staged_extraction_folder(*staging, archive);
     fs::Path extracted = *staging / "extracted";
     // A link or junction in place of `extracted` would lead the deletion elsewhere.

@@ -33,7 +33,7 @@ FolderMeasure measure_folder(const fs::Path& path) {
         auto items = fs::list_dir(folder);
         if (!items) continue;
         for (const auto& item : *items) {
-            fs::Path child = folder / item.name;
+            fs::Path child = fs::entry_path(folder, item.name);
             if (item.type == fs::FileType::Directory) {
                 pending.push_back(std::move(child));
                 continue;
@@ -69,7 +69,9 @@ Result<std::uint64_t> prune_undone_backup_folders(const std::vector<Installation
         if (record.status != "undone") continue;
         // The id is joined into a path that is deleted: only a real transaction id may be.
         if (!is_transaction_id(record.transaction_id)) continue;
-        fs::Path folder = fs::Path(record.destination_root) / ".kestrelbloom-backup" / record.transaction_id;
+        auto root = fs::path_from_utf8(record.destination_root);
+        if (!root) continue;
+        fs::Path folder = fs::entry_path(*root / ".kestrelbloom-backup", record.transaction_id);
         auto info = fs::status(folder);
         if (!info || !info->is_directory()) continue;
         std::uint64_t bytes = measure_folder(folder).bytes;

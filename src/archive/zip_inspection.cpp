@@ -30,7 +30,9 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT
 
 // Reads the directory and records every entry under the limits (the inspection's first pass).
 Result<std::vector<RecordedEntry>> read_entries(const std::string& path) {
-    auto file = fs::open_read(fs::Path(path));
+    auto given = fs::path_from_utf8(path);
+    if (!given) return fail("Could not open archive: " + describe_io_error(given.error()));
+    auto file = fs::open_read(*given);
     if (!file) return fail("Could not open archive: " + describe_io_error(file.error()));
     auto end = read_zip_end(*file);
     if (!end) return fail("Could not read ZIP: " + zip_error_text(end.error()));

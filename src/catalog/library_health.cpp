@@ -3,6 +3,7 @@
 #include <map>
 
 #include "catalog/catalog_matching.hpp"
+#include "model/utf8.hpp"
 #include "platform/fs.hpp"
 #include "scanner/entry_names.hpp"
 
@@ -55,9 +56,11 @@ std::vector<std::string> path_parts(std::string_view path) {
 
 bool is_incomplete_bundle(const PluginEntry& entry) {
     if (entry.format != PluginFormat::Vst3) return false;
-    auto bundle = fs::status(entry.path);
+    auto path = fs::path_from_utf8(entry.path);
+    if (!path) return false;
+    auto bundle = fs::status(*path);
     if (!bundle || !bundle->is_directory()) return false;
-    auto contents = fs::status(fs::Path(entry.path) / "Contents");
+    auto contents = fs::status(*path / "Contents");
     return !contents || !contents->is_directory();
 }
 
@@ -86,7 +89,11 @@ bool path_lies_under(const std::string& path, const std::string& folder) {
 }
 
 std::optional<std::string> missing_recorded_file(const InstallationRecord& record, const std::string& relative_path) {
-    fs::Path joined = fs::Path(record.destination_root) / relative_path;
+    auto root = fs::path_from_utf8(record.destination_root);
+    auto relative = fs::path_from_utf8(relative_path);
+    // Text that names no path names no file on disk either.
+    if (!root || !relative) return utf8::lossy(record.destination_root + "/" + relative_path);
+    fs::Path joined = *root / *relative;
     if (fs::status(joined)) return std::nullopt;
     return fs::path_text(joined);
 }
@@ -100,7 +107,7 @@ std::vector<LibraryIssue> diagnose_library_health(const std::vector<PluginEntry>
     std::map<std::string, std::size_t> group_of_key;
 
     for (const auto& entry : entries) {
-        const std::string path = fs::path_text(entry.path);
+        const std::string path = utf8::lossy(entry.path);
         const std::string name_key = normalize_plugin_name(entry.display_name);
         // A name without ASCII letters or digits says nothing about identity: such entries
         // are never grouped as duplicates by that empty key.

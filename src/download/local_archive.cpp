@@ -14,7 +14,7 @@ namespace {
 constexpr const char* kTooLarge = "Selected ZIP is larger than the 2 GB safety limit.";
 
 bool has_zip_extension(const fs::Path& path) {
-    std::string name = path.filename().native();
+    std::string name = fs::entry_name(path);
     auto dot = name.rfind('.');
     // ".zip" alone is a hidden name without an extension.
     if (dot == std::string::npos || dot == 0) return false;
@@ -26,7 +26,9 @@ bool has_zip_extension(const fs::Path& path) {
 
 Result<StagedPackage> stage_selected_archive_core(const AppDataSource& app_data, std::string_view path,
                                                   std::uint64_t size_limit) {
-    auto canonical = fs::canonical(fs::Path(std::string(path)));
+    auto given = fs::path_from_utf8(path);
+    if (!given) return fail("Could not locate selected ZIP: " + io_error_to_text(given.error()));
+    auto canonical = fs::canonical(*given);
     if (!canonical) return fail("Could not locate selected ZIP: " + io_error_to_text(canonical.error()));
     auto kind = fs::status(*canonical);
     if (!kind || !kind->is_regular() || !has_zip_extension(*canonical)) return fail("Choose a local .zip archive.");
@@ -64,11 +66,13 @@ Result<StagedPackage> stage_selected_archive_core(const AppDataSource& app_data,
         hash.update(piece);
     }
     std::string digest = hash.finish_hex();
-    const std::string last = canonical->filename().native();
-    std::string name = fs::is_valid_utf8(last) && !last.empty() ? last : "selected.zip";
-    fs::Path final_path = staging / (digest + "-" + name);
-    if (auto renamed = fs::rename_replace(partial, final_path); !renamed) return fail(io_error_to_text(renamed.error()));
-    return StagedPackage{"local-user-selection", fs::path_text(final_path), name, copied, digest};
+    auto last = fs::path_to_utf8(canonical->filename());
+    std::string name = last && !last->empty() ? *last : "selected.zip";
+    auto final_path = fs::path_from_utf8(digest + "-" + name);
+    if (!final_path) return fail(io_error_to_text(final_path.error()));
+    *final_path = staging / *final_path;
+    if (auto renamed = fs::rename_replace(partial, *final_path); !renamed) return fail(io_error_to_text(renamed.error()));
+    return StagedPackage{"local-user-selection", fs::path_text(*final_path), name, copied, digest};
 }
 
 }  // namespace kb::download

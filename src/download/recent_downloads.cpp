@@ -33,7 +33,8 @@ std::optional<StagedPackage> RecentDownloadCache::find(const std::string& key,
     std::string_view expected = expected_sha256 ? trim_whitespace(*expected_sha256) : std::string_view{};
     bool usable = is_fresh(entry, now);
     if (usable) {
-        auto info = fs::status(fs::Path(entry.package.staged_path));
+        auto path = fs::path_from_utf8(entry.package.staged_path);
+        auto info = path ? fs::status(*path) : IoResult<fs::FileInfo>(std::unexpected(path.error()));
         usable = info && !info->is_directory() && info->size == entry.package.size;
     }
     if (usable && !expected.empty()) usable = ascii_iequals(expected, entry.package.sha256);

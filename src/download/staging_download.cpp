@@ -186,7 +186,8 @@ Result<StagedPackage> download_to_staging(DownloadClient& client, const url::Url
     }
 
     std::string name = download_file_name(request_url);
-    fs::Path final_path = staging / (digest + "-" + name);
+    // The name is sanitized to ASCII, so it always names a path.
+    fs::Path final_path = fs::entry_path(staging, digest + "-" + name);
     // Not flushed first: a package lost in a power cut is downloaded again.
     if (auto renamed = discard_temp_download_on_error(temp->persist_unflushed(final_path), *temp); !renamed)
         return fail(renamed.error());

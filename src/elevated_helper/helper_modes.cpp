@@ -11,6 +11,7 @@
 #include "model/errors.hpp"
 #include "model/helper_documents_json.hpp"
 #include "model/json_reader.hpp"
+#include "model/utf8.hpp"
 #include "platform/process_monitor.hpp"
 #include "platform/system.hpp"
 
@@ -87,10 +88,10 @@ Status serve_elevated_requests(SessionState& state, const HelperSessionLimits& l
         auto entries = state.folders.requests.list();
         if (!entries) return fail(io_error_to_text(entries.error()));
         for (const auto& entry : *entries) {
-            const std::string name = fs::path_text(fs::Path(entry.name));
+            const std::string name = utf8::lossy(entry.name);
             if (!selects(name, state.prefix)) continue;
             state.last_activity = SteadyClock::now();
-            auto processed = process_elevated_request(state.folders.requests.path() / entry.name, state.folders.app_data,
+            auto processed = process_elevated_request(fs::entry_path(state.folders.requests.path(), entry.name), state.folders.app_data,
                                                       state.folders.requests, state.session_id, state.secret, state.serving);
             if (!processed) (void)state.folders.requests.rename_replace(entry.name, helper_rejected_name(entry.name));
         }
@@ -101,9 +102,9 @@ Status serve_elevated_requests(SessionState& state, const HelperSessionLimits& l
 }  // namespace
 
 Result<fs::Path> helper_app_data_dir() {
-    auto roaming = sys::get_env("APPDATA");
+    auto roaming = sys::get_env_path("APPDATA");
     if (!roaming) return fail("Windows app-data directory is unavailable.");
-    return fs::Path(*roaming) / framework::kAppIdentifier;
+    return *roaming / framework::kAppIdentifier;
 }
 
 void run_helper_heartbeat(std::stop_token stop, const fs::Dir& requests, const std::string& heartbeat_name,

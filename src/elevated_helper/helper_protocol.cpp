@@ -130,19 +130,19 @@ std::string helper_rejected_name(std::string_view request_name) {
 fs::Path helper_requests_dir(const fs::Path& app_data) { return app_data / kElevationRequestsFolder; }
 
 fs::Path helper_request_path(const fs::Path& app_data, std::string_view session_id, std::string_view request_id) {
-    return helper_requests_dir(app_data) / helper_request_name(session_id, request_id);
+    return fs::entry_path(helper_requests_dir(app_data), helper_request_name(session_id, request_id));
 }
 
 fs::Path helper_running_path(const fs::Path& app_data, std::string_view session_id, std::string_view request_id) {
-    return helper_requests_dir(app_data) / helper_running_name(session_id, request_id);
+    return fs::entry_path(helper_requests_dir(app_data), helper_running_name(session_id, request_id));
 }
 
 fs::Path helper_result_path(const fs::Path& app_data, std::string_view session_id, std::string_view request_id) {
-    return helper_requests_dir(app_data) / helper_result_name(session_id, request_id);
+    return fs::entry_path(helper_requests_dir(app_data), helper_result_name(session_id, request_id));
 }
 
 fs::Path helper_heartbeat_path(const fs::Path& app_data, std::string_view session_id) {
-    return helper_requests_dir(app_data) / helper_heartbeat_name(session_id);
+    return fs::entry_path(helper_requests_dir(app_data), helper_heartbeat_name(session_id));
 }
 
 Status write_elevated_helper_request(const fs::Path& target, const ElevatedHelperRequest& request) {

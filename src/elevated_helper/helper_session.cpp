@@ -76,9 +76,11 @@ Status launch_elevated_helper_process(const HelperLaunch& launch, const Elevated
     }
     // The secret and the environment the elevated start resets go through standard input; the
     // command line, which other processes can read, keeps only the mode and the two ids.
+    auto app_data_parent = fs::path_to_utf8(app_data.parent_path());
+    if (!app_data_parent) return fail(io_error_to_text(app_data_parent.error()));
     sys::ElevatedStart start{program,
                              {"--elevated-install-session", session.session_id, std::to_string(process_id)},
-                             encode_helper_handover(make_helper_handover(session.secret, app_data.parent_path().string()))};
+                             encode_helper_handover(make_helper_handover(session.secret, *app_data_parent))};
     auto started = launch.launcher(start);
     if (!started) return fail("Windows administrator permission was cancelled or unavailable: " + started.error());
     return {};

@@ -77,10 +77,15 @@ Status run_removal(const HelperRemoval& removal, const fs::Path& app_data, const
 Result<HelperInstallResultItem> install_target(const HelperInstallOperation& operation, const HelperInstallTarget& target,
                                                const fs::Path& app_data, const fs::Path& staging,
                                                const std::vector<fs::Path>& roots, const fs::Owner& asker) {
-    auto source = fs::canonical(fs::Path(target.sourceRoot));
+    auto source_root = fs::path_from_utf8(target.sourceRoot);
+    if (!source_root) return fail("Could not locate private staging: " + io_error_to_text(source_root.error()));
+    auto source = fs::canonical(*source_root);
     if (!source) return fail("Could not locate private staging: " + io_error_to_text(source.error()));
     if (!starts_with_components(*source, staging)) return fail("Elevated helper source is outside private staging.");
-    auto destination = resolve_plugin_location(fs::Path(target.destinationRoot));
+    auto destination_root = fs::path_from_utf8(target.destinationRoot);
+    if (!destination_root)
+        return fail("Could not resolve the plugin location: " + io_error_to_text(destination_root.error()));
+    auto destination = resolve_plugin_location(*destination_root);
     if (!destination) return fail(destination.error());
     if (!location_within_any_root(*destination, roots))
         return fail("Elevated helper destination is outside protected plugin folders.");

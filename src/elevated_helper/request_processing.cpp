@@ -52,7 +52,7 @@ Status process_elevated_request(const fs::Path& request_path, const fs::Path& ap
         !same_file(*named, *opened))
         return fail("Elevated helper request is outside Kestrelbloom app data.");
 
-    const std::string file_name = request_file->filename().string();
+    const std::string file_name = fs::entry_name(*request_file);
     auto file = requests.open_read(file_name);
     if (!file) return fail(io_error_to_text(file.error()));
     auto bytes = read_whole(*file);
@@ -70,7 +70,7 @@ Status process_elevated_request(const fs::Path& request_path, const fs::Path& ap
     // The ids dictate the one name the request may have; its derived names are then plain
     // names inside the folder too.
     const std::string dictated = helper_request_name(request->sessionId, request->requestId);
-    auto dictated_file = fs::canonical(*folder / dictated);
+    auto dictated_file = fs::canonical(fs::entry_path(*folder, dictated));
     if (!dictated_file) return fail("Could not resolve elevated install request: " + io_error_to_text(dictated_file.error()));
     if (*dictated_file != *request_file || dictated != file_name)
         return fail("Elevated helper request filename does not match its ID.");

@@ -50,7 +50,7 @@ Outcome read_elevated_helper_result(const Result<fs::Path>& app_data, const std:
     }
     if (is_plain_file(helper_running_path(*app_data, session_id, request_id)) && alive)
         return std::optional<ElevatedHelperResult>();
-    if (is_plain_file(request.parent_path() / helper_rejected_name(request.filename().string()))) return fail("The administrator helper rejected the request.");
+    if (is_plain_file(fs::entry_path(request.parent_path(), helper_rejected_name(fs::entry_name(request))))) return fail("The administrator helper rejected the request.");
     if (fs::exists_nofollow(result)) return accept_result(*app_data, session_id, request_id);
     return fail(std::string(kInterruptedRequestSentence));
 }

@@ -33,7 +33,7 @@ Result<fs::Path> check_move_still_valid(const fs::Path& app_data, const SavedPla
                 move_file_lists_equal(fresh->files, plan.files) && fresh->transactions == plan.transactions &&
                 fresh->source_files == plan.source_files && fresh->receipt_pins == plan.receipt_pins;
     if (!same) return fail("The recorded installations or folder contents changed. Preview the move again.");
-    auto source = validate_plugin_folder_choice(fs::Path(summary.source_path), app_data);
+    auto source = validate_plugin_folder_text(summary.source_path, app_data);
     if (!source) return fail(source.error());
     // The originals are hashed side by side first; the answers are then taken in plan order.
     std::vector<Result<std::string>> relatives;
@@ -91,7 +91,7 @@ Result<FolderChangeResult> apply_folder_change_plan(const fs::Path& app_data, st
     auto current = load_folder_change_settings(app_data);
     if (!current) return fail(current.error());
     if (*current != plan->old) return fail("Your folders or installation history changed. Preview this folder change again.");
-    auto destination = validate_plugin_folder_choice(fs::Path(plan->summary.destination_path), app_data);
+    auto destination = validate_plugin_folder_text(plan->summary.destination_path, app_data);
     if (!destination) return fail(destination.error());
     HashMemo memo;
     if (move_managed) {

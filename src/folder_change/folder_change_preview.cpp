@@ -45,15 +45,18 @@ Result<SavedPlan> build_folder_change_preview(const fs::Path& app_data, std::str
     auto profile = std::find_if(settings->profiles.begin(), settings->profiles.end(),
                                 [&](const DestinationProfile& p) { return p.id == profile_id; });
     if (profile == settings->profiles.end()) return fail("The saved folder is no longer available.");
-    auto new_folder = validate_plugin_folder_choice(fs::Path(std::string(new_path)), app_data);
+    auto new_folder = validate_plugin_folder_text(new_path, app_data);
     if (!new_folder) return fail(new_folder.error());
 
     std::vector<std::string> blockers;
     std::vector<std::string> warnings{
         "Close your DAW before moving plugins, then add the new folder in its plugin settings and rescan."};
-    fs::Path stored_path(profile->path);
+    auto stored = recorded_folder_path(profile->path);
+    fs::Path stored_path = stored.value_or(fs::Path());
     fs::Path old_folder = stored_path;
-    if (auto checked = validate_plugin_folder_choice(stored_path, app_data)) {
+    if (!stored) {
+        blockers.push_back(stored.error());
+    } else if (auto checked = validate_plugin_folder_choice(stored_path, app_data)) {
         old_folder = *checked;
     } else {
         blockers.push_back(checked.error());
@@ -94,7 +97,12 @@ Result<SavedPlan> build_folder_change_preview(const fs::Path& app_data, std::str
         for (const InstallationRecord& record : settings->history) {
             if (record.status != "completed" || !record.plugin_id || is_blank(*record.plugin_id) || record.copied.empty())
                 continue;
-            const fs::Path root(record.destination_root);
+            auto recorded_root = recorded_folder_path(record.destination_root);
+            if (!recorded_root) {
+                stopped = recorded_root.error();
+                break;
+            }
+            const fs::Path& root = *recorded_root;
             if (!relative_path_within(stored_path, root) && !relative_path_within(old_folder, root)) continue;
             std::vector<std::string> keys;
             for (const std::string& copied : record.copied) {
@@ -176,7 +184,7 @@ Result<SavedPlan> build_folder_change_preview(const fs::Path& app_data, std::str
             for (const std::string& copied : record.copied) {
                 auto normalized = normalize_record_relative_path(copied);
                 if (!normalized) return fail(normalized.error());
-                std::string relative = offset.empty() ? *normalized : fs::path_text(offset / fs::Path(*normalized));
+                std::string relative = offset.empty() ? *normalized : fs::path_text(join_relative(offset, *normalized));
                 std::replace(relative.begin(), relative.end(), '\\', '/');
                 to_hash.push_back(FileToHash{*record.plugin_id, std::move(relative), FileFingerprint{}});
             }

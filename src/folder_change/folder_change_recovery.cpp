@@ -36,7 +36,7 @@ void remove_abandoned_temporary_files(const fs::Path& folder) {
     auto entries = fs::list_dir(folder);
     if (!entries) return;
     for (const auto& entry : *entries) {
-        if (entry.type == fs::FileType::Regular && is_temporary_name(entry.name)) (void)fs::remove_file(folder / entry.name);
+        if (entry.type == fs::FileType::Regular && is_temporary_name(entry.name)) (void)fs::remove_file(fs::entry_path(folder, entry.name));
     }
 }
 
@@ -51,7 +51,9 @@ Status validate_move_receipts(const fs::Path& app_data, const Journal& journal, 
     const SavedPlan& plan = journal.plan;
     const DestinationProfile* moved = moved_profile_of(plan);
     if (!moved) return fail("The original saved folder is missing from recovery.");
-    auto source = validate_plugin_folder_choice(fs::Path(moved->path), app_data);
+    auto moved_path = recorded_folder_path(moved->path);
+    if (!moved_path) return fail(moved_path.error());
+    auto source = validate_plugin_folder_choice(*moved_path, app_data);
     if (!source) return fail(source.error());
     if (folder_path_key(*source) != folder_path_key(plan.summary.source_path) ||
         relative_path_within(*source, canonical_destination) || relative_path_within(canonical_destination, *source))
@@ -67,13 +69,15 @@ Status validate_move_receipts(const fs::Path& app_data, const Journal& journal, 
         if (record->status != "completed" || !record->plugin_id || is_blank(*record->plugin_id) ||
             !record->backed_up.empty() || record->copied.empty())
             return fail("The recovery receipt does not authorize a managed move.");
-        auto offset = relative_path_within(fs::Path(moved->path), fs::Path(record->destination_root));
-        if (!offset) offset = relative_path_within(*source, fs::Path(record->destination_root));
+        auto recorded_root = recorded_folder_path(record->destination_root);
+        if (!recorded_root) return fail(recorded_root.error());
+        auto offset = relative_path_within(*moved_path, *recorded_root);
+        if (!offset) offset = relative_path_within(*source, *recorded_root);
         if (!offset) return fail("A recovery receipt is outside its original folder.");
         for (const std::string& copied : record->copied) {
             auto normalized = normalize_record_relative_path(copied);
             if (!normalized) return fail(normalized.error());
-            std::string text = offset->empty() ? *normalized : fs::path_text(*offset / fs::Path(*normalized));
+            std::string text = offset->empty() ? *normalized : fs::path_text(join_relative(*offset, *normalized));
             std::replace(text.begin(), text.end(), '\\', '/');
             collected.insert(text);
         }
@@ -141,12 +145,15 @@ Result<RecoveryOutcome> recover_folder_change_journal(const fs::Path& app_data, 
     if (reviewed && !is_reviewed_plan(plan, *reviewed)) return fail(std::string(kForeignJournal));
     if (auto path = saved_folder_change_plan_path(app_data, plan.summary.plan_id); !path) return fail(path.error());
 
+    auto source_path = recorded_folder_path(plan.summary.source_path);
+    if (!source_path) return fail(source_path.error());
+    auto destination_path = recorded_folder_path(plan.summary.destination_path);
+    if (!destination_path) return fail(destination_path.error());
     if (journal.move_managed && !rights.elevated &&
-        (in_protected_plugin_root(fs::Path(plan.summary.source_path)) ||
-         in_protected_plugin_root(fs::Path(plan.summary.destination_path))))
+        (in_protected_plugin_root(*source_path) || in_protected_plugin_root(*destination_path)))
         return fail(elevation_needed_sentence(plan));
 
-    auto destination = validate_plugin_folder_choice(fs::Path(plan.summary.destination_path), app_data);
+    auto destination = validate_plugin_folder_choice(*destination_path, app_data);
     if (!destination) return fail(destination.error());
     if (folder_path_key(*destination) != folder_path_key(plan.summary.destination_path))
         return fail("The folder-change destination changed before recovery.");
@@ -209,7 +216,9 @@ Result<RecoveryOutcome> recover_folder_change_journal(const fs::Path& app_data, 
 
 Status roll_back_folder_change_copies(const Journal& journal) {
     const SavedPlan& plan = journal.plan;
-    fs::Path new_folder(plan.summary.destination_path);
+    auto recorded_new_folder = recorded_folder_path(plan.summary.destination_path);
+    if (!recorded_new_folder) return fail(recorded_new_folder.error());
+    const fs::Path& new_folder = *recorded_new_folder;
     auto staging = resolve_private_staging_folder(journal);
     if (!staging) return fail(staging.error());
     for (auto entry = journal.intended.rbegin(); entry != journal.intended.rend(); ++entry) {

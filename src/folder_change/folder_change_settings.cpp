@@ -101,11 +101,11 @@ Result<State> compute_folder_change_settings(const SavedPlan& plan, bool move_ma
         }
     }
     if (!reused) {
-        fs::Path destination(summary.destination_path);
+        auto destination = recorded_folder_path(summary.destination_path);
+        if (!destination) return fail(destination.error());
         std::string name;
-        for (const auto& element : destination) {
-            std::string piece = element.string();
-            if (!piece.empty() && piece != "/") name = fs::path_text(element);
+        for (const auto& element : *destination) {
+            if (!element.empty() && element != "/") name = fs::path_text(element);
         }
         state.profiles.push_back(DestinationProfile{"folder-change-" + summary.plan_id, name, moved.format,
                                                     summary.destination_path, true, true});
@@ -115,8 +115,14 @@ Result<State> compute_folder_change_settings(const SavedPlan& plan, bool move_ma
     for (auto& record : state.history) {
         if (std::find(plan.transactions.begin(), plan.transactions.end(), record.transaction_id) == plan.transactions.end())
             continue;
-        auto relative = relative_path_within(fs::Path(moved.path), fs::Path(record.destination_root));
-        if (!relative) relative = relative_path_within(fs::Path(summary.source_path), fs::Path(record.destination_root));
+        auto moved_path = recorded_folder_path(moved.path);
+        if (!moved_path) return fail(moved_path.error());
+        auto source_path = recorded_folder_path(summary.source_path);
+        if (!source_path) return fail(source_path.error());
+        auto recorded_root = recorded_folder_path(record.destination_root);
+        if (!recorded_root) return fail(recorded_root.error());
+        auto relative = relative_path_within(*moved_path, *recorded_root);
+        if (!relative) relative = relative_path_within(*source_path, *recorded_root);
         if (!relative) return fail("A recorded install left the original folder.");
         if (relative->empty()) {
             record.destination_root = summary.destination_path;

@@ -30,11 +30,10 @@ Status write_journal(CommitContext& context) {
     return write_folder_change_journal(journal_path(context.app_data), context.journal);
 }
 
-std::vector<std::string> pieces_of(const fs::Path& path) {
-    std::vector<std::string> pieces;
+std::vector<fs::Path> pieces_of(const fs::Path& path) {
+    std::vector<fs::Path> pieces;
     for (const auto& element : path) {
-        std::string text = element.string();
-        if (!text.empty()) pieces.push_back(std::move(text));
+        if (!element.empty()) pieces.push_back(element);
     }
     return pieces;
 }
@@ -115,10 +114,12 @@ Status flush_staged_batch(std::span<const StagedCopy> batch) {
 Status stage_files(const SavedPlan& plan, const fs::Path& staging) {
     std::span<const MoveFile> files(plan.files);
     std::vector<StagedCopy> copies(files.size());
+    auto source = recorded_folder_path(plan.summary.source_path);
+    if (!source) return fail(source.error());
     for (std::size_t i = 0; i < files.size(); ++i) {
         auto relative = normalize_record_relative_path(files[i].relative);
         if (!relative) return fail(relative.error());
-        copies[i].original = join_relative(fs::Path(plan.summary.source_path), *relative);
+        copies[i].original = join_relative(*source, *relative);
         copies[i].staged = join_relative(staging, *relative);
         if (auto made = create_parent_folders_within(staging, copies[i].staged); !made) return made;
         if (auto checked = check_folder_path_components(copies[i].original); !checked) return checked;
@@ -176,7 +177,7 @@ Status link_group(CommitContext& context, const fs::Path& staging, std::span<con
 }  // namespace
 
 fs::Path private_staging_folder(const fs::Path& destination, const Journal& journal) {
-    return destination / (std::string(kStagingPrefix) + journal.plan.summary.plan_id);
+    return fs::entry_path(destination, std::string(kStagingPrefix) + journal.plan.summary.plan_id);
 }
 
 void remove_unrecorded_empty_staging_folder(const fs::Path& destination, const Journal& journal) {
@@ -242,8 +243,12 @@ Status create_parent_folders_within(const fs::Path& root, const fs::Path& target
 
 Result<FolderChangeResult> finish_folder_move(const fs::Path& app_data, const Journal& journal, HashMemo* memo) {
     const SavedPlan& plan = journal.plan;
-    fs::Path old_folder(plan.summary.source_path);
-    fs::Path new_folder(plan.summary.destination_path);
+    auto recorded_old_folder = recorded_folder_path(plan.summary.source_path);
+    if (!recorded_old_folder) return fail(recorded_old_folder.error());
+    auto recorded_new_folder = recorded_folder_path(plan.summary.destination_path);
+    if (!recorded_new_folder) return fail(recorded_new_folder.error());
+    const fs::Path& old_folder = *recorded_old_folder;
+    const fs::Path& new_folder = *recorded_new_folder;
     FolderChangeResult result;
     result.warnings = plan.summary.warnings;
     // The originals of a batch are checked and deleted side by side, each right after its own
@@ -336,8 +341,12 @@ Result<FolderChangeResult> finish_folder_move(const fs::Path& app_data, const Jo
 
 Result<std::optional<fs::Path>> resolve_private_staging_folder(const Journal& journal) {
     if (!journal.temporary_directory) return std::optional<fs::Path>{};
-    fs::Path recorded(*journal.temporary_directory);
-    fs::Path expected = private_staging_folder(fs::Path(journal.plan.summary.destination_path), journal);
+    auto recorded_folder = recorded_folder_path(*journal.temporary_directory);
+    if (!recorded_folder) return fail(recorded_folder.error());
+    const fs::Path& recorded = *recorded_folder;
+    auto destination = recorded_folder_path(journal.plan.summary.destination_path);
+    if (!destination) return fail(destination.error());
+    fs::Path expected = private_staging_folder(*destination, journal);
     if (pieces_of(recorded) != pieces_of(expected)) return fail("Invalid private folder-change staging directory.");
     if (auto checked = check_folder_path_components(recorded); !checked) return fail(checked.error());
     return std::optional<fs::Path>(recorded);

@@ -40,12 +40,11 @@ std::string unicode_lower(std::string_view text) {
     return std::string(text);
 }
 
-// Native pieces of a path as written, empty pieces (a trailing separator) dropped.
-std::vector<std::string> native_pieces(const fs::Path& path) {
-    std::vector<std::string> pieces;
+// Pieces of a path as written, empty pieces (a trailing separator) dropped.
+std::vector<fs::Path> native_pieces(const fs::Path& path) {
+    std::vector<fs::Path> pieces;
     for (const auto& element : path) {
-        std::string text = element.string();
-        if (!text.empty()) pieces.push_back(std::move(text));
+        if (!element.empty()) pieces.push_back(element);
     }
     return pieces;
 }
@@ -53,8 +52,8 @@ std::vector<std::string> native_pieces(const fs::Path& path) {
 bool has_final_name(const fs::Path& path) {
     auto pieces = native_pieces(path);
     if (pieces.empty()) return false;
-    const std::string& last = pieces.back();
-    return last != "/" && last != ".." && !(pieces.size() == 1 && path.has_root_path());
+    const fs::Path& last = pieces.back();
+    return last != path.root_directory() && last != ".." && !(pieces.size() == 1 && path.has_root_path());
 }
 
 Status collect_folder_files(const fs::Path& folder, const std::string& relative_prefix, std::vector<std::string>& files) {
@@ -62,7 +61,11 @@ Status collect_folder_files(const fs::Path& folder, const std::string& relative_
     auto entries = fs::list_dir(folder);
     if (!entries) return fail(describe_folder_change_io_error(entries.error()));
     for (const auto& entry : *entries) {
-        fs::Path child = folder / entry.name;
+        fs::Path child = fs::entry_path(folder, entry.name);
+        // Listed under any other name, the file would be planned and recorded as one it is not.
+        if (!fs::path_to_utf8(child))
+            return fail("The folder " + fs::path_text(folder) +
+                        " contains an item whose name is not valid Unicode text. Rename it, then preview again.");
         fs::FileType type = entry.type;
         if (type == fs::FileType::Other) {
             auto info = fs::symlink_status(child);
@@ -78,7 +81,7 @@ Status collect_folder_files(const fs::Path& folder, const std::string& relative_
         }
         if (files.size() >= kFolderListingLimit) return fail("This folder is too large to relocate safely in one operation.");
         std::replace(relative.begin(), relative.end(), '\\', '/');
-        files.push_back(fs::path_text(fs::Path(relative)));
+        files.push_back(std::move(relative));
     }
     return {};
 }
@@ -120,7 +123,7 @@ std::optional<fs::Path> relative_path_within(const fs::Path& root, const fs::Pat
     if (root_components.size() > path_components.size()) return std::nullopt;
     fs::Path relative;
     for (std::size_t i = root_components.size(); i < path_components.size(); ++i)
-        relative /= std::string(path_components[i].text);
+        relative = fs::entry_path(relative, path_components[i].text);
     return relative;
 }
 
@@ -129,10 +132,9 @@ Status check_folder_path_components(const fs::Path& path) {
     bool first = true;
     bool missing = false;
     for (const auto& element : path) {
-        std::string piece = element.string();
-        if (piece.empty()) continue;
-        if (piece == "..") return fail("Folder paths may not contain . or .. components.");
-        if (piece == ".") {
+        if (element.empty()) continue;
+        if (element == "..") return fail("Folder paths may not contain . or .. components.");
+        if (element == ".") {
             // A `.` counts only where Windows keeps it: at the start of a relative path.
             if (first && !path.has_root_path()) return fail("Folder paths may not contain . or .. components.");
             continue;
@@ -189,13 +191,25 @@ Result<fs::Path> validate_plugin_folder_choice(const fs::Path& chosen, const fs:
     if (system_folders::is_operating_system_folder(*canonical)) return fail(std::string(kSystemFolder));
     std::string chosen_key = folder_path_key(*canonical);
     for (const char* name : {"WINDIR", "SystemRoot", "ProgramFiles", "ProgramFiles(x86)", "ProgramW6432"}) {
-        auto value = sys::get_env(name);
+        auto value = sys::get_env_path(name);
         if (!value) continue;
         bool system_folder = std::string_view(name) == "WINDIR" || std::string_view(name) == "SystemRoot";
-        if (chosen_key == folder_path_key(*value) || (system_folder && relative_path_within(fs::Path(*value), *canonical)))
+        if (chosen_key == folder_path_key(*value) || (system_folder && relative_path_within(*value, *canonical)))
             return fail(std::string(kSystemFolder));
     }
     return *canonical;
+}
+
+Result<fs::Path> validate_plugin_folder_text(std::string_view chosen, const fs::Path& app_data) {
+    auto path = recorded_folder_path(chosen);
+    if (!path) return path;
+    return validate_plugin_folder_choice(*path, app_data);
+}
+
+Result<fs::Path> recorded_folder_path(std::string_view text) {
+    auto path = fs::path_from_utf8(text);
+    if (!path) return fail(describe_folder_change_io_error(path.error()));
+    return std::move(*path);
 }
 
 Result<std::vector<std::string>> list_folder_files(const fs::Path& root) {
@@ -230,7 +244,7 @@ fs::Path join_relative(const fs::Path& root, std::string_view relative_text) {
     while (start < relative_text.size()) {
         std::size_t end = relative_text.find('/', start);
         if (end == std::string_view::npos) end = relative_text.size();
-        if (end > start) joined /= std::string(relative_text.substr(start, end - start));
+        if (end > start) joined = fs::entry_path(joined, relative_text.substr(start, end - start));
         start = end + 1;
     }
     return joined;

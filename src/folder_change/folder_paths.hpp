@@ -41,6 +41,10 @@ Result<std::string> normalize_record_relative_path(std::string_view recorded);
 
 // The chosen folder's canonical path, or why it cannot be a plug-in folder.
 Result<fs::Path> validate_plugin_folder_choice(const fs::Path& chosen, const fs::Path& app_data);
+// The same for a folder named by text, such as a plan's or a record's.
+Result<fs::Path> validate_plugin_folder_text(std::string_view chosen, const fs::Path& app_data);
+// The path a plan, journal or record names; text that names no path fails as the change's I/O failures do.
+Result<fs::Path> recorded_folder_path(std::string_view text);
 
 // Every regular file below `root` as texts relative to it with `/`, sorted by bytes.
 Result<std::vector<std::string>> list_folder_files(const fs::Path& root);

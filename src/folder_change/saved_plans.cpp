@@ -23,7 +23,7 @@ bool is_plan_id(std::string_view id) {
 
 Result<fs::Path> saved_folder_change_plan_path(const fs::Path& app_data, std::string_view plan_id) {
     if (!is_plan_id(plan_id)) return fail("The folder-change preview is invalid. Preview the change again.");
-    return app_data / kPlansFolderName / (std::string(plan_id) + ".json");
+    return fs::entry_path(app_data / kPlansFolderName, std::string(plan_id) + ".json");
 }
 
 Result<std::uint64_t> folder_change_clock() {

@@ -111,8 +111,12 @@ void add_core_commands(Desktop& desktop) {
 std::pair<std::string, std::string> web_view_folders(const AppConfig& config) {
     auto roaming = known_folders::roaming_app_data();
     if (!roaming) return {};
-    fs::Path base = *roaming / config.identifier / "webview";
-    return {(base / "data").string(), (base / "cache").string()};
+    fs::Path base = fs::entry_path(*roaming, config.identifier) / "webview";
+    auto data = fs::path_to_utf8(base / "data");
+    auto cache = fs::path_to_utf8(base / "cache");
+    // A folder that no text names is left to the web view's own default.
+    if (!data || !cache) return {};
+    return {std::move(*data), std::move(*cache)};
 }
 
 }  // namespace
@@ -134,7 +138,8 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
 
 Result<int> Builder::run(const FrameworkContext& context, std::vector<std::string> arguments) {
     auto executable = sys::current_executable();
-    fs::Path program = executable ? *executable : fs::Path(arguments.empty() ? std::string() : arguments[0]);
+    fs::Path program = executable ? *executable
+                                  : fs::path_from_utf8(arguments.empty() ? std::string() : arguments[0]).value_or(fs::Path());
     App app(std::move(arguments), program);
     AppHandle handle = app.handle();
     if (handler_) {

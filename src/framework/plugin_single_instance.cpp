@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "framework/desktop.hpp"
+#include "platform/fs.hpp"
 
 namespace kb::framework {
 
@@ -10,7 +11,8 @@ Plugin single_instance_plugin(std::function<void(const AppHandle&, std::vector<s
     return {"single-instance", [callback = std::move(callback)](Desktop& desktop) -> Result<bool> {
                 App& app = desktop.app;
                 std::error_code ec;
-                std::string cwd = std::filesystem::current_path(ec).string();
+                // Handed on as text, as the arguments are.
+                std::string cwd = fs::path_text(std::filesystem::current_path(ec));
                 SecondStart start{app.process_arguments(), cwd};
                 // Without a private folder or socket the program still runs, as a separate instance.
                 auto folder = single_instance_folder(desktop.context.config.identifier);

@@ -8,9 +8,9 @@ namespace kb {
 namespace {
 
 void add_root(std::vector<fs::Path>& roots, const char* variable) {
-    auto value = sys::get_env(variable);
+    auto value = sys::get_env_path(variable);
     if (!value || value->empty()) return;
-    auto canonical = fs::canonical(fs::Path(*value));
+    auto canonical = fs::canonical(*value);
     if (!canonical) return;
     roots.push_back(std::move(*canonical));
 }
@@ -46,7 +46,7 @@ bool location_within_root(const fs::Path& location, const fs::Path& root) {
     for (auto r = root.begin(); r != root.end(); ++r) {
         if (r->empty()) continue;  // a trailing separator
         while (l != location.end() && l->empty()) ++l;
-        if (l == location.end() || l->native() != r->native()) return false;
+        if (l == location.end() || !fs::same_component(*l, *r)) return false;
         ++l;
     }
     return true;
@@ -61,7 +61,9 @@ bool location_within_any_root(const fs::Path& location, const std::vector<fs::Pa
 Result<bool> any_path_in_protected_roots(const std::vector<std::string>& paths, const std::vector<fs::Path>& roots) {
     bool matched = false;
     for (const auto& path : paths) {
-        auto location = resolve_plugin_location(fs::Path(path));
+        auto given = fs::path_from_utf8(path);
+        if (!given) return fail("Could not resolve the plugin location: " + io_error_to_text(given.error()));
+        auto location = resolve_plugin_location(*given);
         if (!location) return fail(location.error());
         if (!matched && location_within_any_root(*location, roots)) matched = true;
     }
@@ -74,7 +76,9 @@ Result<std::vector<bool>> protected_plugin_path_flags(const std::vector<std::str
     std::vector<bool> flags;
     flags.reserve(paths.size());
     for (const auto& path : paths) {
-        auto location = resolve_plugin_location(fs::Path(path));
+        auto given = fs::path_from_utf8(path);
+        if (!given) return fail("Could not resolve the plugin location: " + io_error_to_text(given.error()));
+        auto location = resolve_plugin_location(*given);
         if (!location) return fail(location.error());
         flags.push_back(location_within_any_root(*location, roots));
     }

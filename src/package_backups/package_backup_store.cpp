@@ -68,9 +68,10 @@ struct StagedName {
 };
 
 std::optional<StagedName> split_staged_path(const fs::Path& staged_path) {
-    std::string text = staged_path.native();
-    while ((text.size() > 1 && text.back() == '/') || text.ends_with("/.")) text.pop_back();
-    fs::Path trimmed(text);
+    fs::Path trimmed = staged_path;
+    while (trimmed.has_relative_path() && trimmed.has_parent_path() &&
+           (trimmed.filename().empty() || trimmed.filename() == "."))
+        trimmed = trimmed.parent_path();
     if (trimmed.empty() || trimmed.relative_path().empty()) return std::nullopt;
     return StagedName{trimmed.parent_path(), trimmed.filename()};
 }
@@ -110,7 +111,7 @@ Result<std::optional<fs::Path>> check_app_data_folder(const fs::Path& app_data) 
 }
 
 Result<std::optional<fs::Path>> open_child_folder(const fs::Path& base, std::string_view name, bool create) {
-    fs::Path joined = base / fs::Path(std::string(name));
+    fs::Path joined = fs::entry_path(base, name);
     if (create) {
         auto made = fs::create_private_dir(joined);
         if (!made && made.error().kind != IoErrorKind::AlreadyExists) return fail(describe_io_error(made.error()));
@@ -190,7 +191,7 @@ Result<VerifiedCopy> copy_package_verified(fs::File& source, const fs::Path& fol
     if (to_hex(hasher.finish()) != expected) {
         return fail("LOCAL_BACKUP_INVALID: The saved bytes do not match the approved SHA-256.");
     }
-    fs::Path target = folder / fs::Path(std::string(name));
+    fs::Path target = fs::entry_path(folder, name);
     auto persisted = temp->persist(target);
     if (!persisted) return fail(discard_temp_file_on_io_error(persisted.error(), std::move(*temp)));
     return VerifiedCopy{std::move(target), total};
@@ -212,12 +213,12 @@ Status store_package_backup(const fs::Path& app_data_path, std::string_view plug
     auto staged = split_staged_path(staged_path);
     if (!staged) return fail("Missing staged package directory");
     const fs::Path& name = staged->name;
-    if (name.empty() || name == "." || name == ".." || !fs::is_valid_utf8(name.native())) {
+    if (name.empty() || name == "." || name == ".." || !fs::path_to_utf8(name)) {
         return fail("Invalid staged package filename");
     }
     auto canonical_parent = fs::canonical(staged->parent);
     if (!canonical_parent) return fail(describe_io_error(canonical_parent.error()));
-    if (!same_path(*canonical_parent, **staging) || !name.native().starts_with(*digest + "-")) {
+    if (!same_path(*canonical_parent, **staging) || !fs::entry_name(name).starts_with(*digest + "-")) {
         return fail("Only this reviewed package in Kestrelbloom staging can be backed up.");
     }
     auto source = check_local_package_file(**staging / name);
@@ -238,7 +239,7 @@ Status store_package_backup(const fs::Path& app_data_path, std::string_view plug
     if (auto written = write_backup_owner(owner_file->file(), owner); !written) {
         return fail(json_error_to_text(written.error()));
     }
-    if (auto persisted = owner_file->persist(**folder / fs::Path(std::string(kOwnerFile))); !persisted) {
+    if (auto persisted = owner_file->persist(**folder / kOwnerFile); !persisted) {
         return fail(discard_temp_file_on_io_error(persisted.error(), std::move(*owner_file)));
     }
 
@@ -258,7 +259,7 @@ Result<std::optional<StagedPackage>> restore_backup_to_staging(const fs::Path& a
     auto folder = open_plugin_backup_folder(**app_data, plugin_id, false);
     if (!folder) return fail(folder.error());
     if (!*folder) return Staged();
-    auto saved = check_local_package_file(**folder / fs::Path(*digest + ".zip"));
+    auto saved = check_local_package_file(fs::entry_path(**folder, *digest + ".zip"));
     if (!saved) return fail(saved.error());
     if (!*saved) return Staged();
     auto staging = open_child_folder(**app_data, kStagingFolder, true);
@@ -286,7 +287,7 @@ Status delete_package_backups(const fs::Path& app_data_path, std::string_view pl
     auto pins = list_backup_pins_in(**folder);
     if (!pins) return fail(pins.error());
     for (const auto& pin : *pins) {
-        fs::Path zip = **folder / fs::Path(pin + ".zip");
+        fs::Path zip = fs::entry_path(**folder, pin + ".zip");
         auto file = check_local_package_file(zip);
         if (!file) return fail(file.error());
         if (!*file) continue;
@@ -327,7 +328,7 @@ Result<std::vector<PackageBackupSummary>> collect_package_backup_inventory(const
         if (!is_lower_hex_digest(entry.name)) continue;
         auto folder = open_child_folder(**backups, entry.name, false);
         if (!folder || !*folder) continue;
-        auto owner_file = check_local_package_file(**folder / fs::Path(std::string(kOwnerFile)));
+        auto owner_file = check_local_package_file(**folder / kOwnerFile);
         if (!owner_file || !*owner_file) continue;
         auto owner = read_backup_owner(std::move(**owner_file));
         if (!owner) continue;

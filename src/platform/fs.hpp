@@ -189,6 +189,15 @@ std::string path_text(const Path& path);
 // True when the path's bytes are valid UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
+// Names as list_dir, Dir::list and the calls by name in an open folder give and take them: the
+// system's own form, so a name read from disk that is not UTF-8 still reaches its own item.
+// The item `name` inside `folder`.
+Path entry_path(const Path& folder, std::string_view name);
+// The last component of `path` as such a name.
+std::string entry_name(const Path& path);
+// Whether two components are the same name, byte for byte.
+bool same_component(const Path& a, const Path& b);
+
 // ---- Test seam --------------------------------------------------------------------------
 
 enum class FileOp { Open, Create, Read, Write, Flush, Rename, Remove, CreateDir, HardLink, List, Status, Lock };

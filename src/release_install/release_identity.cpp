@@ -30,12 +30,14 @@ Status walk_release_source(const fs::Path& root, std::vector<SourceFile>& files,
         std::vector<std::string> prefix = std::move(folders.back());
         folders.pop_back();
         fs::Path folder = root;
-        for (const auto& c : prefix) folder /= c;
+        for (const auto& c : prefix) folder = fs::entry_path(folder, c);
         if (auto clean = reject_links_in_path(folder); !clean) return clean;
         auto entries = fs::list_dir(folder);
         if (!entries) return fail(io_error_text(entries.error()));
         for (const fs::DirEntry& entry : *entries) {
-            fs::Path path = folder / entry.name;
+            fs::Path path = fs::entry_path(folder, entry.name);
+            // Hashed and recorded as text, a name must be that text exactly.
+            if (!fs::path_to_utf8(path)) return fail("The source package contains an unsupported file.");
             if (auto clean = reject_links_in_path(path); !clean) return clean;
             auto info = fs::symlink_status(path);
             if (!info) return fail(io_error_text(info.error()));
@@ -67,7 +69,7 @@ std::string hashed_path_text(const std::vector<std::string>& components) {
     std::string joined;
     for (const auto& c : components) {
         if (!joined.empty()) joined.push_back('/');
-        joined += fs::path_text(fs::Path(c));
+        joined += c;
     }
     return forward_slashes(joined);
 }
@@ -75,7 +77,7 @@ std::string hashed_path_text(const std::vector<std::string>& components) {
 Status feed_source_file(Sha256& hasher, FolderChain& package, const std::vector<std::string>& components,
                         const std::optional<fs::Owner>& owner, std::span<std::byte> buffer) {
     fs::Path relative;
-    for (const auto& c : components) relative /= c;
+    for (const auto& c : components) relative = fs::entry_path(relative, c);
     std::string text = hashed_path_text(components);
     auto input = open_staged_file(package, relative, owner);
     if (!input) {
@@ -140,9 +142,9 @@ Result<ReleasePackage> walk_release_package(const fs::Path& source_root) {
 // A plain component-wise prefix test of two paths as written.
 bool starts_with_as_written(const fs::Path& path, const fs::Path& base) {
     auto components = [](const fs::Path& p) {
-        std::vector<std::string> out;
+        std::vector<fs::Path> out;
         for (const auto& c : p)
-            if (!c.empty()) out.push_back(c.native());
+            if (!c.empty()) out.push_back(c);
         return out;
     };
     auto inner = components(path);
@@ -155,7 +157,9 @@ Result<std::vector<fs::Path>> join_recorded_relative_paths(const InstallationRec
     for (const std::string& relative_text : record.copied) {
         auto relative = check_relative_path(relative_text);
         if (!relative) return fail(relative.error());
-        paths.push_back(fs::Path(record.destination_root) / *relative);
+        auto root = fs::path_from_utf8(record.destination_root);
+        if (!root) return fail(io_error_text(root.error()));
+        paths.push_back(*root / *relative);
     }
     return paths;
 }
@@ -165,7 +169,9 @@ Status check_same_release_files(const InstallationRecord& record, const fs::Path
     for (const std::string& relative_text : record.copied) {
         auto relative = check_relative_path(relative_text);
         if (!relative) return fail(relative.error());
-        fs::Path installed = fs::Path(record.destination_root) / *relative;
+        auto root = fs::path_from_utf8(record.destination_root);
+        if (!root) return fail(io_error_text(root.error()));
+        fs::Path installed = *root / *relative;
         auto info = fs::status(installed);
         if (!info) continue;  // deleted since: a repair puts it back
         if (!info->is_regular()) return fail(std::string(kOtherReleaseRefusal));
@@ -187,11 +193,14 @@ Result<std::string> compute_release_source_digest(const fs::Path& source_root) {
 bool all_planned_files_identical(const std::vector<CopyPlanItem>& files) {
     if (files.empty()) return false;
     for (const CopyPlanItem& item : files) {
-        fs::Path destination(item.destination_path);
+        auto source = fs::path_from_utf8(item.source_path);
+        auto named = fs::path_from_utf8(item.destination_path);
+        if (!source || !named) return false;
+        const fs::Path& destination = *named;
         auto info = fs::status(destination);
         if (!info || !info->is_regular()) return false;
         if (!reject_links_in_path(destination)) return false;
-        auto same = files_have_same_content(fs::Path(item.source_path), destination);
+        auto same = files_have_same_content(*source, destination);
         if (!same || !*same) return false;
     }
     return true;
@@ -229,7 +238,9 @@ Result<ReleaseIdentity> begin_release_identity(const fs::Path& app_data, const I
     // From here the id is compared untrimmed.
     const std::string& id = *plugin_id;
 
-    auto source_root = fs::canonical(fs::Path(plan.source_root));
+    auto source_text = fs::path_from_utf8(plan.source_root);
+    if (!source_text) return fail(io_error_text(source_text.error()));
+    auto source_root = fs::canonical(*source_text);
     if (!source_root) return fail(io_error_text(source_root.error()));
     auto package = walk_release_package(*source_root);
     if (!package) return fail(package.error());
@@ -250,7 +261,9 @@ Result<ReleaseIdentity> begin_release_identity(const fs::Path& app_data, const I
     auto receipts = read_source_receipts(app_data);
     if (!receipts) return fail(receipts.error());
 
-    fs::Path plan_destination(plan.destination_root);
+    auto destination_text = fs::path_from_utf8(plan.destination_root);
+    if (!destination_text) return fail(io_error_text(destination_text.error()));
+    const fs::Path& plan_destination = *destination_text;
     std::vector<fs::Path> accepted;
     for (const InstallationRecord& record : *history) {
         if (record.status != "completed" || record.plugin_id != id) continue;
@@ -269,8 +282,9 @@ Result<ReleaseIdentity> begin_release_identity(const fs::Path& app_data, const I
         });
         if (same_release) {
             if (auto same = check_same_release_files(record, *source_root); !same) return fail(same.error());
-        } else if (!all_planned_files_identical(plan.files) ||
-                   !canonical_path_starts_with(fs::Path(record.destination_root), plan_destination)) {
+        } else if (auto recorded_root = fs::path_from_utf8(record.destination_root);
+                   !recorded_root || !all_planned_files_identical(plan.files) ||
+                   !canonical_path_starts_with(*recorded_root, plan_destination)) {
             return fail(std::string(kOtherReleaseRefusal));
         }
         accepted.insert(accepted.end(), installed->begin(), installed->end());
@@ -287,16 +301,18 @@ Result<ReleaseIdentity> begin_release_identity(const fs::Path& app_data, const I
     }
     for (const Entry& entry : inventory) {
         if (entry.catalog_id != id) continue;
-        if (!fs::status(entry.path)) continue;
-        if (auto clean = reject_links_in_path(entry.path); !clean) return fail(clean.error());
+        // A path no text names is not on disk under the name the inventory keeps.
+        auto scanned = fs::path_from_utf8(entry.path);
+        if (!scanned || !fs::status(*scanned)) continue;
+        if (auto clean = reject_links_in_path(*scanned); !clean) return fail(clean.error());
         bool covered = std::any_of(accepted.begin(), accepted.end(), [&](const fs::Path& installed) {
-            return canonical_path_starts_with(installed, entry.path) || starts_with_as_written(installed, entry.path);
+            return canonical_path_starts_with(installed, *scanned) || starts_with_as_written(installed, *scanned);
         });
         if (covered) continue;
         // The scanned plug-in may be these very files: judged on canonical forms as well, since
         // plans carry canonical destinations while the inventory keeps paths as they were scanned.
-        bool inside_destination = canonical_path_starts_with(entry.path, plan_destination) ||
-                                  starts_with_as_written(entry.path, plan_destination);
+        bool inside_destination = canonical_path_starts_with(*scanned, plan_destination) ||
+                                  starts_with_as_written(*scanned, plan_destination);
         if (inside_destination && all_planned_files_identical(plan.files)) continue;
         return fail(std::string(kOtherReleaseRefusal));
     }

@@ -19,7 +19,7 @@ IoResult<std::uint64_t> folder_size(const fs::Path& folder) {
         auto listing = fs::list_dir(current);
         if (!listing) return io_fail(listing.error());
         for (const auto& entry : *listing) {
-            fs::Path child = current / entry.name;
+            fs::Path child = fs::entry_path(current, entry.name);
             if (entry.type == fs::FileType::Directory) {
                 pending.push_back(std::move(child));
                 continue;
@@ -50,7 +50,7 @@ bool folder_contains_named_entry(const fs::Path& folder, std::string_view wanted
         std::vector<fs::Path> below;
         for (const auto& entry : *listing) {
             if (equals_ignore_ascii_case(lossy_utf8(entry.name), wanted)) return true;
-            fs::Path child = current / entry.name;
+            fs::Path child = fs::entry_path(current, entry.name);
             if (entry.type != fs::FileType::Directory && entry.type != fs::FileType::Symlink) continue;
             auto info = fs::status(child);
             if (info && info->is_directory() && first_visit(*info)) below.push_back(std::move(child));
@@ -96,7 +96,7 @@ IoResult<void> collect_bundle_modules(const fs::Path& folder, std::string_view m
         }
         const fs::DirEntry& entry = level.entries[level.next++];
         if (entry.type == fs::FileType::Symlink) continue;
-        fs::Path child = level.folder / entry.name;
+        fs::Path child = fs::entry_path(level.folder, entry.name);
         bool inside = level.inside || is_architecture_folder_name(lossy_utf8(entry.name), architecture_folder);
         if (entry.type == fs::FileType::Directory) {
             auto listing = fs::list_dir(child);

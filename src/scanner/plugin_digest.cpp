@@ -68,7 +68,7 @@ IoResult<void> walk_folder_tree(const fs::Path& folder, Sha256& state, ModuleDig
             continue;
         }
         const NamedEntry& entry = level.entries[level.next++];
-        fs::Path child = level.folder / entry.raw;
+        fs::Path child = fs::entry_path(level.folder, entry.raw);
         state.update(entry.name);
         if (entry.type == fs::FileType::Directory) {
             auto below = sorted_tree_level(child);

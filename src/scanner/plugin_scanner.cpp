@@ -44,9 +44,24 @@ std::optional<PluginFormat> plugin_file_format(std::string_view name) {
     return std::nullopt;
 }
 
+bool is_separator(char c) { return c == '/' || (fs::Path::preferred_separator == '\\' && c == '\\'); }
+
+// An entry's path as text is the scanned folder's text with the names as listed joined the way
+// the system joins them, so every name is kept exactly as it is on disk.
+std::string joined_text(const std::string& folder, std::string_view name) {
+    if (folder.empty() || is_separator(folder.back())) return folder + std::string(name);
+    return folder + static_cast<char>(fs::Path::preferred_separator) + std::string(name);
+}
+
 std::vector<std::string> path_components(const std::string& path) {
     std::vector<std::string> parts;
-    for (const auto& part : fs::Path(path)) parts.push_back(part.native());
+    std::size_t start = 0;
+    while (start < path.size()) {
+        std::size_t end = start;
+        while (end < path.size() && !is_separator(path[end])) ++end;
+        if (end > start) parts.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
     return parts;
 }
 
@@ -78,12 +93,14 @@ Architecture architecture_from_hints(const fs::Path& path) {
     return Architecture::Unknown;
 }
 
-IoResult<PluginEntry> identify_plugin(const fs::Path& path, PluginFormat format) {
+namespace {
+
+IoResult<PluginEntry> identify_named_plugin(const fs::Path& path, std::string text, PluginFormat format) {
     auto info = fs::status(path);
     if (!info) return io_fail(info.error());
 
     PluginEntry entry;
-    std::string name = path.filename().native();
+    std::string name = fs::entry_name(path);
     std::string_view stem = name_stem(name);
     entry.display_name = fs::is_valid_utf8(stem) ? std::string(stem) : "Unknown plugin";
 
@@ -122,7 +139,7 @@ IoResult<PluginEntry> identify_plugin(const fs::Path& path, PluginFormat format)
         entry.sha256 = std::move(*digest);
     }
 
-    entry.path = path.native();
+    entry.path = std::move(text);
     if (info->is_regular()) {
         entry.file_size = info->size;
     } else {
@@ -135,18 +152,19 @@ IoResult<PluginEntry> identify_plugin(const fs::Path& path, PluginFormat format)
     return entry;
 }
 
-IoResult<void> walk_plugin_folder(const fs::Path& folder, std::vector<PluginEntry>& entries) {
+IoResult<void> walk_named_folder(const fs::Path& folder, const std::string& folder_text, std::vector<PluginEntry>& entries) {
     // Depth first with an explicit stack, so a deeply nested folder cannot exhaust the
     // thread's stack; a subfolder is walked before the next entry of its parent.
     struct Level {
         fs::Path folder;
+        std::string text;
         std::vector<fs::DirEntry> listing;
         std::size_t next = 0;
     };
     auto top = fs::list_dir(folder);
     if (!top) return io_fail(top.error());
     std::vector<Level> stack;
-    stack.push_back(Level{folder, std::move(*top)});
+    stack.push_back(Level{folder, folder_text, std::move(*top)});
     while (!stack.empty()) {
         Level& level = stack.back();
         if (level.next == level.listing.size()) {
@@ -155,33 +173,50 @@ IoResult<void> walk_plugin_folder(const fs::Path& folder, std::vector<PluginEntr
         }
         const fs::DirEntry& item = level.listing[level.next++];
         if (item.type == fs::FileType::Symlink) continue;
-        fs::Path child = level.folder / item.name;
+        fs::Path child = fs::entry_path(level.folder, item.name);
+        std::string child_text = joined_text(level.text, item.name);
         std::optional<PluginFormat> format;
         if (item.type == fs::FileType::Directory) {
             format = bundle_format(item.name);
             if (!format) {
                 auto listing = fs::list_dir(child);
                 if (!listing) return io_fail(listing.error());
-                stack.push_back(Level{std::move(child), std::move(*listing)});
+                stack.push_back(Level{std::move(child), std::move(child_text), std::move(*listing)});
                 continue;
             }
         } else {
             format = plugin_file_format(item.name);
             if (!format) continue;
         }
-        auto entry = identify_plugin(child, *format);
+        auto entry = identify_named_plugin(child, std::move(child_text), *format);
         if (!entry) return io_fail(entry.error());
         entries.push_back(std::move(*entry));
     }
     return {};
 }
 
+}  // namespace
+
+IoResult<PluginEntry> identify_plugin(const fs::Path& path, PluginFormat format) {
+    auto text = fs::path_to_utf8(path);
+    if (!text) return io_fail(text.error());
+    return identify_named_plugin(path, std::move(*text), format);
+}
+
+IoResult<void> walk_plugin_folder(const fs::Path& folder, std::vector<PluginEntry>& entries) {
+    auto text = fs::path_to_utf8(folder);
+    if (!text) return io_fail(text.error());
+    return walk_named_folder(folder, *text, entries);
+}
+
 std::expected<std::vector<PluginEntry>, ScanError> scan_plugin_folder(const std::string& path) {
-    auto info = fs::status(path);
+    auto root = fs::path_from_utf8(path);
+    if (!root) return std::unexpected<ScanError>(root.error());
+    auto info = fs::status(*root);
     if (!info || !info->is_directory()) return std::unexpected<ScanError>(NotADirectory{path});
 
     std::vector<PluginEntry> entries;
-    if (auto walked = walk_plugin_folder(path, entries); !walked) return std::unexpected<ScanError>(walked.error());
+    if (auto walked = walk_named_folder(*root, path, entries); !walked) return std::unexpected<ScanError>(walked.error());
 
     // Sort on precomputed component lists: splitting once per entry keeps large scans cheap.
     std::vector<std::pair<std::vector<std::string>, std::size_t>> keys;

@@ -42,12 +42,14 @@ Result<SupportDiagnostics> build_support_diagnostics(const fs::Path& app_data, s
 }
 
 Status write_support_diagnostics_file(const SupportDiagnostics& diagnostics, const std::string& destination) {
-    const std::string file_name = fs::Path(destination).filename().native();
+    auto path = fs::path_from_utf8(destination);
+    if (!path) return fail(io_error_text(path.error()));
+    const std::string file_name = fs::entry_name(*path);
     auto extension = name_extension(file_name);
     if (!extension || *extension != "json") return fail("Support diagnostics must be saved as a .json file.");
     // The user named this file, so a link to it is followed; but a pipe or a device would hold
     // the dispatcher for ever.
-    auto file = fs::create_or_truncate_through_link(destination);
+    auto file = fs::create_or_truncate_through_link(*path);
     if (!file && file.error().message == fs::kNotRegularFileText)
         return fail("Support diagnostics can only be saved to a regular file.");
     if (!file) return fail(io_error_text(file.error()));

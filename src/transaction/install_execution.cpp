@@ -43,7 +43,9 @@ Result<ItemPaths> derive_item_paths(const fs::Path& source_root, std::string_vie
         return fail(std::string(kSourceOutside));
     if (!paths_equal(join_path_text(destination_root_text, native_relative), item.destination_path))
         return fail(std::string(kDestinationOutside));
-    return ItemPaths{*relative, source_root / *relative, fs::Path(std::string(destination_root_text)) / *relative};
+    auto destination_root = fs::path_from_utf8(destination_root_text);
+    if (!destination_root) return fail(io_error_text(destination_root.error()));
+    return ItemPaths{*relative, source_root / *relative, *destination_root / *relative};
 }
 
 // Files flushed side by side; each is open meanwhile, and a batch is copied while the one
@@ -229,12 +231,12 @@ void roll_back(const CreatedItems& created, FolderChain* staging, const std::opt
     for (std::size_t i = created.moved; i < created.temporaries.size(); ++i) {
         const fs::Path& temporary = created.temporaries[i];
         if (auto folder = fs::open_folder(temporary.parent_path()))
-            (void)fs::remove_file_at(*folder, temporary.filename().native());
+            (void)fs::remove_file_at(*folder, fs::entry_name(temporary));
     }
     for (const MovedFile& moved : created.files) {
         auto folder = fs::open_folder(moved.destination.parent_path());
         if (!folder) continue;
-        std::string name = moved.destination.filename().native();
+        std::string name = fs::entry_name(moved.destination);
         auto file = fs::open_read_at(*folder, name);
         if (!file) continue;
         auto info = file->info();
@@ -255,7 +257,7 @@ void roll_back(const CreatedItems& created, FolderChain* staging, const std::opt
         (void)fs::remove_file_at(*folder, name);
     }
     for (auto it = created.folders.rbegin(); it != created.folders.rend(); ++it) {
-        if (auto parent = fs::open_folder(it->parent_path())) (void)fs::remove_folder_at(*parent, it->filename().native());
+        if (auto parent = fs::open_folder(it->parent_path())) (void)fs::remove_folder_at(*parent, fs::entry_name(*it));
     }
 }
 
@@ -311,7 +313,9 @@ Result<InstallExecution> run_installation_plan(const fs::Path& canonical_source_
 
     // From here on the plug-in folder is reached only through folders opened without following
     // links, so a link put in place of a folder meanwhile cannot lead the copy elsewhere.
-    fs::Path destination_root(plan.destination_root);
+    auto destination_text = fs::path_from_utf8(plan.destination_root);
+    if (!destination_text) return fail(io_error_text(destination_text.error()));
+    const fs::Path& destination_root = *destination_text;
     auto root_destination = open_destination_root(destination_root, created);
     if (!root_destination) return fail(file_action_failure("create the plugin destination", root_destination.error()));
     FolderChain folders(std::move(*root_destination));
@@ -451,7 +455,7 @@ std::string make_transaction_id(std::string_view destination_root, std::uint64_t
 std::uint64_t system_time_intervals() { return sys::system_time_intervals_since_1601(); }
 
 fs::Path transaction_backup_folder(const fs::Path& destination_root, std::string_view transaction_id) {
-    return destination_root / ".kestrelbloom-backup" / std::string(transaction_id);
+    return fs::entry_path(destination_root / ".kestrelbloom-backup", transaction_id);
 }
 
 Result<InstallExecution> execute_installation_plan(const fs::Path& canonical_source_root, const InstallationPlan& plan,

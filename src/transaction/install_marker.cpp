@@ -51,7 +51,9 @@ MaintenanceStatus measure_install_storage(const fs::Path& app_data, const std::v
     status.staging_bytes = staging.bytes;
     status.staging_files = staging.files;
     for (const InstallationRecord& record : records) {
-        fs::Path folder = transaction_backup_folder(fs::Path(record.destination_root), record.transaction_id);
+        auto root = fs::path_from_utf8(record.destination_root);
+        if (!root) continue;
+        fs::Path folder = transaction_backup_folder(*root, record.transaction_id);
         auto info = fs::status(folder);
         if (!info || !info->is_directory()) continue;
         status.backup_transactions += 1;

@@ -36,14 +36,16 @@ Result<fs::Path> check_relative_path(std::string_view relative) {
     if (unsafe) return fail("Unsafe relative path: " + std::string(relative));
     std::string native(relative);
     std::replace(native.begin(), native.end(), '\\', '/');
-    return fs::Path(native);
+    auto path = fs::path_from_utf8(native);
+    if (!path) return fail(io_error_text(path.error()));
+    return std::move(*path);
 }
 
 bool starts_with_components(const fs::Path& path, const fs::Path& base) {
     auto inner = path.begin();
     for (const fs::Path& part : base) {
         if (part.empty()) continue;
-        if (inner == path.end() || inner->native() != part.native()) return false;
+        if (inner == path.end() || !fs::same_component(*inner, part)) return false;
         ++inner;
     }
     return true;

@@ -144,7 +144,9 @@ Status reject_links_in_removal_path(const fs::Path& path) {
 Result<fs::Path> check_receipt_file(const fs::Path& canonical_folder, std::string_view recorded) {
     std::string relative = with_forward_slashes(recorded);
     if (is_unsafe_receipt_path(relative)) return fail("The managed install receipt contains an unsafe relative path.");
-    fs::Path path = canonical_folder / fs::Path(relative);
+    auto relative_path = fs::path_from_utf8(relative);
+    if (!relative_path) return fail("The managed install receipt contains an unsafe relative path.");
+    fs::Path path = canonical_folder / *relative_path;
     if (auto links = reject_links_in_removal_path(path); !links) return fail(links.error());
     auto canonical = fs::canonical(path);
     if (!canonical) return fail(describe_io_error(canonical.error()));
@@ -163,7 +165,9 @@ PathSet collect_path_set(const std::vector<fs::Path>& resolved_files) {
 bool resolve_recorded_paths(const std::vector<std::string>& copied, const fs::Path& canonical_folder,
                             const PathSet& path_set) {
     for (const auto& recorded : copied) {
-        auto canonical = fs::canonical(canonical_folder / fs::Path(with_forward_slashes(recorded)));
+        auto relative = fs::path_from_utf8(with_forward_slashes(recorded));
+        if (!relative) continue;
+        auto canonical = fs::canonical(canonical_folder / *relative);
         if (canonical && path_set.contains(*canonical)) return true;
     }
     return false;
@@ -172,7 +176,7 @@ bool resolve_recorded_paths(const std::vector<std::string>& copied, const fs::Pa
 Status check_managed_removal(const fs::Path& app_data, std::string_view transaction_id, std::string_view restore_sha256,
                              HashMemo* memo) {
     // A missing history is an error here, not an empty history.
-    auto text = fs::read_to_string(app_data / fs::Path(std::string(kHistoryFile)));
+    auto text = fs::read_to_string(app_data / kHistoryFile);
     if (!text) return fail(describe_io_error(text.error()));
     auto records = parse_install_history(*text);
     if (!records) return fail(json_error_to_text(records.error()));
@@ -187,7 +191,9 @@ Status check_managed_removal(const fs::Path& app_data, std::string_view transact
     if (record.status != "completed" || record.copied.empty()) {
         return fail("Only a completed Kestrelbloom installation can be uninstalled.");
     }
-    const fs::Path recorded_root(record.destination_root);
+    auto recorded_text = fs::path_from_utf8(record.destination_root);
+    if (!recorded_text) return fail(describe_io_error(recorded_text.error()));
+    const fs::Path& recorded_root = *recorded_text;
     if (!recorded_root.is_absolute()) return fail("The recorded installation folder is not absolute.");
     if (auto links = reject_links_in_removal_path(recorded_root); !links) return fail(links.error());
     auto root = fs::canonical(recorded_root);
@@ -205,7 +211,9 @@ Status check_managed_removal(const fs::Path& app_data, std::string_view transact
     // Records stand newest first: one before this record is newer.
     for (auto other = records->begin(); other != records->end(); ++other) {
         if (other == found || other->status != "completed") continue;
-        auto other_root = fs::canonical(fs::Path(other->destination_root));
+        auto other_text = fs::path_from_utf8(other->destination_root);
+        if (!other_text) continue;
+        auto other_root = fs::canonical(*other_text);
         if (!other_root || !resolve_recorded_paths(other->copied, *other_root, path_set)) continue;
         if (!other->plugin_id || *other->plugin_id != *record.plugin_id) {
             return fail("An installed file is shared with another managed plugin. Uninstall is blocked to protect that plugin.");
@@ -220,7 +228,9 @@ Status check_managed_removal(const fs::Path& app_data, std::string_view transact
     if (!*staged) return fail("Save a verified restore package before uninstalling this plugin.");
 
     // Every entry of the package is read before any installed file is hashed.
-    auto contents = read_restore_package(fs::Path((*staged)->staged_path));
+    auto package = fs::path_from_utf8((*staged)->staged_path);
+    if (!package) return fail(describe_io_error(package.error()));
+    auto contents = read_restore_package(*package);
     if (!contents) return fail(contents.error());
 
     std::uint64_t budget = kRemovalHashBudget;

@@ -26,7 +26,7 @@ bool is_backed_up(const InstallationRecord& record, std::string_view relative) {
 }
 
 fs::Path backup_root_of(const fs::Path& destination_root, std::string_view transaction_id) {
-    return destination_root / fs::Path(std::string(kBackupFolder)) / fs::Path(std::string(transaction_id));
+    return fs::entry_path(destination_root / kBackupFolder, transaction_id);
 }
 
 // GAP: the elevated helper's resolve_plugin_location (a path that may not exist yet, resolved
@@ -71,7 +71,7 @@ Result<InstallationRecord> undo_recorded_installation(const fs::Path& app_data, 
                                                       bool confirmed,
                                                       const std::optional<std::vector<fs::Path>>& protected_roots) {
     if (!confirmed) return fail("Undo requires explicit confirmation.");
-    fs::Path history_path = app_data / fs::Path(std::string(kHistoryFile));
+    fs::Path history_path = app_data / kHistoryFile;
     auto records = read_install_history_file(history_path);
     if (!records) return fail(records.error());
     auto record = std::find_if(records->begin(), records->end(),
@@ -89,7 +89,9 @@ Result<InstallationRecord> undo_recorded_installation(const fs::Path& app_data, 
 }
 
 Status restore_installation_files(const InstallationRecord& record, const std::vector<InstallationRecord>& history) {
-    const fs::Path root(record.destination_root);
+    auto recorded_root = fs::path_from_utf8(record.destination_root);
+    if (!recorded_root) return fail(io_error_text(recorded_root.error()));
+    const fs::Path& root = *recorded_root;
     const fs::Path backup_root = backup_root_of(root, record.transaction_id);
 
     for (const auto& relative : record.copied) {
@@ -127,7 +129,9 @@ Status restore_installation_files(const InstallationRecord& record, const std::v
 }
 
 Status check_record_in_protected_folders(const InstallationRecord& record, const std::vector<fs::Path>& protected_roots) {
-    auto root = resolve_plugin_location(fs::Path(record.destination_root));
+    auto recorded_root = fs::path_from_utf8(record.destination_root);
+    if (!recorded_root) return fail(io_error_text(recorded_root.error()));
+    auto root = resolve_plugin_location(*recorded_root);
     if (!root) return fail(root.error());
     bool inside = std::any_of(protected_roots.begin(), protected_roots.end(), [&](const fs::Path& protected_root) {
         return starts_with_components(*root, protected_root) && !starts_with_components(protected_root, *root);
@@ -153,10 +157,12 @@ Status check_record_in_protected_folders(const InstallationRecord& record, const
 
 Result<std::vector<fs::Path>> join_recorded_relative_paths(const InstallationRecord& record) {
     std::vector<fs::Path> paths;
+    auto root = fs::path_from_utf8(record.destination_root);
+    if (!root) return fail(io_error_text(root.error()));
     for (const auto& relative : record.copied) {
         auto path = check_relative_path(relative);
         if (!path) return fail(path.error());
-        paths.push_back(fs::Path(record.destination_root) / *path);
+        paths.push_back(*root / *path);
     }
     return paths;
 }

@@ -103,6 +103,23 @@ TEST_F(FolderChangeCommands, PreviewBlocksTargetsThatExistAndBundlesWithUnrecord
     EXPECT_EQ(plan["file_count"], 3);
 }
 
+TEST_F(FolderChangeCommands, ANameThatIsNoTextBlocksThePreviewAndNamesItsFolder) {
+    // Listed under any other name, the file would be planned and kept as one it is not.
+    for (const stdfs::path& folder : {fx.old_folder(), fx.old_folder() / "Synth.vst3" / "Contents"}) {
+        SCOPED_TRACE(folder.string());
+        const stdfs::path stray = folder / "Stray \xff.txt";
+        test::write_file(stray, "a name with a byte that is not UTF-8");
+        Json plan = preview(fx.new_folder().string())["ok"];
+        EXPECT_EQ(plan["blockers"],
+                  (Json{"No eligible files from completed Kestrelbloom installations were found in this folder.",
+                        "The folder " + canonical(folder) +
+                            " contains an item whose name is not valid Unicode text. Rename it, then preview again."}));
+        EXPECT_EQ(plan["can_move"], false);
+        stdfs::remove(stray);
+    }
+    EXPECT_EQ(preview(fx.new_folder().string())["ok"]["can_move"], true);
+}
+
 TEST_F(FolderChangeCommands, Refusals) {
     EXPECT_EQ(test::error_of(preview(fx.old_folder().string() + "/")), "Choose a different folder; this is already the saved location.");
     EXPECT_EQ(test::error_of(one("preview_folder_change", {{"profileId", "nope"}, {"newPath", fx.new_folder().string()}})),

@@ -339,5 +339,29 @@ TEST(PathText, IllFormedTextNamesNoPathAndGetsTheSentenceNotAnException) {
     EXPECT_TRUE(empty->empty());
 }
 
+TEST(PathText, ListedNamesReachTheirOwnItemsEvenWhenTheyAreNoText) {
+    test::TempDir dir;
+    const std::vector<std::string> names = {"caf\xC3\xA9-\xE2\x82\xAC.vst3", "bad\xFF name.dll", "\xE9\x9F\xB3\xE6\xA5\xBD",
+                                            "\xF0\x9F\x8E\xB9.clap"};
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        fs::Path path = fs::entry_path(dir.path(), name);
+        EXPECT_EQ(path.parent_path(), dir.path());
+        EXPECT_EQ(fs::entry_name(path), name);
+        auto file = fs::create_new(path);
+        ASSERT_TRUE(file) << io_error_text(file.error());
+    }
+    auto listed = fs::list_dir(dir.path());
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), names.size());
+    for (const auto& entry : *listed) {
+        SCOPED_TRACE(entry.name);
+        EXPECT_TRUE(fs::remove_file(fs::entry_path(dir.path(), entry.name)));
+    }
+    EXPECT_TRUE(fs::list_dir(dir.path())->empty());
+    EXPECT_TRUE(fs::same_component(fs::entry_path({}, "A\xFF"), fs::entry_path({}, "A\xFF")));
+    EXPECT_FALSE(fs::same_component(fs::entry_path({}, "A"), fs::entry_path({}, "a")));
+}
+
 }  // namespace
 }  // namespace kb
