@@ -198,8 +198,8 @@ if [ -f "$prefix/.complete" ]; then
 fi
 jobs="${KB_WINDOWS_DEPS_JOBS:-$(nproc)}"
 
-packages=(mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev
-          dpkg-dev cmake make perl pkg-config nlohmann-json3-dev libgtest-dev libgmock-dev)
+packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev
+          dpkg-dev cmake make perl pkg-config nlohmann-json3-dev libgtest-dev libgmock-dev wine wine64)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -217,10 +217,10 @@ if [ ! -f "$src_list" ] || [ "$(cat "$src_list")" != "$wanted" ]; then
   need_update=1
 fi
 if [ ${#missing[@]} -gt 0 ] || [ $need_update = 1 ]; then
-  $sudo apt-get update -qq
+  $sudo apt-get update -qq >&2
 fi
 if [ ${#missing[@]} -gt 0 ]; then
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >&2
 fi
 
 rm -rf "$work" "$prefix"
@@ -231,7 +231,8 @@ log "downloading the source packages"
 
 # One make over the steps: its job server hands the compile jobs out across the libraries.
 cat >"$work/steps.mk" <<EOF
-libraries := bzip2 xz zstd brotli openssl idn2 icu httplib json googletest curl
+# The longest chain first: OpenSSL, then curl after it.
+libraries := openssl idn2 icu brotli zstd xz googletest bzip2 httplib json curl
 all: \$(libraries)
 curl: openssl brotli zstd idn2
 \$(libraries):

@@ -19,6 +19,7 @@
 #include "model/folder_change_json.hpp"
 #include "support/fault_hook.hpp"
 #include "support/move_fixture.hpp"
+#include "support/temp_dir.hpp"
 #include "transaction/mutation_lock.hpp"
 
 namespace kb::folder_change {
@@ -36,8 +37,8 @@ public:
 struct FolderChangeRecovery : ::testing::Test {
     MoveFixture fx;
     void TearDown() override {
-        ::unsetenv("ProgramFiles");
-        ::unsetenv("ProgramFiles(x86)");
+        test::unset_variable("ProgramFiles");
+        test::unset_variable("ProgramFiles(x86)");
     }
     std::string preview(FolderChangeRights rights = {true}) {
         auto lock = acquire_plugin_mutation_lock(fx.app_data());
@@ -69,7 +70,7 @@ struct FolderChangeRecovery : ::testing::Test {
 
 // A move the elevated helper ran into a protected folder and that crashed half way.
 TEST_F(FolderChangeRecovery, AProtectedJournalWaitsForTheRightsAndSaysHowToFinish) {
-    ::setenv("ProgramFiles", fx.new_folder().parent_path().c_str(), 1);
+    test::set_variable("ProgramFiles", test::text_of(fx.new_folder().parent_path()));
     std::string id = preview();
     crash_apply_at(id, "file-linked");
     ASSERT_TRUE(stdfs::exists(journal_path(fx.app_data())));
@@ -102,7 +103,7 @@ TEST_F(FolderChangeRecovery, AProtectedJournalWaitsForTheRightsAndSaysHowToFinis
 }
 
 TEST_F(FolderChangeRecovery, ACommittedProtectedMoveIsFinishedByTheHelpersRequest) {
-    ::setenv("ProgramFiles", fx.new_folder().parent_path().c_str(), 1);
+    test::set_variable("ProgramFiles", test::text_of(fx.new_folder().parent_path()));
     std::string id = preview();
     crash_apply_at(id, "original-deleted");
     EXPECT_FALSE(recover_folder_change_journal(fx.app_data(), FolderChangeRights{false}));

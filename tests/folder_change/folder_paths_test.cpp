@@ -81,10 +81,10 @@ struct FolderPathsOnDisk : ::testing::Test {
     stdfs::path app_data = dir / "home" / "appdata" / "com.kestrelbloom.manager";
     void SetUp() override {
         stdfs::create_directories(app_data);
-        for (const char* name : {"WINDIR", "SystemRoot", "ProgramFiles", "ProgramFiles(x86)", "ProgramW6432"}) ::unsetenv(name);
+        for (const char* name : {"WINDIR", "SystemRoot", "ProgramFiles", "ProgramFiles(x86)", "ProgramW6432"}) test::unset_variable(name);
     }
     void TearDown() override {
-        for (const char* name : {"WINDIR", "SystemRoot", "ProgramFiles", "ProgramFiles(x86)", "ProgramW6432"}) ::unsetenv(name);
+        for (const char* name : {"WINDIR", "SystemRoot", "ProgramFiles", "ProgramFiles(x86)", "ProgramW6432"}) test::unset_variable(name);
     }
 };
 
@@ -104,8 +104,8 @@ TEST_F(FolderPathsOnDisk, FolderChoiceChecksInOrder) {
     test::write_file(dir / "file.dll", "x");
     stdfs::create_directories(dir / "Windows" / "System32");
     stdfs::create_directories(dir / "Program Files" / "Common Files" / "VST3");
-    ::setenv("WINDIR", (dir / "Windows").c_str(), 1);
-    ::setenv("ProgramFiles", (dir / "Program Files").c_str(), 1);
+    test::set_variable("WINDIR", test::text_of(dir / "Windows"));
+    test::set_variable("ProgramFiles", test::text_of(dir / "Program Files"));
     const std::string kRoot = "Choose a specific plugin folder, not a drive root.";
     const std::string kAppData = "Choose a plugin folder outside Kestrelbloom app data and its parent folders.";
     const std::string kSystem = "Choose a plugin folder, not a Windows or Program Files system directory.";
@@ -154,7 +154,7 @@ TEST_F(FolderPathsOnDisk, FolderChoiceRefusesTheSystemsOwnFoldersWhateverTheEnvi
                                           "/sys/kernel", "/run", "/var", "/usr/local/lib"};
     stdfs::create_directories(dir / "Windows");
     for (bool windows_set : {false, true}) {
-        if (windows_set) ::setenv("WINDIR", (dir / "Windows").c_str(), 1);
+        if (windows_set) test::set_variable("WINDIR", test::text_of(dir / "Windows"));
         std::size_t checked = 0;
         for (const auto& candidate : system) {
             auto folder = plain_folder(candidate);

@@ -15,7 +15,7 @@ TEST(AppHandle, TheAppDataFolderIsResolvedAtEveryUse) {
     AppHandle handle = app.handle();
 
     EXPECT_EQ(handle.app_data_dir(), dir.path() / "appdata" / "com.kestrelbloom.manager");
-    ::setenv("XDG_DATA_HOME", (dir.path() / "moved").c_str(), 1);
+    test::set_variable("XDG_DATA_HOME", test::text_of(dir.path() / "moved"));
     EXPECT_EQ(handle.app_data_dir(), dir.path() / "moved" / "com.kestrelbloom.manager");
     EXPECT_EQ(handle.documents_dir(), dir.path() / "Documents");
     EXPECT_EQ(handle.version(), KB_VERSION);
@@ -25,9 +25,9 @@ TEST(AppHandle, AnUnresolvableFolderFailsWithTheFrameworkText) {
     test::TempDir dir;
     test::ScopedUserFolders folders(dir.path());
     App app({"kestrelbloom"}, "/opt/kestrelbloom/kestrelbloom");
-    ::unsetenv("XDG_DATA_HOME");
-    ::unsetenv("XDG_DOCUMENTS_DIR");
-    ::unsetenv("HOME");
+    test::unset_variable("XDG_DATA_HOME");
+    test::unset_variable("XDG_DOCUMENTS_DIR");
+    test::unset_variable("HOME");
     EXPECT_EQ(app.handle().app_data_dir(), Result<std::filesystem::path>(fail("unknown path")));
     EXPECT_EQ(app.handle().documents_dir(), Result<std::filesystem::path>(fail("unknown path")));
 }

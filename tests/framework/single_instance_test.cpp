@@ -21,12 +21,12 @@ class ScopedEnv {
 public:
     ScopedEnv(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) saved_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
+        if (value) test::set_variable(name, value);
+        else test::unset_variable(name);
     }
     ~ScopedEnv() {
-        if (saved_) ::setenv(name_, saved_->c_str(), 1);
-        else ::unsetenv(name_);
+        if (saved_) test::set_variable(name_, *saved_);
+        else test::unset_variable(name_);
     }
 
 private:

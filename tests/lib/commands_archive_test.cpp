@@ -210,8 +210,8 @@ TEST_F(ArchiveCommandsTest, PruneWithoutHistoryRemovesNothingAndAnUnreadableHist
 TEST(ArchiveCommandsWithoutAppData, TheLockingBodiesAnswerUnknownPath) {
     test::TempDir dir;
     test::ScopedUserFolders folders{dir.path()};
-    ::unsetenv("XDG_DATA_HOME");
-    ::unsetenv("HOME");
+    test::unset_variable("XDG_DATA_HOME");
+    test::unset_variable("HOME");
     test::DriverSession driver;
     const std::string staged = (dir / "staging" / (std::string(64, 'a') + "-a.zip")).string();
     EXPECT_EQ(error_of(driver.call("extract_archive", {{"path", staged}})), "unknown path");

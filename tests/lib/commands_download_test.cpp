@@ -202,8 +202,8 @@ TEST_F(DownloadCommandsTest, StageSelectedArchiveCopiesALocalZip) {
 TEST_F(DownloadCommandsTest, WithoutAppDataTheChecksThatNeedNoFolderAnswerFirst) {
     serve_package("/files/Synth.zip");
     server.start();
-    ::unsetenv("XDG_DATA_HOME");
-    ::unsetenv("HOME");
+    test::unset_variable("XDG_DATA_HOME");
+    test::unset_variable("HOME");
     auto driver = driver_for({"packages.example.test"});
     EXPECT_EQ(error_of(driver.call("download_package", {{"url", "http://packages.example.test/a.zip"}})),
               "Only HTTPS download URLs are allowed.");

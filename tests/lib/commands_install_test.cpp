@@ -54,7 +54,7 @@ protected:
 
     void SetUp() override {
         // The app-data folder follows XDG_DATA_HOME; make sure the fixture points where the driver looks.
-        ASSERT_TRUE(setenv("XDG_DATA_HOME", dir.path().c_str(), 1) == 0);
+        test::set_variable("XDG_DATA_HOME", test::text_of(dir.path()));
     }
 
     // A reviewed package as a real ZIP in staging, extracted as `extract_archive` does it.

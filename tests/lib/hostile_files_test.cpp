@@ -40,7 +40,7 @@ protected:
     void SetUp() override {
         stdfs::create_directories(home);
         folders.emplace(home);
-        ASSERT_EQ(setenv("XDG_DATA_HOME", home.c_str(), 1), 0);
+        test::set_variable("XDG_DATA_HOME", test::text_of(home));
     }
 
     static std::uint64_t link_size(const fs::Path& link) {

@@ -18,9 +18,9 @@ TEST(KnownFolders, XdgFoldersWhenSetAndAbsolute) {
 TEST(KnownFolders, HomeFoldersWhenXdgIsUnsetEmptyOrRelative) {
     test::TempDir dir;
     test::ScopedUserFolders folders(dir.path());
-    ::unsetenv("XDG_DATA_HOME");
-    ::setenv("XDG_DOCUMENTS_DIR", "", 1);
-    ::setenv("XDG_CONFIG_HOME", "relative/config", 1);
+    test::unset_variable("XDG_DATA_HOME");
+    test::set_variable("XDG_DOCUMENTS_DIR", "");
+    test::set_variable("XDG_CONFIG_HOME", "relative/config");
     EXPECT_EQ(*known_folders::roaming_app_data(), dir / ".local/share");
     EXPECT_EQ(*known_folders::documents(), dir / "Documents");
     EXPECT_EQ(*known_folders::user_config(), dir / ".config");
@@ -31,11 +31,11 @@ TEST(KnownFolders, UnknownPathWithoutAnAbsoluteHome) {
     test::ScopedUserFolders folders(dir.path());
     for (const char* home : {static_cast<const char*>(nullptr), "", "relative/home"}) {
         SCOPED_TRACE(home ? home : "(unset)");
-        ::unsetenv("XDG_DATA_HOME");
-        ::setenv("XDG_DOCUMENTS_DIR", "Documents", 1);
-        ::unsetenv("XDG_CONFIG_HOME");
-        if (home) ::setenv("HOME", home, 1);
-        else ::unsetenv("HOME");
+        test::unset_variable("XDG_DATA_HOME");
+        test::set_variable("XDG_DOCUMENTS_DIR", "Documents");
+        test::unset_variable("XDG_CONFIG_HOME");
+        if (home) test::set_variable("HOME", home);
+        else test::unset_variable("HOME");
         for (auto folder : {known_folders::roaming_app_data(), known_folders::documents(), known_folders::user_config()}) {
             ASSERT_FALSE(folder);
             EXPECT_EQ(folder.error(), "unknown path");

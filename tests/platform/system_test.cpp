@@ -7,6 +7,7 @@
 
 #include "platform/io_error.hpp"
 #include "platform/system.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kb {
 namespace {
@@ -60,12 +61,12 @@ TEST(Clock, SecondsSinceTheEpoch) {
 }
 
 TEST(Environment, UnsetMeansAbsent) {
-    ::setenv("KB_TEST_VARIABLE", "", 1);
+    test::set_variable("KB_TEST_VARIABLE", "");
     EXPECT_EQ(sys::get_env("KB_TEST_VARIABLE"), std::optional<std::string>(""));
     EXPECT_EQ(sys::get_env_path("KB_TEST_VARIABLE"), std::optional<std::filesystem::path>(""));
-    ::setenv("KB_TEST_VARIABLE", "/opt/Caf\xC3\xA9 \xE2\x82\xAC", 1);
+    test::set_variable("KB_TEST_VARIABLE", "/opt/Caf\xC3\xA9 \xE2\x82\xAC");
     EXPECT_EQ(sys::get_env_path("KB_TEST_VARIABLE"), std::optional<std::filesystem::path>("/opt/Caf\xC3\xA9 \xE2\x82\xAC"));
-    ::unsetenv("KB_TEST_VARIABLE");
+    test::unset_variable("KB_TEST_VARIABLE");
     EXPECT_FALSE(sys::get_env("KB_TEST_VARIABLE"));
     EXPECT_FALSE(sys::get_env_path("KB_TEST_VARIABLE"));
 }

@@ -2,8 +2,6 @@
 // kestrelbloom-driver as a real second process, spoken to one request at a time: each call
 // waits for its own answer before the next is sent, so a later call sees what an earlier one
 // left behind, on disk and in the driver's memory (the recent-download cache).
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -11,6 +9,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "support/subprocess.hpp"
 
 namespace kb::test {
 
@@ -34,9 +34,8 @@ public:
 private:
     std::string read_line(std::chrono::steady_clock::time_point deadline);
 
-    pid_t pid_ = -1;
-    int to_driver_ = -1;
-    int from_driver_ = -1;
+    PipedProcess driver_;
+    bool finished_ = false;
     std::string pending_;
     int next_id_ = 0;
     int exit_code_ = -1;
@@ -70,6 +69,9 @@ bool running_as_root();
 // Makes `root` and everything below it belong to the unprivileged user, and the folders
 // above it passable, so that the driver run as that user may write there.
 void give_to_unprivileged_user(const std::filesystem::path& root);
+
+// The lines a driver run wrote, as run_driver gives them.
+DriverRun read_driver_output(ProcessOutcome outcome);
 
 // The answer's sentence, or a text that no sentence equals when it succeeded.
 std::string error_of(const nlohmann::json& answer);

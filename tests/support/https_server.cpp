@@ -1,27 +1,29 @@
 #include "support/https_server.hpp"
 
+#ifndef _WIN32
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
-#include <cstdlib>
 #include <stdexcept>
 
+#include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kb::test {
 
 namespace {
 
-void run(const std::string& command) {
-    if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + command);
+void run(const std::filesystem::path& folder, const std::string& command) {
+    ProcessOutcome outcome = run_shell(folder, command);
+    if (outcome.exit_code != 0) throw std::runtime_error("failed: " + command + "\n" + outcome.out);
 }
 
 TestCertificates make_certificates() {
     static TempDir folder;  // removed when the process ends
     TestCertificates certs;
     certs.folder = folder.path();
-    const std::string dir = folder.path().string();
     certs.ca_certificate = folder / "ca.pem";
     certs.server_certificate = folder / "server.pem";
     certs.server_key = folder / "server.key";
@@ -32,13 +34,12 @@ TestCertificates make_certificates() {
                "subjectAltName=DNS:packages.example.test,DNS:*.example.test,DNS:plugins4free.com,"
                "DNS:*.plugins4free.com\n");
     const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    run("openssl req -x509 " + ec + " -keyout '" + dir + "/ca.key' -out '" + dir +
-        "/ca.pem' -days 2 -subj '/CN=Kestrelbloom Test CA' -addext 'basicConstraints=critical,CA:TRUE' "
-        "-addext 'keyUsage=critical,keyCertSign,cRLSign'");
-    run("openssl req " + ec + " -keyout '" + dir + "/server.key' -out '" + dir +
-        "/server.csr' -subj '/CN=packages.example.test'");
-    run("openssl x509 -req -in '" + dir + "/server.csr' -CA '" + dir + "/ca.pem' -CAkey '" + dir +
-        "/ca.key' -CAcreateserial -out '" + dir + "/server.pem' -days 2 -extfile '" + dir + "/server.ext'");
+    run(folder.path(), "openssl req -x509 " + ec +
+                    " -keyout ca.key -out ca.pem -days 2 -subj '/CN=Kestrelbloom Test CA' "
+                    "-addext 'basicConstraints=critical,CA:TRUE' -addext 'keyUsage=critical,keyCertSign,cRLSign'");
+    run(folder.path(), "openssl req " + ec + " -keyout server.key -out server.csr -subj '/CN=packages.example.test'");
+    run(folder.path(), "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+                "-extfile server.ext");
     certs.ca_pem = read_file(certs.ca_certificate);
     return certs;
 }
@@ -103,7 +104,12 @@ void TestServer::stall(std::chrono::milliseconds duration) {
 }
 
 int closed_loopback_port() {
+#ifdef _WIN32
+    // httplib has started Winsock.
+    SOCKET fd = ::socket(AF_INET, SOCK_STREAM, 0);
+#else
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+#endif
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -111,7 +117,11 @@ int closed_loopback_port() {
     ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     socklen_t length = sizeof address;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+#ifdef _WIN32
+    ::closesocket(fd);
+#else
     ::close(fd);
+#endif
     return ntohs(address.sin_port);
 }
 

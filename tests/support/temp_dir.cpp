@@ -1,18 +1,75 @@
 #include "support/temp_dir.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/win32_text.hpp"
+#endif
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 
 namespace kb::test {
 
+#ifdef _WIN32
+namespace {
+
+std::wstring wide(const std::string& text) {
+    auto converted = win32::wide_from_utf8(text);
+    if (!converted) throw std::runtime_error("not UTF-8: " + text);
+    return *converted;
+}
+
+}  // namespace
+#endif
+
+void set_variable(const std::string& name, const std::string& value) {
+#ifdef _WIN32
+    // The C runtime's copy and the system's block both; only the system's can hold an empty value.
+    ::_wputenv_s(wide(name).c_str(), wide(value).c_str());
+    ::SetEnvironmentVariableW(wide(name).c_str(), wide(value).c_str());
+#else
+    ::setenv(name.c_str(), value.c_str(), 1);
+#endif
+}
+
+void unset_variable(const std::string& name) {
+#ifdef _WIN32
+    // An empty value removes the variable from the C runtime's copy.
+    ::_wputenv_s(wide(name).c_str(), L"");
+    ::SetEnvironmentVariableW(wide(name).c_str(), nullptr);
+#else
+    ::unsetenv(name.c_str());
+#endif
+}
+
+std::string text_of(const std::filesystem::path& path) {
+    // UTF-8 on Windows too, where string() speaks the narrow code page; the bytes as they are elsewhere.
+    std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
 TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kb-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
+    // A new folder of a random name, as mkdtemp makes one, on every system.
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = "kb-test-";
+        for (int i = 0; i < 6; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+        auto candidate = std::filesystem::temp_directory_path() / name;
+        if (std::filesystem::create_directory(candidate)) {
+            std::filesystem::permissions(candidate, std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::replace);
+            path_ = candidate;
+            return;
+        }
+    }
+    throw std::runtime_error("could not make a temporary folder");
 }
 
 TempDir::~TempDir() {
@@ -45,7 +102,7 @@ std::string read_file(const std::filesystem::path& path) {
 std::vector<std::string> names_in(const std::filesystem::path& folder) {
     std::vector<std::string> names;
     if (!std::filesystem::exists(folder)) return names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(text_of(entry.path().filename()));
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -61,16 +118,16 @@ ScopedUserFolders::ScopedUserFolders(const std::filesystem::path& root) {
             saved_[i] = v;
         }
     }
-    ::setenv("HOME", root.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root / "appdata").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    ::setenv("XDG_DOCUMENTS_DIR", (root / "Documents").c_str(), 1);
+    set_variable("HOME", root.string());
+    set_variable("XDG_DATA_HOME", (root / "appdata").string());
+    set_variable("XDG_CONFIG_HOME", (root / "config").string());
+    set_variable("XDG_DOCUMENTS_DIR", (root / "Documents").string());
 }
 
 ScopedUserFolders::~ScopedUserFolders() {
     for (int i = 0; i < 4; ++i) {
-        if (had_[i]) ::setenv(kVars[i], saved_[i].c_str(), 1);
-        else ::unsetenv(kVars[i]);
+        if (had_[i]) set_variable(kVars[i], saved_[i]);
+        else unset_variable(kVars[i]);
     }
 }
 

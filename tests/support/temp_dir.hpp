@@ -26,6 +26,13 @@ std::string read_file(const std::filesystem::path& path);
 // The names in a folder, sorted; none when the folder does not exist.
 std::vector<std::string> names_in(const std::filesystem::path& folder);
 
+// This process's environment, on every system.
+void set_variable(const std::string& name, const std::string& value);
+void unset_variable(const std::string& name);
+
+// A path as UTF-8 text for a test's expectations (on POSIX its bytes as they are).
+std::string text_of(const std::filesystem::path& path);
+
 // Points HOME and the XDG folders at `root` for the life of the object.
 class ScopedUserFolders {
 public:

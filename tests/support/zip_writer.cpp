@@ -10,6 +10,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "support/subprocess.hpp"
+
 namespace kb::test {
 
 namespace {
@@ -268,14 +270,8 @@ ZipFixtureEntry zip_symlink(std::string name, std::string target) {
 }
 
 void run_tool(const std::filesystem::path& folder, const std::string& command) {
-    std::string full = "cd '" + folder.string() + "' && " + command + " 2>&1";
-    FILE* pipe = ::popen(full.c_str(), "r");
-    if (!pipe) throw std::runtime_error("popen failed: " + command);
-    std::string output;
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-    int status = ::pclose(pipe);
-    if (status != 0) throw std::runtime_error("command failed: " + command + "\n" + output);
+    ProcessOutcome outcome = run_shell(folder, command);
+    if (outcome.exit_code != 0) throw std::runtime_error("command failed: " + command + "\n" + outcome.out);
 }
 
 std::string sample_content(std::size_t size) {
