@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "framework/single_instance.hpp"
+#include "platform/win32_handle.hpp"
 #include "platform/win32_text.hpp"
 
 namespace kb::framework {
@@ -24,26 +25,7 @@ constexpr char kGoAhead = 'G';
 constexpr auto kConnectPatience = std::chrono::seconds(5);
 constexpr DWORD kPeerTimeoutMs = 5000;
 
-class Handle {
-public:
-    explicit Handle(HANDLE handle = nullptr) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
-    Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-    Handle& operator=(Handle&& other) noexcept {
-        if (this != &other) {
-            if (handle_) ::CloseHandle(handle_);
-            handle_ = std::exchange(other.handle_, nullptr);
-        }
-        return *this;
-    }
-    ~Handle() {
-        if (handle_) ::CloseHandle(handle_);
-    }
-    HANDLE get() const { return handle_; }
-    explicit operator bool() const { return handle_ != nullptr; }
-
-private:
-    HANDLE handle_;
-};
+using win32::Handle;
 
 std::string os_text(const std::string& what, DWORD code) {
     return what + ": " + win32::system_message(code) + " (os error " + std::to_string(code) + ")";

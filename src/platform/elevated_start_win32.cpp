@@ -9,6 +9,7 @@
 
 #include "platform/elevated_start.hpp"
 #include "platform/system.hpp"
+#include "platform/win32_handle.hpp"
 #include "platform/win32_text.hpp"
 #include "platform/windows_command_line.hpp"
 
@@ -22,26 +23,7 @@ using namespace std::chrono_literals;
 constexpr auto kInputPatience = 30s;
 constexpr const wchar_t* kPipePrefix = L"\\\\.\\pipe\\";
 
-class Handle {
-public:
-    explicit Handle(HANDLE handle = nullptr) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
-    Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-    Handle& operator=(Handle&& other) noexcept {
-        if (this != &other) {
-            if (handle_) ::CloseHandle(handle_);
-            handle_ = std::exchange(other.handle_, nullptr);
-        }
-        return *this;
-    }
-    ~Handle() {
-        if (handle_) ::CloseHandle(handle_);
-    }
-    HANDLE get() const { return handle_; }
-    explicit operator bool() const { return handle_ != nullptr; }
-
-private:
-    HANDLE handle_;
-};
+using win32::Handle;
 
 std::string last_error_text() { return win32::system_message(::GetLastError()); }
 

@@ -8,26 +8,10 @@
 
 #include "platform/fs.hpp"
 #include "platform/io_error.hpp"
+#include "platform/win32_handle.hpp"
 
 namespace kb::win32 {
 
-// A handle, closed when it goes.
-class Handle {
-public:
-    Handle() = default;
-    explicit Handle(HANDLE handle) : handle_(handle) {}
-    Handle(Handle&& other) noexcept : handle_(other.release()) {}
-    Handle& operator=(Handle&& other) noexcept;
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle();
-
-    HANDLE get() const { return handle_; }
-    HANDLE release();
-
-private:
-    HANDLE handle_ = nullptr;
-};
 
 // The error of an NT status, as the Win32 call it stands for reports it.
 IoError io_error_from_status(long status);

@@ -110,24 +110,6 @@ IoResult<Handle> create_file(const std::wstring& path, DWORD access, DWORD dispo
 
 }  // namespace
 
-Handle& Handle::operator=(Handle&& other) noexcept {
-    if (this != &other) {
-        if (handle_) ::CloseHandle(handle_);
-        handle_ = other.release();
-    }
-    return *this;
-}
-
-Handle::~Handle() {
-    if (handle_) ::CloseHandle(handle_);
-}
-
-HANDLE Handle::release() {
-    HANDLE handle = handle_;
-    handle_ = nullptr;
-    return handle;
-}
-
 IoError io_error_from_status(long status) { return io_error_from_code(::RtlNtStatusToDosError(status)); }
 
 IoError link_error() {
@@ -220,10 +202,7 @@ IoResult<void> delete_open_item(HANDLE handle) {
         return io_fail(io_error_from_code(error));
     Handle attributes(::ReOpenFile(handle, FILE_WRITE_ATTRIBUTES, kShareAll, FILE_FLAG_OPEN_REPARSE_POINT |
                                    FILE_FLAG_BACKUP_SEMANTICS));
-    if (attributes.get() == INVALID_HANDLE_VALUE) {
-        attributes.release();
-        return io_fail(io_error_from_code(error));
-    }
+    if (!attributes) return io_fail(io_error_from_code(error));
     FILE_BASIC_INFO writable{};
     writable.FileAttributes = (basic.FileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
     if (writable.FileAttributes == 0) writable.FileAttributes = FILE_ATTRIBUTE_NORMAL;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/win32_handle.hpp"
 #include "platform/win32_text.hpp"
 #include "support/subprocess.hpp"
 
@@ -16,29 +17,7 @@ namespace kb::test {
 
 namespace {
 
-class Handle {
-public:
-    Handle() = default;
-    explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-    ~Handle() { reset(); }
-    Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
-    Handle& operator=(Handle&& other) noexcept {
-        if (this != &other) {
-            reset();
-            h_ = std::exchange(other.h_, nullptr);
-        }
-        return *this;
-    }
-    HANDLE get() const { return h_; }
-    explicit operator bool() const { return h_ != nullptr; }
-    void reset() {
-        if (h_) ::CloseHandle(h_);
-        h_ = nullptr;
-    }
-
-private:
-    HANDLE h_ = nullptr;
-};
+using win32::Handle;
 
 std::wstring wide(std::string_view text) {
     auto converted = win32::wide_from_utf8(text);
