@@ -32,3 +32,6 @@ set(ZLIB_USE_STATIC_LIBS TRUE)
 # Every library static, the compiler's runtime and winpthread too: the programs run under Wine
 # and on a bare Windows without DLLs beside them.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# GCC 12's static libstdc++ defines std::type_info::operator== in more than one of its objects
+# under C++23; the definitions are the same, so the linker may keep the first.
+string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -Wl,--allow-multiple-definition")

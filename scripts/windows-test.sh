@@ -35,6 +35,8 @@ rm -rf "$results" && mkdir -p "$results"
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "windows-test: making the Wine prefix $WINEPREFIX" >&2
   wineboot --init >/dev/null 2>&1
+  # The server wineboot started lingers a few seconds; a persistent one can start only after it.
+  wineserver --wait
 fi
 wineserver --persistent
 trap 'wineserver --kill >/dev/null 2>&1 || true' EXIT
@@ -57,9 +59,10 @@ for p in "${programs[@]}"; do
   # The tests' folder of the build on Wine's Z: drive, where the build's own paths lead.
   (cd "$dir" && timeout -k 10 "$limit" wine "$p" --gtest_list_tests >"$results/$name.list" 2>/dev/null) || true
   start=$(date +%s)
+  # gtest on Windows takes a path without a drive as relative: the results go through Z:.
   set +e
   (cd "$dir" && timeout -k 10 "$limit" wine "$p" --gtest_filter="$filter" \
-     --gtest_output="xml:$results/$name.xml" >"$results/$name.log" 2>&1)
+     --gtest_output="xml:Z:$results/$name.xml" >"$results/$name.log" 2>&1)
   code=$?
   set -e
   echo "windows-test: $name ($(( $(date +%s) - start )) s, exit $code)" >&2

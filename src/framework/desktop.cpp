@@ -1,7 +1,9 @@
 #include "framework/desktop.hpp"
 
+#ifndef _WIN32
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +17,7 @@
 namespace kb::framework {
 namespace {
 
+#ifndef _WIN32
 Window* calling_window(App& app, const Invocation& invocation) {
     if (auto label = optional_text(invocation.args, "label"); label && *label) return app.window(**label);
     return app.window(invocation.window);
@@ -118,6 +121,7 @@ std::pair<std::string, std::string> web_view_folders(const AppConfig& config) {
     if (!data || !cache) return {};
     return {std::move(*data), std::move(*cache)};
 }
+#endif
 
 }  // namespace
 
@@ -157,6 +161,10 @@ Result<int> Builder::run(const FrameworkContext& context, std::vector<std::strin
         }
     }
 
+#ifdef _WIN32
+    // The Windows window (WebView2) is not built: only the program's modes without a window run.
+    return fail("error while running application: this build for Windows has no window (the WebView2 window is not part of it)");
+#else
     if (!gtk_init_check(nullptr, nullptr)) return fail("Failed to initialize gtk backend!");
     // Posted tasks run from the window's loop; a wake that arrives after the run is ignored.
     auto attached = std::make_shared<std::atomic<EventLoop*>>(&app.event_loop());
@@ -218,6 +226,7 @@ Result<int> Builder::run(const FrameworkContext& context, std::vector<std::strin
     desktop.instance_listener.reset();
     if (desktop.after_exit) desktop.after_exit();
     return 0;
+#endif
 }
 
 Plugin deep_link_plugin() {

@@ -8,6 +8,10 @@
 
 #include <stdexcept>
 
+#ifdef _WIN32
+#include "platform/fs.hpp"
+#endif
+
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 
@@ -54,7 +58,13 @@ const TestCertificates& test_certificates() {
 TestServer::TestServer(Kind kind) : kind_(kind) {
     if (kind == Kind::Https) {
         const auto& certs = test_certificates();
+#ifdef _WIN32
+        // The server takes narrow file names, which OpenSSL reads as UTF-8 on Windows.
+        server_ = std::make_unique<httplib::SSLServer>(kb::fs::path_to_utf8(certs.server_certificate).value().c_str(),
+                                                       kb::fs::path_to_utf8(certs.server_key).value().c_str());
+#else
         server_ = std::make_unique<httplib::SSLServer>(certs.server_certificate.c_str(), certs.server_key.c_str());
+#endif
     } else {
         server_ = std::make_unique<httplib::Server>();
     }
