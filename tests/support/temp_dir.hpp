@@ -14,7 +14,14 @@ public:
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
+#ifdef _WIN32
+    // Names in tests are UTF-8; a narrow name would be read in the code page on Windows.
+    std::filesystem::path operator/(std::string_view name) const {
+        return path_ / std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(name.data()), name.size()));
+    }
+#else
     std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+#endif
 
 private:
     std::filesystem::path path_;
