@@ -319,6 +319,9 @@ TEST_F(UpdaterTest, APlainSignatureIsAcceptedOnlyUpToItsSizeLimit) {
         "The update is signed in minisign's plain form, which is accepted only for packages up to 64 MiB; a larger "
         "package must be signed prehashed (minisign's default).";
     served = std::string(kPlainSignatureSizeLimit + 1, 'b');
+    // A sanitized client on a busy machine can stall past the server's usual 5 s between two
+    // writes; the server must not end the 64 MiB stream early for that.
+    server.routes().set_write_timeout(60, 0);
     UpdateRelease release = publish(sign(served, /*legacy=*/true));
     auto installed = download_and_install_update(settings(), release, program(), {});
     ASSERT_FALSE(installed);
