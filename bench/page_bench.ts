@@ -10,7 +10,7 @@ import { crc32, deflateSync } from 'node:zlib';
 import { test } from 'vitest';
 import { listing, SERVICE_ORIGIN, startPage, type Listing, type ServiceRequest, type ServiceScript } from '../ui/tests/harness';
 import { catalogCachePrefix, storageKeys, storedValues } from '../ui/src/base/storageKeys';
-import { summarizeTrace, traceLoad } from './page_trace';
+import { profileWhile, summarizeTrace, traceLoad } from './page_trace';
 
 const LISTINGS = 1_000;
 const SEARCH = 'free';
@@ -353,8 +353,20 @@ async function traceRound(cache: Record<string, string>, file: string): Promise<
     await t.waitForQuiet(300);
   });
   const firstCards = await t.page.evaluate(() => (window as unknown as { __kbFirstCard?: unknown }).__kbFirstCard);
+  await t.page.getByRole('searchbox', { name: 'Search the catalog' }).fill(SEARCH);
+  await t.page.locator('.discover-results .discover-card').first().waitFor();
+  await t.page.waitForTimeout(300);
+  let scroll: FrameStats | undefined;
+  const profile = await profileWhile(t.page, async () => {
+    scroll = await t.page.evaluate(scrollThrough, { step: SCROLL_STEP_PX, expected: LISTINGS });
+  });
   await t.close();
-  const text = `first cards: ${JSON.stringify(firstCards)}\n${summarizeTrace(events)}`;
+  const text = [
+    `first cards: ${JSON.stringify(firstCards)}`,
+    summarizeTrace(events),
+    `scrolling: longest frame ${scroll?.longestFrameMs} ms, ${scroll?.over50} frames over 50 ms; self time by function:`,
+    profile,
+  ].join('\n');
   if (resultFile !== '') {
     writeFileSync(resultFile, `${text}\n`);
     writeFileSync(resultFile.replace(/\.txt$/, '') + '.json', `${JSON.stringify({ firstCards }, null, 2)}\n`);

@@ -142,3 +142,33 @@ export function summarizeTrace(events: TraceEvent[], untilMs = 3_000): string {
   for (const [name, us] of top) lines.push(`  ${(us / 1000).toFixed(1)} ms  ${name}`);
   return lines.join('\n');
 }
+
+interface Profile {
+  nodes: Node[];
+  samples: number[];
+  timeDeltas: number[];
+}
+
+// Runs `work` under V8's sampling profiler; answers the functions with the most self time.
+export async function profileWhile(page: Page, work: () => Promise<void>, top = 30): Promise<string> {
+  const session = await page.context().newCDPSession(page);
+  await session.send('Profiler.enable');
+  await session.send('Profiler.setSamplingInterval', { interval: 200 });
+  await session.send('Profiler.start');
+  await work();
+  const { profile } = (await session.send('Profiler.stop')) as unknown as { profile: Profile };
+  await session.detach();
+  const nodes = new Map(profile.nodes.map((node) => [node.id, node]));
+  const self = new Map<string, number>();
+  profile.samples.forEach((id, index) => {
+    const frame = nodes.get(id)?.callFrame;
+    if (!frame) return;
+    const name = `${frame.functionName || '(anonymous)'} ${(frame.url ?? '').split('/').pop()}:${frame.lineNumber}:${frame.columnNumber}`;
+    self.set(name, (self.get(name) ?? 0) + (profile.timeDeltas[index + 1] ?? 0));
+  });
+  return [...self.entries()]
+    .sort((a, b) => b[1] - a[1])
+    .slice(0, top)
+    .map(([name, us]) => `  ${(us / 1000).toFixed(1)} ms  ${name}`)
+    .join('\n');
+}

@@ -110,6 +110,9 @@ describe('results', () => {
     await t.page.clock.resume();
     await expect.poll(() => shelfCardNames(t, 'results')).toHaveLength(24);
     expect(await t.page.locator('#discover-results').textContent()).toBe('Results for “plugin”');
+    await t.page.locator('.discover-results .discover-card').first().evaluate((card) => {
+      (window as unknown as { kbFirstCard?: Element }).kbFirstCard = card;
+    });
     // The paging control loads the next page whenever it comes into range.
     await t.page.locator('.discover-pager').scrollIntoViewIfNeeded();
     await expect.poll(async () => {
@@ -127,6 +130,12 @@ describe('results', () => {
     expect(Math.abs((await firstPage.evaluate((el) => el.getBoundingClientRect().height)) - height)).toBeLessThan(1);
     expect(await t.page.locator('.discover-results .discover-page').nth(1).locator('.discover-card').count()).toBe(24);
     expect(await t.page.evaluate(() => document.activeElement?.classList.contains('discover-card'))).toBe(true);
+
+    // Back in range, the page shows the very cards it had, not new ones built again.
+    await content.evaluate((el) => (el.scrollTop = 0));
+    await expect.poll(() => firstPage.locator('.discover-card').count()).toBe(24);
+    expect(await firstPage.locator('.discover-card').first().evaluate((card) => (window as unknown as { kbFirstCard?: Element }).kbFirstCard === card)).toBe(true);
+    expect(Math.abs((await firstPage.evaluate((el) => el.getBoundingClientRect().height)) - height)).toBeLessThan(1);
   });
 });
 
