@@ -10,6 +10,7 @@
 #include "model/json_reader.hpp"
 #include "model/package_records_json.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/folder_handle.hpp"
 #include "platform/sha256.hpp"
 #include "transaction/white_space.hpp"
 
@@ -24,6 +25,8 @@ constexpr std::string_view kRestoreName = "local-reviewed-backup.zip";
 constexpr std::size_t kMaxPluginIdBytes = 160;
 constexpr std::size_t kMaxOwnerNameChars = 200;
 constexpr std::size_t kCopyBlock = 65536;
+// How much a copy writes between two requests to the system to start writing it out.
+constexpr std::uint64_t kWriteBackEvery = 8u << 20;
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -74,6 +77,47 @@ std::optional<StagedName> split_staged_path(const fs::Path& staged_path) {
         trimmed = trimmed.parent_path();
     if (trimmed.empty() || trimmed.relative_path().empty()) return std::nullopt;
     return StagedName{trimmed.parent_path(), trimmed.filename()};
+}
+
+// A restore copy already staged under its name with exactly the saved bytes is kept rather than
+// written and flushed again (an apply stages the packages its preview staged moments before):
+// the saved bytes are still read and hashed, the staged ones compared with them byte for byte,
+// then flushed. None when there is no such copy (anything but a file of one name there, a
+// difference, a staged copy that cannot be read or flushed); the saved file has then been read
+// from its start, and the caller rewinds it.
+Result<std::optional<VerifiedCopy>> keep_identical_staged_copy(fs::File& saved, const fs::Path& target,
+                                                               std::string_view expected) {
+    using Kept = std::optional<VerifiedCopy>;
+    auto named = fs::symlink_status(target);
+    if (!named || !named->is_regular() || named->link_count != 1) return Kept();
+    auto staged = fs::open_read_nofollow(target);
+    if (!staged) return Kept();
+    auto opened = staged->info();
+    if (!opened || !opened->is_regular() || opened->link_count != 1 || opened->device != named->device ||
+        opened->inode != named->inode)
+        return Kept();
+    Sha256 hasher;
+    std::uint64_t total = 0;
+    std::vector<std::byte> buffer(kCopyBlock);
+    std::vector<std::byte> staged_buffer(kCopyBlock);
+    for (;;) {
+        auto read = saved.read(buffer);
+        if (!read) return fail(describe_io_error(read.error()));
+        if (*read == 0) break;
+        total += *read;
+        if (total > kPackageBackupSizeLimit) return fail("The local backup exceeds the 2 GB package limit.");
+        auto compared = staged->read_full(std::span<std::byte>(staged_buffer.data(), *read));
+        if (!compared || *compared != *read || !std::equal(buffer.begin(), buffer.begin() + *read, staged_buffer.begin()))
+            return Kept();
+        hasher.update(std::span<const std::byte>(buffer.data(), *read));
+    }
+    auto beyond = staged->read(std::span<std::byte>(staged_buffer.data(), 1));
+    if (!beyond || *beyond != 0) return Kept();
+    if (to_hex(hasher.finish()) != expected) {
+        return fail("LOCAL_BACKUP_INVALID: The saved bytes do not match the approved SHA-256.");
+    }
+    if (!staged->flush()) return Kept();
+    return Kept(VerifiedCopy{target, total});
 }
 
 }  // namespace
@@ -187,6 +231,9 @@ Result<VerifiedCopy> copy_package_verified(fs::File& source, const fs::Path& fol
         hasher.update(block);
         auto written = temp->write_all(block);
         if (!written) return fail(describe_io_error(written.error()));
+        // The disk takes the copy while the rest is read and hashed, so the flush at the end
+        // waits for little more than the last piece.
+        if (total % kWriteBackEvery < *read) fs::start_write_back(temp->file());
     }
     if (to_hex(hasher.finish()) != expected) {
         return fail("LOCAL_BACKUP_INVALID: The saved bytes do not match the approved SHA-256.");
@@ -266,13 +313,20 @@ Result<std::optional<StagedPackage>> restore_backup_to_staging(const fs::Path& a
     if (!staging) return fail(staging.error());
     if (!*staging) return fail("Could not create the staging directory.");
 
-    auto copied = copy_package_verified(**saved, **staging, *digest + "-" + std::string(kRestoreName), *digest);
-    if (!copied) return fail(copied.error());
+    std::string name = *digest + "-" + std::string(kRestoreName);
+    auto kept = keep_identical_staged_copy(**saved, fs::entry_path(**staging, name), *digest);
+    if (!kept) return fail(kept.error());
+    if (!*kept) {
+        if (auto rewound = (*saved)->seek(0); !rewound) return fail(describe_io_error(rewound.error()));
+        auto copied = copy_package_verified(**saved, **staging, name, *digest);
+        if (!copied) return fail(copied.error());
+        *kept = std::move(*copied);
+    }
     return Staged(StagedPackage{
         .source_url = "local-reviewed-backup",
-        .staged_path = fs::path_text(copied->path),
+        .staged_path = fs::path_text((*kept)->path),
         .file_name = std::string(kRestoreName),
-        .size = copied->size,
+        .size = (*kept)->size,
         .sha256 = *digest,
     });
 }

@@ -4,7 +4,9 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <set>
 #include <span>
+#include <utility>
 
 #include "model/errors.hpp"
 #include "archive/archive_paths.hpp"
@@ -127,6 +129,35 @@ Result<ContentDigest> hash_installed_file(fs::File& file, std::uint64_t& budget,
     return content;
 }
 
+using FileIdentities = std::set<std::pair<std::uint64_t, std::uint64_t>>;  // device and index
+
+// The files the resolved paths name, or none when one of them cannot be looked at.
+std::optional<FileIdentities> identities_of(const std::vector<fs::Path>& resolved) {
+    FileIdentities identities;
+    for (const auto& path : resolved) {
+        auto info = fs::status(path);
+        if (!info) return std::nullopt;
+        identities.insert({info->device, info->inode});
+    }
+    return identities;
+}
+
+// The recorded paths of another record that name one of `identities`, links followed: only
+// those can resolve to a path of the set, and one look each is cheaper than resolving every
+// path component by component. A path that names nothing is passed over, as the resolution
+// passes it over.
+std::vector<std::string> paths_naming_one_of(const std::vector<std::string>& copied, const fs::Path& canonical_folder,
+                                             const FileIdentities& identities) {
+    std::vector<std::string> named;
+    for (const auto& recorded : copied) {
+        auto relative = fs::path_from_utf8(with_forward_slashes(recorded));
+        if (!relative) continue;
+        auto info = fs::status(canonical_folder / *relative);
+        if (info && identities.contains({info->device, info->inode})) named.push_back(recorded);
+    }
+    return named;
+}
+
 }  // namespace
 
 Status reject_links_in_removal_path(const fs::Path& path) {
@@ -209,12 +240,17 @@ Status check_managed_removal(const fs::Path& app_data, std::string_view transact
     if (path_set.size() < resolved.size()) return fail("The installation receipt repeats a destination path.");
 
     // Records stand newest first: one before this record is newer.
+    const auto identities = identities_of(resolved);
     for (auto other = records->begin(); other != records->end(); ++other) {
         if (other == found || other->status != "completed") continue;
         auto other_text = fs::path_from_utf8(other->destination_root);
         if (!other_text) continue;
         auto other_root = fs::canonical(*other_text);
-        if (!other_root || !resolve_recorded_paths(other->copied, *other_root, path_set)) continue;
+        if (!other_root) continue;
+        bool shares = identities ? resolve_recorded_paths(paths_naming_one_of(other->copied, *other_root, *identities),
+                                                          *other_root, path_set)
+                                 : resolve_recorded_paths(other->copied, *other_root, path_set);
+        if (!shares) continue;
         if (!other->plugin_id || *other->plugin_id != *record.plugin_id) {
             return fail("An installed file is shared with another managed plugin. Uninstall is blocked to protect that plugin.");
         }

@@ -251,6 +251,72 @@ TEST_F(BackupStoreTest, SavedCopyAlteredOnDiskFailsTheRestore) {
     EXPECT_EQ(restore_backup_to_staging(app_data(), "p", digest), fail("A local package archive must be a regular file."));
 }
 
+// What a restore finds under the staged name from an earlier restore: only a file of one name
+// holding exactly the saved bytes is kept; anything else gives way to a new verified copy.
+TEST_F(BackupStoreTest, AnEarlierStagedCopyIsKeptOnlyWhenItHoldsTheSavedBytes) {
+    const std::string bytes = std::string(150000, 'z') + "end of package";  // more than one read block
+    const std::string digest = sha256_hex(bytes);
+    ASSERT_TRUE(save("p", "P", bytes));
+    const stdfs::path staged = staging() / (digest + "-local-reviewed-backup.zip");
+    const stdfs::path elsewhere = dir_ / "elsewhere.zip";
+    std::string first_block_changed = bytes;
+    first_block_changed[10] = 'y';
+    std::string last_byte_changed = bytes;
+    last_byte_changed.back() = 'E';
+    struct Case {
+        const char* what;
+        std::string bytes;  // written at the staged name first
+        enum { Plain, SecondName, Link } shape = Plain;
+        bool kept = false;  // the same file is still at the name afterwards
+    };
+    for (const Case& c : {
+             Case{"the saved bytes", bytes, Case::Plain, true},
+             Case{"a byte changed in the first block", first_block_changed},
+             Case{"the last byte changed", last_byte_changed},
+             Case{"a byte more", bytes + "x"},
+             Case{"a byte less", bytes.substr(0, bytes.size() - 1)},
+             Case{"nothing", ""},
+             Case{"the saved bytes under a second name of another file", bytes, Case::SecondName},
+             Case{"a link to the saved bytes", bytes, Case::Link},
+         }) {
+        SCOPED_TRACE(c.what);
+        stdfs::remove(staged);
+        stdfs::remove(elsewhere);
+        if (c.shape == Case::Plain) {
+            test::write_file(staged, c.bytes);
+        } else {
+            test::write_file(elsewhere, c.bytes);
+            if (c.shape == Case::SecondName) stdfs::create_hard_link(elsewhere, staged);
+            else stdfs::create_symlink(elsewhere, staged);
+        }
+        auto before = fs::symlink_status(staged);
+        ASSERT_TRUE(before);
+
+        auto restored = restore_backup_to_staging(app_data(), "p", digest);
+        ASSERT_TRUE(restored) << restored.error();
+        ASSERT_TRUE(restored->has_value());
+        EXPECT_EQ((*restored)->size, bytes.size());
+        auto after = fs::symlink_status(staged);
+        ASSERT_TRUE(after);
+        EXPECT_TRUE(after->is_regular());
+        EXPECT_EQ(after->link_count, 1u);
+        EXPECT_EQ(after->inode == before->inode, c.kept);
+        EXPECT_EQ(test::read_file(staged), bytes);
+        if (c.shape != Case::Plain) EXPECT_EQ(test::read_file(elsewhere), c.bytes);
+    }
+
+    // A saved package changed on disk fails although the staged copy still holds the approved bytes.
+    test::write_file(staged, bytes);
+    auto saved = plugin_folder("p") / (digest + ".zip");
+    std::string altered = bytes;
+    altered[20] = 'q';
+    test::write_file(saved, altered);
+    EXPECT_EQ(restore_backup_to_staging(app_data(), "p", digest), fail(kMismatch));
+    test::write_file(saved, bytes.substr(0, 1000));
+    EXPECT_EQ(restore_backup_to_staging(app_data(), "p", digest), fail(kMismatch));
+    EXPECT_EQ(test::read_file(staged), bytes);
+}
+
 TEST_F(BackupStoreTest, RestoreOfWhatIsNotSavedIsNone) {
     const std::string digest = sha256_hex("package");
     EXPECT_TRUE(is_none(restore_backup_to_staging(app_data(), "p", digest)));  // no package-backups

@@ -160,6 +160,38 @@ TEST_F(ManagedRemovalTest, SharedAndSupersededFiles) {
     EXPECT_TRUE(check("newer"));
 }
 
+// Another plug-in's record that reaches an installed file under another path still shares it,
+// while a second name of the file (a hard link) is a path of its own.
+TEST_F(ManagedRemovalTest, FilesReachedUnderOtherPaths) {
+    const auto newer = fx.record("newer", {"Synth.dll", "Synth/readme.txt"});
+    stdfs::create_symlink(fx.plugins() / "Synth.dll", fx.plugins() / "alias.dll");
+    stdfs::create_directory_symlink(fx.plugins() / "Synth", fx.plugins() / "Synth-alias");
+    stdfs::create_directory_symlink(fx.plugins(), fx.root() / "plugins-alias");
+    stdfs::create_hard_link(fx.plugins() / "Synth.dll", fx.plugins() / "second-name.dll");
+    fx.install_files({{"other.dll", "other"}});
+    auto through_folder_link = fx.record("other", {"Synth.dll"}, "other-plugin");
+    through_folder_link.destination_root = (fx.root() / "plugins-alias").string();
+    struct Case {
+        const char* what;
+        InstallationRecord other;
+        bool shared;
+    };
+    for (const Case& c : {
+             Case{"a link to the file", fx.record("other", {"other.dll", "alias.dll"}, "other-plugin"), true},
+             Case{"a link to its folder", fx.record("other", {"Synth-alias/readme.txt"}, "other-plugin"), true},
+             Case{"a link to the plug-in folder", through_folder_link, true},
+             Case{"a second name of the file", fx.record("other", {"second-name.dll"}, "other-plugin"), false},
+         }) {
+        SCOPED_TRACE(c.what);
+        fx.write_history({c.other, newer});
+        if (c.shared) {
+            EXPECT_EQ(check("newer"), fail(kShared));
+        } else {
+            EXPECT_TRUE(check("newer")) << check("newer").error();
+        }
+    }
+}
+
 TEST_F(ManagedRemovalTest, RestorePackageMustBeSaved) {
     fx.write_history({fx.record("tx1", {"Synth.dll"})});
     EXPECT_EQ(check_managed_removal(fx.app_data(), "tx1", sha256_hex("something else")),
