@@ -48,15 +48,28 @@ std::optional<std::wstring> user_sid_of(HANDLE process) {
     return sid;
 }
 
+// Whether the process runs as this user; false when that cannot be told. A process that has
+// ended vouches for nobody: its pipe may be in other hands, and its number in another's.
+bool runs_as_this_user(ULONG pid) {
+    Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    DWORD exit_code = 0;
+    if (!process || !::GetExitCodeProcess(process.get(), &exit_code) || exit_code != STILL_ACTIVE) return false;
+    auto theirs = user_sid_of(process.get());
+    auto ours = user_sid_of(::GetCurrentProcess());
+    return theirs && ours && *theirs == *ours;
+}
+
 // Whether the process at the pipe's other end runs as this user.
 bool client_is_this_user(HANDLE pipe) {
     ULONG pid = 0;
-    if (!::GetNamedPipeClientProcessId(pipe, &pid)) return false;
-    Handle client(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-    if (!client) return false;
-    auto theirs = user_sid_of(client.get());
-    auto ours = user_sid_of(::GetCurrentProcess());
-    return theirs && ours && *theirs == *ours;
+    return ::GetNamedPipeClientProcessId(pipe, &pid) && runs_as_this_user(pid);
+}
+
+// Whether the process that made the pipe runs as this user: anyone may make a pipe of any name
+// first, and the command line is for this user's own instance alone.
+bool server_is_this_user(HANDLE pipe) {
+    ULONG pid = 0;
+    return ::GetNamedPipeServerProcessId(pipe, &pid) && runs_as_this_user(pid);
 }
 
 // Waits for an overlapped operation until it completes, `stop` is set or the time runs out.
@@ -110,6 +123,7 @@ using Claimed = std::variant<std::unique_ptr<InstanceListener>, Forwarded, NotHa
 
 constexpr const char* kCouldNotReach = "Kestrelbloom is already running, but this start could not reach it";
 constexpr const char* kDidNotTake = "Kestrelbloom is already running, but it did not take this start's command line.";
+constexpr const char* kNotThisUsers = "The instance pipe was not made by a process of this user.";
 
 NotHandedOver refusal(char answer) {
     if (answer == kTooLarge)
@@ -118,8 +132,8 @@ NotHandedOver refusal(char answer) {
 }
 
 // Called when another process holds the pipe's name: whatever happens, this start does not
-// carry on as a second window.
-Claimed forward(const std::wstring& name, const SecondStart& start) {
+// carry on as a second window, unless the pipe is not this user's.
+Result<Claimed> forward(const std::wstring& name, const SecondStart& start) {
     const auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
     Handle pipe;
     while (!pipe) {
@@ -134,6 +148,7 @@ Claimed forward(const std::wstring& name, const SecondStart& start) {
         if (code == ERROR_PIPE_BUSY) ::WaitNamedPipeW(name.c_str(), static_cast<DWORD>(left.count()));
         else ::Sleep(25);
     }
+    if (!server_is_this_user(pipe.get())) return fail(kNotThisUsers);
     Handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!event) return NotHandedOver{os_text(kCouldNotReach, ::GetLastError())};
 

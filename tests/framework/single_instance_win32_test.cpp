@@ -2,15 +2,21 @@
 #ifdef _WIN32
 
 #include <windows.h>
+#include <aclapi.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "framework/single_instance.hpp"
+#include "platform/current_executable.hpp"
 #include "platform/system.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kb::framework {
 namespace {
@@ -95,6 +101,114 @@ TEST(SingleInstancePipe, AnOversizedCommandLineIsRefusedWithAnAnswerAndTheLarges
     ASSERT_TRUE(received.wait_for(1));
     EXPECT_EQ(received.starts.size(), 1u);
     EXPECT_EQ(received.starts[0].arguments, fits.arguments);
+}
+
+// This process's user.
+std::vector<std::byte> own_user() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<std::byte> user(size);
+    if (!::GetTokenInformation(token, TokenUser, user.data(), size, &size)) user.clear();
+    ::CloseHandle(token);
+    return user;
+}
+
+TEST(SingleInstancePipe, ThePipeHasOneListenerAndOnlyThisUserMayOpenIt) {
+    const auto name = fresh_pipe_name();
+    Received received;
+    auto first = claim_single_instance(name, {{"C:\\kb.exe"}, "C:\\"}, received.callback());
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<InstanceListener>>(*first));
+
+    // Nobody adds a listener of their own under the name to catch later starts.
+    HANDLE another = ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, PIPE_UNLIMITED_INSTANCES, 4096,
+                                        4096, 0, nullptr);
+    const DWORD refused = ::GetLastError();
+    if (another != INVALID_HANDLE_VALUE) ::CloseHandle(another);
+    EXPECT_EQ(another, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(refused == ERROR_ACCESS_DENIED || refused == ERROR_PIPE_BUSY) << refused;
+
+    HANDLE client = ::CreateFileW(name.c_str(), READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(client, INVALID_HANDLE_VALUE) << ::GetLastError();
+    PACL access = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD read = ::GetSecurityInfo(client, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &access,
+                                         nullptr, &descriptor);
+    ::CloseHandle(client);
+    ASSERT_EQ(read, static_cast<DWORD>(ERROR_SUCCESS));
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ASSERT_TRUE(::GetSecurityDescriptorControl(descriptor, &control, &revision));
+    EXPECT_TRUE(control & SE_DACL_PROTECTED) << "nothing inherited";
+    ASSERT_NE(access, nullptr) << "a null access list lets everyone in";
+    ACL_SIZE_INFORMATION size{};
+    ASSERT_TRUE(::GetAclInformation(access, &size, sizeof size, AclSizeInformation));
+    ASSERT_EQ(size.AceCount, 1u);
+    void* entry = nullptr;
+    ASSERT_TRUE(::GetAce(access, 0, &entry));
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+    EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    const auto user = own_user();
+    ASSERT_FALSE(user.empty());
+    EXPECT_TRUE(::EqualSid(&allowed->SidStart, reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid));
+    ::LocalFree(descriptor);
+}
+
+// Makes the pipe under the name it is given, writes down the handle's value and waits to be
+// ended: the test takes the handle over, so the pipe outlives the process that made it.
+TEST(SingleInstanceSquatterProbe, MakesThePipeAndWaits) {
+    auto out = sys::get_env_path("KB_PROBE_OUT");
+    auto name = sys::get_env_path("KB_PROBE_PIPE");
+    if (!out || !name) GTEST_SKIP() << "a probe of another test";
+    HANDLE pipe = ::CreateNamedPipeW(name->c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                     PIPE_TYPE_BYTE | PIPE_REJECT_REMOTE_CLIENTS, 1, 4096, 4096, 0, nullptr);
+    const std::string handle = pipe == INVALID_HANDLE_VALUE ? "none" : std::to_string(reinterpret_cast<std::uintptr_t>(pipe));
+    test::write_file(out->native() + L".part", handle);
+    std::filesystem::rename(out->native() + L".part", *out);
+    ::Sleep(60 * 1000);
+}
+
+TEST(SingleInstancePipe, APipeWhoseMakerIsNotKnownToBeThisUserGetsNothing) {
+    test::TempDir dir;
+    const auto name = fresh_pipe_name();
+    const std::filesystem::path out = dir / "handle.txt";
+    auto program = sys::current_executable();
+    ASSERT_TRUE(program);
+    test::set_variable("KB_PROBE_OUT", test::text_of(out));
+    test::set_variable("KB_PROBE_PIPE", test::text_of(name));
+    std::wstring line = L"\"" + program->native() + L"\" --gtest_filter=SingleInstanceSquatterProbe.*";
+    STARTUPINFOW startup{sizeof startup};
+    PROCESS_INFORMATION started{};
+    const BOOL made = ::CreateProcessW(program->c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                                      nullptr, &startup, &started);
+    test::unset_variable("KB_PROBE_OUT");
+    test::unset_variable("KB_PROBE_PIPE");
+    ASSERT_TRUE(made) << ::GetLastError();
+    ::CloseHandle(started.hThread);
+    for (int i = 0; i < 1200 && !std::filesystem::exists(out); ++i) ::Sleep(25);
+    const std::string value = std::filesystem::exists(out) ? test::read_file(out) : "";
+    HANDLE server = nullptr;
+    const bool taken = !value.empty() && value != "none" &&
+                       ::DuplicateHandle(started.hProcess, reinterpret_cast<HANDLE>(std::stoull(value)), ::GetCurrentProcess(),
+                                         &server, 0, FALSE, DUPLICATE_SAME_ACCESS);
+    ::TerminateProcess(started.hProcess, 0);
+    ::WaitForSingleObject(started.hProcess, INFINITE);
+    ::CloseHandle(started.hProcess);
+    ASSERT_TRUE(taken) << "the probe wrote \"" << value << "\"";
+
+    // The maker is gone: nobody can tell whose pipe this is, and a start hands nothing to it.
+    auto claimed = claim_single_instance(name, {{"C:\\kb.exe", "kestrelbloom://plugin/secret"}, "C:\\"}, [](SecondStart) {});
+    ASSERT_FALSE(claimed) << (claimed && std::holds_alternative<NotHandedOver>(*claimed)
+                                  ? std::get<NotHandedOver>(*claimed).sentence
+                                  : std::string("taken or listening"));
+    EXPECT_EQ(claimed.error(), "The instance pipe was not made by a process of this user.");
+    char byte = 0;
+    DWORD read = 0;
+    EXPECT_FALSE(::ReadFile(server, &byte, 1, &read, nullptr));
+    EXPECT_EQ(read, 0u);
+    ::CloseHandle(server);
 }
 
 TEST(SingleInstancePipe, APipeThatNobodyServesStillEndsTheLaterStart) {
