@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "platform/sha256.hpp"
 #include "support/fault_hook.hpp"
 #include "support/temp_dir.hpp"
@@ -118,7 +120,7 @@ TEST(StagedExtraction, OnlyArchivesInsideStagingAreExtracted) {
     EXPECT_EQ(s.extract_error(s.dir / "outside.zip"), refused);
     EXPECT_EQ(s.extract_error(s.staging / "link-out/outside.zip"), refused);
     EXPECT_EQ(s.extract_error(s.staging / "." / ".." / "staging2.zip"),
-              "Could not locate staged archive: No such file or directory (os error 2)");
+              "Could not locate staged archive: " + test::os_error_text(ENOENT, 2));
     EXPECT_EQ(files_below(s.staging / "extracted"), (Names{"nested.zip"}));  // nothing extracted so far
     // A subfolder of staging counts as staging.
     EXPECT_EQ(s.extract_error(s.staging / "extracted/nested.zip"), "extracted");
@@ -129,7 +131,7 @@ TEST(StagedExtraction, MissingStagingFolderIsReported) {
     test::write_zip(dir / "pkg.zip", {test::zip_file("a.dll", "x")});
     auto result = extract_staged_archive(dir / "appdata", (dir / "pkg.zip").string());
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "Staging directory is unavailable: No such file or directory (os error 2)");
+    EXPECT_EQ(result.error(), "Staging directory is unavailable: " + test::os_error_text(ENOENT, 3));
 }
 
 TEST(StagedExtraction, RefusalsNameTheEntry) {
@@ -297,12 +299,15 @@ TEST(DiscardStagedArchive, OnlyFilesDirectlyInStaging) {
     EXPECT_EQ(nested.error(), "Cleanup is limited to Kestrelbloom staging.");
     EXPECT_EQ(outside.error(), "Cleanup is limited to Kestrelbloom staging.");
     EXPECT_EQ(root.error(), "Missing staged archive directory");
-    EXPECT_EQ(missing_parent.error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(missing_parent.error(), test::os_error_text(ENOENT, 2));
     auto no_staging = discard_staged_archive(s.dir / "nowhere", (s.staging / (kDigest + "-a.zip")).string());
-    EXPECT_EQ(no_staging.error(), "No such file or directory (os error 2)");
-    auto invalid = discard_staged_archive(s.staging, (s.staging / (kDigest + "-\xff.zip")).string());
+    EXPECT_EQ(no_staging.error(), test::os_error_text(ENOENT, 2));
+    // Text that is not UTF-8, joined as text: a path would hold a name of its own instead.
+    auto invalid = discard_staged_archive(s.staging, test::text_of(s.staging) + "/" + kDigest + "-\xff.zip");
+    ASSERT_FALSE(invalid);
     EXPECT_EQ(invalid.error(), "Invalid staged archive name");
     auto no_name = discard_staged_archive(s.staging, (s.staging / "..").string());
+    ASSERT_FALSE(no_name);
     EXPECT_EQ(no_name.error(), "Invalid staged archive name");
     auto only_dot = discard_staged_archive(s.staging, "/.");
     EXPECT_EQ(only_dot.error(), "Missing staged archive directory");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "archive/zip_reader.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
@@ -280,7 +282,7 @@ TEST(ZipInspection, FailuresBeginWithTheirFixedWords) {
     renamed.local_name_override = "evil.dll";
     test::write_zip(dir / "local.zip", {renamed});
 
-    EXPECT_EQ(inspect_error(dir / "missing.zip"), "Could not open archive: No such file or directory (os error 2)");
+    EXPECT_EQ(inspect_error(dir / "missing.zip"), "Could not open archive: " + test::os_error_text(ENOENT, 2));
     EXPECT_EQ(inspect_error(dir / "text.zip"), "Could not read ZIP: invalid Zip archive: could not find central directory end");
     EXPECT_EQ(inspect_error(dir / "aes.zip"),
               "Could not inspect ZIP entry: unsupported Zip archive: Password required to decrypt file");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 
@@ -164,7 +165,7 @@ TEST(HelperAtomicWriter, WritesThroughItsTemporaryName) {
     test::write_file(dir / "file", "x");
     auto blocked = write_elevated_helper_result(dir / "file" / "x.result.json", ElevatedHelperResult{});
     ASSERT_FALSE(blocked);
-    EXPECT_EQ(blocked.error(), "File exists (os error 17)");
+    EXPECT_EQ(blocked.error(), test::os_error_text(EEXIST, 183));
 }
 
 TEST(HelperHandover, RoundTripKeepsOnlyItsValues) {

@@ -2,6 +2,7 @@
 // real folders with real managed installs and restore packages.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -107,12 +108,7 @@ TEST_F(FolderChangeCommands, ANameThatIsNoTextBlocksThePreviewAndNamesItsFolder)
     // Listed under any other name, the file would be planned and kept as one it is not.
     for (const stdfs::path& folder : {fx.old_folder(), fx.old_folder() / "Synth.vst3" / "Contents"}) {
         SCOPED_TRACE(folder.string());
-#ifdef _WIN32
-        // Windows names are UTF-16: an unpaired surrogate is what is not text there.
-        const stdfs::path stray = folder / (std::wstring(L"Stray ") + wchar_t(0xD800) + L".txt");
-#else
-        const stdfs::path stray = folder / "Stray \xff.txt";
-#endif
+        const stdfs::path stray = folder / test::name_that_is_no_text("Stray ", ".txt");
         test::write_file(stray, "a name with a byte that is not UTF-8");
         Json plan = preview(fx.new_folder().string())["ok"];
         EXPECT_EQ(plan["blockers"],
@@ -174,7 +170,7 @@ TEST_F(FolderChangeCommands, FutureOnlyChangesTheSettingsAndNoFile) {
     });
     EXPECT_EQ(result["profiles"], expected_profiles);
     EXPECT_EQ(answers[2]["ok"], expected_profiles);
-    EXPECT_NE(test::error_of(answers[1]).find("Folder change could not finish: No such file or directory (os error 2)."), std::string::npos);
+    EXPECT_NE(test::error_of(answers[1]).find("Folder change could not finish: " + test::os_error_text(ENOENT, 2) + "."), std::string::npos);
     EXPECT_EQ(fx.settings().history, fx.initial_settings().history);
     EXPECT_EQ(MoveFixture::files_below(fx.new_folder()), (std::map<std::string, std::string>{}));
     EXPECT_EQ(MoveFixture::files_below(fx.old_folder()).size(), 4u);

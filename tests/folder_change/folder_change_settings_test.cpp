@@ -26,42 +26,56 @@ InstallationRecord record(std::string id, std::string root) {
     return r;
 }
 
+// A path of this system as text: the POSIX form as written, on Windows under C: with backslashes.
+std::string native(std::string text) {
+#ifdef _WIN32
+    for (char& c : text)
+        if (c == '/') c = '\\';
+    return "C:" + text;
+#else
+    return text;
+#endif
+}
+
 SavedPlan plan_moving(const std::string& profile_id, std::vector<DestinationProfile> profiles) {
     SavedPlan plan;
     plan.summary.plan_id = std::string(32, 'c');
     plan.summary.profile_id = profile_id;
-    plan.summary.source_path = "/old/VST3";
-    plan.summary.destination_path = "/new/VST3";
+    plan.summary.source_path = native("/old/VST3");
+    plan.summary.destination_path = native("/new/VST3");
     plan.old.profiles = std::move(profiles);
-    plan.old.history = {record("t1", "/old/VST3"), record("t2", "/old/VST3/A/B"), record("t3", "/elsewhere")};
+    plan.old.history = {record("t1", native("/old/VST3")), record("t2", native("/old/VST3/A/B")),
+                        record("t3", native("/elsewhere"))};
     plan.transactions = {"t1", "t2"};
     return plan;
 }
 
 TEST(ComputeFolderChangeSettings, ProfilesFollowTheFormatRules) {
-    SavedPlan plan = plan_moving("v", {{"v", "VST3", "Vst3", "/old/VST3", true, true},
-                                       {"v2", "Other", "VST3", "/NEW/vst3/", false, false},
-                                       {"c", "CLAP", "Clap", "/clap", true, true}});
+    SavedPlan plan = plan_moving("v", {{"v", "VST3", "Vst3", native("/old/VST3"), true, true},
+                                       {"v2", "Other", "VST3", native("/NEW/vst3/"), false, false},
+                                       {"c", "CLAP", "Clap", native("/clap"), true, true}});
     auto state = compute_folder_change_settings(plan, false);
     ASSERT_TRUE(state) << state.error();
-    EXPECT_EQ(state->profiles, (std::vector<DestinationProfile>{{"v", "VST3", "Vst3", "/old/VST3", false, false},
-                                                               {"v2", "Other", "VST3", "/NEW/vst3/", true, true},
-                                                               {"c", "CLAP", "Clap", "/clap", true, true}}));
+    EXPECT_EQ(state->profiles, (std::vector<DestinationProfile>{{"v", "VST3", "Vst3", native("/old/VST3"), false, false},
+                                                               {"v2", "Other", "VST3", native("/NEW/vst3/"), true, true},
+                                                               {"c", "CLAP", "Clap", native("/clap"), true, true}}));
     EXPECT_EQ(state->history, plan.old.history);  // future-only keeps every record
 
-    SavedPlan custom = plan_moving("x", {{"x", "Mine", "Custom", "/old/VST3", true, true}, {"y", "Yours", "custom", "/y", true, true}});
+    SavedPlan custom = plan_moving(
+        "x", {{"x", "Mine", "Custom", native("/old/VST3"), true, true}, {"y", "Yours", "custom", native("/y"), true, true}});
     auto moved = compute_folder_change_settings(custom, true);
     ASSERT_TRUE(moved) << moved.error();
     EXPECT_EQ(moved->profiles, (std::vector<DestinationProfile>{
-                                   {"x", "Mine", "Custom", "/old/VST3", false, false},
-                                   {"y", "Yours", "custom", "/y", true, false},
-                                   {"folder-change-" + std::string(32, 'c'), "VST3", "Custom", "/new/VST3", true, true}}));
-    EXPECT_EQ(moved->history[0].destination_root, "/new/VST3");
-    EXPECT_EQ(moved->history[1].destination_root, "/new/VST3/A/B");
-    EXPECT_EQ(moved->history[2].destination_root, "/elsewhere");
+                                   {"x", "Mine", "Custom", native("/old/VST3"), false, false},
+                                   {"y", "Yours", "custom", native("/y"), true, false},
+                                   {"folder-change-" + std::string(32, 'c'), "VST3", "Custom", native("/new/VST3"), true, true}}));
+    EXPECT_EQ(moved->history[0].destination_root, native("/new/VST3"));
+    // The relative part keeps its "/" after the system's separator.
+    EXPECT_EQ(moved->history[1].destination_root, native("/new/VST3/") + "A/B");
+    EXPECT_EQ(moved->history[2].destination_root, native("/elsewhere"));
 
     EXPECT_EQ(compute_folder_change_settings(plan_moving("gone", {}), true), fail(std::string("The original folder is missing.")));
-    SavedPlan escaped = plan_moving("x", {{"x", "Mine", "Custom", "/old/VST3", true, true}});
+    SavedPlan escaped = plan_moving("x", {{"x", "Mine", "Custom", native("/old/VST3"), true, true}});
     escaped.transactions.push_back("t3");
     EXPECT_EQ(compute_folder_change_settings(escaped, true), fail(std::string("A recorded install left the original folder.")));
 }
@@ -149,8 +163,10 @@ TEST(SavedPlans, IdSyntaxAgeAndIdentity) {
     EXPECT_EQ(load_saved_folder_change_plan(dir.path(), plan.summary.plan_id, 10901),
               fail(std::string("This preview expired. Preview the folder change again.")));
     EXPECT_TRUE(load_saved_folder_change_plan(dir.path(), plan.summary.plan_id, 5));  // clock set back
-    std::filesystem::copy_file(dir / "folder-change-plans" / (plan.summary.plan_id + ".json"),
-                               dir / "folder-change-plans" / (std::string(32, 'A') + ".json"));
+    // A file named by the id in capitals holds the plan of the lower-case id; on Windows, whose
+    // names ignore letter case, that name leads to the plan's own file already.
+    const stdfs::path upper = dir / "folder-change-plans" / (std::string(32, 'A') + ".json");
+    if (!stdfs::exists(upper)) stdfs::copy_file(dir / "folder-change-plans" / (plan.summary.plan_id + ".json"), upper);
     EXPECT_EQ(load_saved_folder_change_plan(dir.path(), std::string(32, 'A'), 10000),
               fail(std::string("Folder preview identity mismatch.")));
 }

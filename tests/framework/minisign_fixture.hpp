@@ -11,33 +11,34 @@
 
 namespace kb::test {
 
-inline const std::filesystem::path kMinisign = "/usr/bin/minisign";
-
-// One key pair in its own folder: `public_text` is the two-line public-key file.
+// One key pair in its own folder: `public_text` is the two-line public-key file. The tool runs
+// through the shell in that folder and names its files relative to it, so that on Windows the
+// Linux tool reached through Wine's Z: drive finds them too.
 class MinisignKey {
 public:
     MinisignKey() {
-        ProcessOutcome made = run_process(kMinisign, {"-G", "-W", "-p", public_path().string(), "-s", secret_path().string()});
-        EXPECT_EQ(made.exit_code, 0) << "minisign -G failed (is the minisign package installed?): " << made.err;
-        public_text = read_file(public_path());
+        ProcessOutcome made = run_shell(folder_.path(), "minisign -G -W -p key.pub -s key.sec");
+        EXPECT_EQ(made.exit_code, 0) << "minisign -G failed (is the minisign package installed?): " << made.out;
+        public_text = read_file(folder_ / "key.pub");
     }
 
     // The signature file's text for `file`; `legacy` makes the plain (not prehashed) form.
     std::string sign(const std::filesystem::path& file, const std::string& trusted_comment, bool legacy = false) const {
-        std::filesystem::path signature = folder_ / "signature.minisig";
-        std::vector<std::string> args{"-S", "-s", secret_path().string(), "-m", file.string(), "-x", signature.string(),
-                                      "-t", trusted_comment};
-        if (legacy) args.push_back("-l");
-        ProcessOutcome signed_file = run_process(kMinisign, args);
-        EXPECT_EQ(signed_file.exit_code, 0) << signed_file.err;
-        return read_file(signature);
+        // Removed first: mingw's copy_file refuses to overwrite even when told to.
+        std::filesystem::remove(folder_ / "message");
+        std::filesystem::copy_file(file, folder_ / "message");
+        std::string quoted = "'";
+        for (char c : trusted_comment) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        quoted += "'";
+        ProcessOutcome signed_file = run_shell(
+            folder_.path(), "minisign -S -s key.sec -m message -x signature.minisig -t " + quoted + (legacy ? " -l" : ""));
+        EXPECT_EQ(signed_file.exit_code, 0) << signed_file.out;
+        return read_file(folder_ / "signature.minisig");
     }
 
     std::string public_text;
 
 private:
-    std::filesystem::path public_path() const { return folder_ / "key.pub"; }
-    std::filesystem::path secret_path() const { return folder_ / "key.sec"; }
     TempDir folder_;
 };
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -189,7 +190,7 @@ TEST_F(BackupCommandsTest, StoreSentencesPassThroughUnchanged) {
     // Asynchronous commands of one driver run overlap; this one takes the lock, which makes the
     // app-data folder, so it runs after them. There is no history yet.
     EXPECT_EQ(error_of(call("authorize_managed_removal", {{"transactionId", "t"}, {"restoreSha256", digest}})),
-              "No such file or directory (os error 2)");
+              test::os_error_text(ENOENT, 2));
 }
 
 // ---- The locking workers, in this process -------------------------------------------------
@@ -225,7 +226,7 @@ TEST_F(LockingWorkerTest, BusyLockFailsAtOnceAndTouchesNothing) {
 
 TEST_F(LockingWorkerTest, LockIsReleasedWhenTheWorkerFails) {
     EXPECT_EQ(run_authorize_managed_removal_blocking(app_data(), "t", sha256_hex("x")),
-              fail("No such file or directory (os error 2)"));
+              fail(test::os_error_text(ENOENT, 2)));
     EXPECT_TRUE(lock_is_free());
     test::write_file(app_data() / "install-history.json", "[]");
     EXPECT_EQ(run_undo_install_transaction_blocking(app_data(), "t", sha256_hex("x")),

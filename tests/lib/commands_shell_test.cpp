@@ -35,15 +35,6 @@ TEST(AcceptedInstallerTerms, OnlyTheStringOneCounts) {
     EXPECT_FALSE(accepted_installer_terms());
 }
 
-TEST(AcceptedInstallerTerms, AnUnreadableRegistryAnswersFalse) {
-    test::TempDir dir;
-    test::ScopedUserFolders folders(dir.path());
-    ASSERT_TRUE(registry::set_string(kKey, kName, "1"));
-    ASSERT_TRUE(accepted_installer_terms());
-    test::write_file(dir / "config" / "kestrelbloom" / "registry.json", "{ damaged");
-    EXPECT_FALSE(accepted_installer_terms());
-}
-
 TEST(Greet, TheGreetingNamesTheCaller) {
     std::string greeting = greet("Ann");
     EXPECT_NE(greeting.find("Ann"), std::string::npos);

@@ -25,8 +25,8 @@ struct PackageCase {
     std::vector<std::string> files;  // the entries, in the archive's order
 };
 
-// Names as UTF-8 bytes: on this system a path holds the bytes it was given.
-stdfs::path named(const stdfs::path& folder, const std::string& relative) { return folder / relative; }
+// A relative name as UTF-8 text with "/" between its components, as the answers give it.
+stdfs::path named(const stdfs::path& folder, const std::string& relative) { return folder / test::path_of(relative); }
 
 class NonAsciiNamesTest : public ::testing::Test {
 protected:
@@ -57,7 +57,7 @@ TEST_F(NonAsciiNamesTest, APackageInstallsVerifiesAndIsUndoneUnderItsOwnNames) {
         stdfs::create_directories(zip.parent_path());
         test::write_zip(zip, entries);
 
-        Json staged = ok("stage_selected_archive", {{"path", zip.string()}});
+        Json staged = ok("stage_selected_archive", {{"path", test::text_of(zip)}});
         EXPECT_EQ(staged["file_name"], c.package);
         const std::string staged_path = staged["staged_path"];
         const std::string sha = staged["sha256"];
@@ -65,7 +65,7 @@ TEST_F(NonAsciiNamesTest, APackageInstallsVerifiesAndIsUndoneUnderItsOwnNames) {
         EXPECT_EQ(extraction["files"], Json(c.files));
 
         Json plan = ok("plan_install_transaction", {{"extractionRoot", extraction["extraction_root"]},
-                                                    {"destinationRoot", destination.string()},
+                                                    {"destinationRoot", test::text_of(destination)},
                                                     {"relativeFiles", c.files}});
         Json executed = ok("execute_install_transaction", {{"plan", plan},
                                                            {"conflictPolicy", "skip"},
@@ -107,10 +107,10 @@ TEST_F(NonAsciiNamesTest, AScanKeepsEveryNameAndTheInventoryKeepsItToo) {
     stdfs::path library = dir / "Bibliothèque 音色";
     for (const Named& plugin : plugins) test::write_file(named(library, plugin.relative), "plug-in " + plugin.relative);
 
-    Json entries = ok("scan_folder", {{"path", library.string()}});
+    Json entries = ok("scan_folder", {{"path", test::text_of(library)}});
     ASSERT_EQ(entries.size(), plugins.size()) << entries.dump();
     for (std::size_t i = 0; i < plugins.size(); ++i) {
-        EXPECT_EQ(entries[i]["path"], named(library, plugins[i].relative).string());
+        EXPECT_EQ(entries[i]["path"], test::text_of(named(library, plugins[i].relative)));
         EXPECT_EQ(entries[i]["display_name"], plugins[i].display_name);
     }
     EXPECT_EQ(ok("persist_inventory", {{"entries", entries}}), nullptr);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -256,8 +257,9 @@ TEST(TempFile, ACreationFailureNamesThePathAndKeepsTheKind) {
     const IoError& error = temp.error();
     EXPECT_FALSE(error.is_os_error);
     EXPECT_EQ(error.kind, IoErrorKind::NotFound);
-    std::string expected_start =
-        "No such file or directory (os error 2) at path \"" + (dir / "no-such\\\\folder" / ".tmp").string();
+    std::string quoted;
+    for (char c : test::text_of(missing / ".tmp")) quoted += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    std::string expected_start = test::os_error_text(ENOENT, 3) + " at path \"" + quoted;
     EXPECT_EQ(error.message.substr(0, expected_start.size()), expected_start);
     EXPECT_EQ(error.message.back(), '"');
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "platform/fs.hpp"
 #include "support/temp_dir.hpp"
 
@@ -107,7 +109,8 @@ TEST(InstallHistory, AFolderInItsPlaceIsAnErrorNotAnEmptyHistory) {
     std::filesystem::create_directory(dir / "install-history.json");
     auto loaded = read_install_history_file(dir / "install-history.json");
     ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error(), "Is a directory (os error 21)");
+    // Windows refuses to open a folder as a file as it refuses a file the user may not read.
+    EXPECT_EQ(loaded.error(), test::os_error_text(EISDIR, 5));
 }
 
 TEST(InstallHistory, OnlyNotFoundReadsAsEmpty) {

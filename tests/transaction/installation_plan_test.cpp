@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "platform/fs.hpp"
 #include "support/install_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kb {
 namespace {
@@ -65,12 +68,12 @@ TEST(InstallationPlan, RefusalsEndThePlan) {
     };
     std::vector<Case> cases = {
         {fx.package(), "folder", "Staged file is missing: folder"},
-        {fx.package(), "missing.dll", "Could not read the staged plugin: No such file or directory (os error 2)"},
+        {fx.package(), "missing.dll", "Could not read the staged plugin: " + test::os_error_text(ENOENT, 2)},
         {fx.package(), "..\\a.dll", "Unsafe relative path: ..\\a.dll"},
         {fx.package(), "/etc/passwd", "Unsafe relative path: /etc/passwd"},
         {fx.package(), "C:a.dll", "Unsafe relative path: C:a.dll"},
         {fx.root() / "file", "a.dll", "Extracted staging path is not a folder."},
-        {fx.root() / "gone", "a.dll", "Could not locate extracted staging folder: No such file or directory (os error 2)"},
+        {fx.root() / "gone", "a.dll", "Could not locate extracted staging folder: " + test::os_error_text(ENOENT, 2)},
     };
     for (const Case& c : cases) {
         auto plan = build_installation_plan(c.root, fx.destination(), {"a.dll", c.relative});

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "package_backups/package_backup_store.hpp"
 #include "platform/sha256.hpp"
+#include "support/temp_dir.hpp"
 #include "uninstall/removal_fixture.hpp"
 
 namespace kb {
@@ -17,7 +19,7 @@ namespace stdfs = std::filesystem;
 using test::zip_dir;
 using test::zip_file;
 
-const std::string kNotFoundText = "No such file or directory (os error 2)";
+const std::string kNotFoundText = test::os_error_text(ENOENT, 2);
 const std::string kUnsafeReceipt = "The managed install receipt contains an unsafe relative path.";
 const std::string kOutsideOrNotFile = "A managed install file is outside its recorded folder or no longer a regular file.";
 const std::string kLink = "A managed removal path contains a link or junction. No files were removed.";
