@@ -25,8 +25,8 @@ public:
 
 private:
     void set(const std::optional<std::string>& value) {
-        if (value) ::setenv(name_, value->c_str(), 1);
-        else ::unsetenv(name_);
+        if (value) set_variable(name_, *value);
+        else unset_variable(name_);
     }
     const char* name_;
     std::optional<std::string> saved_;
@@ -39,7 +39,7 @@ class HelperFixture : public InstallFixture {
 public:
     HelperFixture()
         : InstallFixture({{"Synth.vst3/Contents/x86_64-win/Synth.vst3", "synth bytes"}, {"Synth.vst3/desc.txt", "hello"}}),
-          program_files_("ProgramFiles", (root() / "Program Files").string()),
+          program_files_("ProgramFiles", text_of(root() / "Program Files")),
           program_files_x86_("ProgramFiles(x86)", std::nullopt) {
         std::filesystem::create_directories(root() / "Program Files");
         std::filesystem::create_directories(app_data() / "elevation-requests");
@@ -50,7 +50,7 @@ public:
 
     HelperInstallOperation operation(std::string id = "op-1", std::string plugin = "vintage-delay") const {
         return HelperInstallOperation{id, plugin, "Vintage Delay", "skip",
-                                      {HelperInstallTarget{"VST3", package().string(), protected_destination().string(),
+                                      {HelperInstallTarget{"VST3", text_of(package()), text_of(protected_destination()),
                                                            package_files()}}};
     }
 

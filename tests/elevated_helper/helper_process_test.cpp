@@ -1,9 +1,15 @@
 // The helper as real second processes: the program in its helper modes, started by the driver
 // through the test stand-in of the elevation prompt, or directly.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#include <tlhelp32.h>
+#include <winternl.h>
+#else
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#endif
 
 #include <chrono>
 #include <fstream>
@@ -16,8 +22,13 @@
 #include "elevated_helper/helper_fixture.hpp"
 #include "elevated_helper/helper_handover.hpp"
 #include "elevated_helper/helper_modes.hpp"
+#include "platform/elevated_start.hpp"
 #include "folder_change/folder_change_recovery.hpp"
 #include "model/folder_change_json.hpp"
+#include "platform/system.hpp"
+#ifdef _WIN32
+#include "platform/win32_text.hpp"
+#endif
 #include "support/driver_session.hpp"
 #include "support/subprocess.hpp"
 #include "support/zip_writer.hpp"
@@ -31,6 +42,45 @@ namespace stdfs = std::filesystem;
 
 constexpr const char* kModule = "Synth.vst3/Contents/x86_64-win/Synth.vst3";
 
+#ifdef _WIN32
+// The process's command line as the system keeps it, split as its C runtime splits it.
+std::vector<std::string> command_line_of(const std::string& pid) {
+    std::vector<std::string> parts;
+    HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(std::stoul(pid)));
+    if (!process) return parts;
+    constexpr auto kCommandLine = static_cast<PROCESSINFOCLASS>(60);  // ProcessCommandLineInformation
+    std::vector<unsigned char> buffer(1 << 16);
+    ULONG length = 0;
+    const NTSTATUS status = ::NtQueryInformationProcess(process, kCommandLine, buffer.data(),
+                                                        static_cast<ULONG>(buffer.size()), &length);
+    ::CloseHandle(process);
+    if (status != 0) return parts;
+    const auto* text = reinterpret_cast<const UNICODE_STRING*>(buffer.data());
+    std::wstring line(text->Buffer, text->Length / sizeof(wchar_t));
+    int count = 0;
+    if (LPWSTR* split = ::CommandLineToArgvW(line.c_str(), &count)) {
+        for (int i = 0; i < count; ++i) parts.push_back(win32::lossy_utf8_from_wide(split[i]));
+        ::LocalFree(split);
+    }
+    return parts;
+}
+
+// The processes whose command line runs the session `session_id`.
+std::vector<std::string> helper_processes(const std::string& session_id) {
+    std::vector<std::string> found;
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return found;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
+        const std::string pid = std::to_string(entry.th32ProcessID);
+        auto parts = command_line_of(pid);
+        if (parts.size() >= 3 && parts[1] == "--elevated-install-session" && parts[2] == session_id) found.push_back(pid);
+    }
+    ::CloseHandle(snapshot);
+    return found;
+}
+#else
 std::vector<std::string> command_line_of(const std::string& pid) {
     std::ifstream in("/proc/" + pid + "/cmdline", std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -55,6 +105,7 @@ std::vector<std::string> helper_processes(const std::string& session_id) {
     }
     return found;
 }
+#endif
 
 template <class Predicate>
 bool eventually(Predicate predicate, std::chrono::milliseconds patience = 10s) {
@@ -128,7 +179,13 @@ TEST_F(HelperThroughDriver, InstallAndUndoInAProtectedFolder) {
     auto helpers = helper_processes(session_id);
     ASSERT_EQ(helpers.size(), 1u);
     auto command_line = command_line_of(helpers[0]);
+#ifdef _WIN32
+    // On Windows the name of the pipe that hands the secret over follows.
+    ASSERT_EQ(command_line.size(), 6u);
+    EXPECT_EQ(command_line[4], sys::kElevatedInputPipeOption);
+#else
     ASSERT_EQ(command_line.size(), 4u);
+#endif
     EXPECT_EQ(command_line[1], "--elevated-install-session");
     EXPECT_EQ(command_line[3].find_first_not_of("0123456789"), std::string::npos);
 
@@ -171,7 +228,7 @@ TEST_F(HelperThroughDriver, PromptOutcomesThatStartNoSession) {
         std::string sentence;
     } cases[] = {
         {{"--test-elevation-prompt", "decline"},
-         "Windows administrator permission was cancelled or unavailable: Operation canceled (os error 125)"},
+         "Windows administrator permission was cancelled or unavailable: " + sys::cancelled_prompt_text()},
         {{"--test-elevation-prompt", "hang", "--test-prompt-deadline-ms", "700"},
          "Timed out waiting for Windows administrator permission. Dismiss any remaining Windows prompt before trying "
          "again."},
@@ -204,7 +261,7 @@ TEST_F(HelperThroughDriver, AnInterruptedMoveIsNamedByTheJournalsOwnPlan) {
     };
     EXPECT_EQ(finish(std::string(32, 'b')), std::string(folder_change::kForeignJournal));
     EXPECT_EQ(finish(std::string(32, 'a')),
-              "Windows administrator permission was cancelled or unavailable: Operation canceled (os error 125)");
+              "Windows administrator permission was cancelled or unavailable: " + sys::cancelled_prompt_text());
     stdfs::remove(app_data / "folder-change-journal.json");
     EXPECT_TRUE(finish(std::string(32, 'b')).starts_with("Folder change could not finish: No such file or directory"))
         << finish(std::string(32, 'b'));
@@ -213,6 +270,32 @@ TEST_F(HelperThroughDriver, AnInterruptedMoveIsNamedByTheJournalsOwnPlan) {
 }
 
 // A child that stands in for the application process: the session lives as long as it does.
+#ifdef _WIN32
+// A command interpreter that is never resumed lives until it is ended.
+struct StandInApplication {
+    PROCESS_INFORMATION process{};
+    DWORD pid = 0;
+    StandInApplication() {
+        wchar_t system[MAX_PATH];
+        const UINT length = ::GetSystemDirectoryW(system, MAX_PATH);
+        std::wstring line = L"\"" + std::wstring(system, length) + L"\\cmd.exe\"";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr,
+                             nullptr, &startup, &process))
+            pid = process.dwProcessId;
+    }
+    void end() {
+        if (!pid) return;
+        ::TerminateProcess(process.hProcess, 1);
+        ::WaitForSingleObject(process.hProcess, INFINITE);
+        ::CloseHandle(process.hThread);
+        ::CloseHandle(process.hProcess);
+        pid = 0;
+    }
+    ~StandInApplication() { end(); }
+};
+#else
 struct StandInApplication {
     pid_t pid = -1;
     StandInApplication() {
@@ -227,6 +310,7 @@ struct StandInApplication {
     }
     ~StandInApplication() { end(); }
 };
+#endif
 
 std::string handover_for(const test::HelperFixture& f) {
     return encode_helper_handover(HelperHandover{test::kTestSecret,
@@ -334,7 +418,7 @@ TEST(HelperSessionProcess, LimitsEndTheSession) {
     for (const auto limits : {HelperSessionLimits{std::chrono::seconds(0), std::chrono::seconds(100), 20ms, 50ms},
                               HelperSessionLimits{std::chrono::seconds(100), std::chrono::seconds(1), 20ms, 50ms}}) {
         const auto before = std::chrono::steady_clock::now();
-        auto outcome = run_elevated_helper_session(test::kTestSession, test::kTestSecret, static_cast<std::uint32_t>(::getpid()), limits);
+        auto outcome = run_elevated_helper_session(test::kTestSession, test::kTestSecret, sys::current_process_id(), limits);
         EXPECT_TRUE(outcome) << outcome.error();
         const auto lasted = std::chrono::steady_clock::now() - before;
         EXPECT_GE(lasted, 1s);
@@ -353,7 +437,7 @@ TEST(HelperSessionProcess, ALinkedRequestsFolderIsRefused) {
     stdfs::create_directories(dir / "elsewhere");
     stdfs::create_directory_symlink(dir / "elsewhere", dir / "roaming" / "com.kestrelbloom.manager" / "elevation-requests");
     test::ScopedEnv app_data("APPDATA", (dir / "roaming").string());
-    auto outcome = run_elevated_helper_session(test::kTestSession, test::kTestSecret, static_cast<std::uint32_t>(::getpid()));
+    auto outcome = run_elevated_helper_session(test::kTestSession, test::kTestSecret, sys::current_process_id());
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), "The elevated helper's requests folder cannot be a link.");
     EXPECT_TRUE(test::names_in(dir / "elsewhere").empty());

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <chrono>
 
@@ -26,7 +29,21 @@ struct Polling : test::HelperFixture {
     void heartbeat(std::chrono::milliseconds age) {
         const auto path = helper_heartbeat_path(app_data(), test::kTestSession);
         test::write_file(path, "1");
+#ifdef _WIN32
+        // The C runtime's time setter takes whole seconds; the system's takes 100 ns steps.
+        FILETIME now{};
+        ::GetSystemTimeAsFileTime(&now);
+        ULARGE_INTEGER ticks{{now.dwLowDateTime, now.dwHighDateTime}};
+        ticks.QuadPart -= static_cast<ULONGLONG>(std::chrono::duration_cast<std::chrono::nanoseconds>(age).count() / 100);
+        const FILETIME modified{ticks.LowPart, ticks.HighPart};
+        HANDLE file = ::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        ASSERT_TRUE(::SetFileTime(file, nullptr, nullptr, &modified));
+        ::CloseHandle(file);
+#else
         std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - age);
+#endif
     }
 };
 

@@ -62,7 +62,7 @@ TEST(HelperSubmission, FailedStartsLeaveTheSlotAndWriteNothing) {
 
     auto declined = f.launch_answering([] { return Result<void>(fail(sys::cancelled_prompt_text())); });
     EXPECT_EQ(f.submit(declined, {f.operation()}),
-              "Windows administrator permission was cancelled or unavailable: Operation canceled (os error 125)");
+              "Windows administrator permission was cancelled or unavailable: " + sys::cancelled_prompt_text());
 
     auto hanging = f.launch_answering([] {
         std::this_thread::sleep_for(1s);

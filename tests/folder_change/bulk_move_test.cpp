@@ -2,8 +2,10 @@
 // side by side: a clean run, a crash at points inside the later groups, and a staged copy that
 // no longer matches. The next profile load leaves either the old state or the new one.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <map>
@@ -94,6 +96,8 @@ std::optional<Outcome> state_after_load(const BulkMove& move) {
     return std::nullopt;
 }
 
+#ifndef _WIN32
+// A crash is a forked child that ends at the point: Windows has no fork.
 // The names of the points a clean run passes, in order.
 std::vector<std::string> clean_run_points() {
     BulkMove move;
@@ -159,6 +163,7 @@ TEST(BulkFolderMove, ACrashInsideALaterGroupLeavesTheOldOrTheNewState) {
         EXPECT_EQ(state_after_load(move), c.expected);
     }
 }
+#endif
 
 TEST(BulkFolderMove, AStagedCopyChangedBeforeItsCheckStopsTheMoveAndLeavesNothing) {
     BulkMove move;

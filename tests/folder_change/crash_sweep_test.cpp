@@ -5,8 +5,10 @@
 // left over, not even an empty folder; after a rollback the same move previews without a
 // blocker.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -43,6 +45,8 @@ public:
     ~PointHookGuard() { set_fault_point_hook({}); }
 };
 
+#ifndef _WIN32
+// A crash is a forked child that ends at the point: Windows has no fork.
 // Calls `on_event` with the name of each named point and before each folder creation and each
 // removal the file layer is asked for below the fixture's plug-in folders ("create-folder" or
 // "remove" and the path below the fixture). Events may come from several threads at once.
@@ -112,6 +116,7 @@ int run_in_child(const MoveFixture& fx, std::function<void(const std::string&)> 
     if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
 }
+#endif
 
 SavedPlan preview_plan(const MoveFixture& fx) {
     auto lock = acquire_plugin_mutation_lock(fx.app_data());
@@ -203,6 +208,7 @@ std::vector<std::string> clean_run_points() {
     return points;
 }
 
+#ifndef _WIN32
 // The named points, folder creations and removals of an undisturbed move.
 std::vector<std::string> clean_run_events() {
     MoveFixture fx;
@@ -295,6 +301,7 @@ TEST(FolderMoveCrashSweep, ACrashDuringTheRestoreOfTheOldSettingsIsRepairedByThe
 TEST(FolderMoveCrashSweep, ACrashDuringTheFinishOfACommittedMoveIsRepairedByTheNextLoad) {
     sweep_recovery_crashes([](const std::string& e) { return e.starts_with("remove plugins/VST3/"); }, Outcome::New);
 }
+#endif
 
 // How a failure is injected: at the k-th point only, or also at every later point of a name
 // (so that the restore of the old settings or the rollback of the copies fails as well).

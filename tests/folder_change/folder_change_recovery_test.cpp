@@ -1,8 +1,10 @@
 // Recovery where the rights are missing, leftovers of an abandoned move, and the settings
 // writes that replace a record by one rename.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -50,6 +52,8 @@ struct FolderChangeRecovery : ::testing::Test {
         auto lock = acquire_plugin_mutation_lock(fx.app_data());
         return apply_folder_change_plan(fx.app_data(), id, "move-managed", true, rights);
     }
+#ifndef _WIN32
+    // A crash is a forked child that ends at the point: Windows has no fork.
     // Runs the apply in a child process that ends at the first reach of `point`.
     void crash_apply_at(const std::string& id, std::string_view point) {
         pid_t child = ::fork();
@@ -66,8 +70,10 @@ struct FolderChangeRecovery : ::testing::Test {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42);
     }
+#endif
 };
 
+#ifndef _WIN32
 // A move the elevated helper ran into a protected folder and that crashed half way.
 TEST_F(FolderChangeRecovery, AProtectedJournalWaitsForTheRightsAndSaysHowToFinish) {
     test::set_variable("ProgramFiles", test::text_of(fx.new_folder().parent_path()));
@@ -155,6 +161,7 @@ TEST_F(FolderChangeRecovery, LeftoversOfAnAbandonedMoveGoAndTheSamePlanAppliesAg
     for (const auto& name : test::names_in(fx.app_data())) EXPECT_FALSE(name.starts_with(".tmp")) << name;
     for (const auto& name : test::names_in(fx.new_folder())) EXPECT_FALSE(name.starts_with(".kestrelbloom-move-")) << name;
 }
+#endif
 
 TEST_F(FolderChangeRecovery, AStagingFolderHoldingAnythingStopsTheMoveBeforeAnyCopy) {
     std::string id = preview();

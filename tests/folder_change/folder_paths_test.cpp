@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -149,9 +150,14 @@ std::optional<stdfs::path> plain_folder(const stdfs::path& path) {
 
 TEST_F(FolderPathsOnDisk, FolderChoiceRefusesTheSystemsOwnFoldersWhateverTheEnvironmentSays) {
     const std::string kSystem = "Choose a plugin folder, not a Windows or Program Files system directory.";
+#ifdef _WIN32
+    const std::vector<stdfs::path> system{"C:\\Windows", "C:\\Windows\\System32", "C:\\Program Files",
+                                          "C:\\Program Files\\Common Files", "C:\\Program Files (x86)"};
+#else
     const std::vector<stdfs::path> system{"/etc",  "/etc/ssl", "/usr",  "/usr/bin", "/usr/lib", "/bin",  "/sbin",
                                           "/lib",  "/lib64",   "/boot", "/dev",     "/dev/shm", "/proc", "/sys",
                                           "/sys/kernel", "/run", "/var", "/usr/local/lib"};
+#endif
     stdfs::create_directories(dir / "Windows");
     for (bool windows_set : {false, true}) {
         if (windows_set) test::set_variable("WINDIR", test::text_of(dir / "Windows"));
@@ -188,8 +194,7 @@ TEST_F(FolderPathsOnDisk, ListingIsSortedRefusesLinksAndStopsPastTheLimit) {
     stdfs::path big = dir / "big";
     stdfs::create_directories(big);
     for (std::size_t i = 0; i < kFolderListingLimit; ++i) {
-        std::FILE* f = std::fopen((big / std::to_string(i)).c_str(), "w");
-        std::fclose(f);
+        std::ofstream(big / std::to_string(i));
     }
     auto full = list_folder_files(big);
     ASSERT_TRUE(full) << full.error();

@@ -3,10 +3,12 @@
 #include "framework/updater.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -43,7 +45,9 @@ protected:
         std::filesystem::path path = install / "kestrelbloom";
         if (!std::filesystem::exists(path)) {
             test::write_file(path, "old program");
+#ifndef _WIN32
             ::chmod(path.c_str(), 0755);
+#endif
         }
         return path;
     }
@@ -187,9 +191,11 @@ TEST_F(UpdaterTest, AGoodPackageReplacesTheProgramFile) {
         ASSERT_TRUE(installed) << installed.error();
 
         EXPECT_EQ(test::read_file(path), package);
+#ifndef _WIN32
         struct stat st {};
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0755u) << "the new program stays executable";
+#endif
         EXPECT_EQ(announced, package.size());
         EXPECT_EQ(received, package.size());
         EXPECT_TRUE(verified);
@@ -360,6 +366,8 @@ TEST_F(UpdaterTest, APlainSignatureIsAcceptedOnlyUpToItsSizeLimit) {
     EXPECT_EQ(std::filesystem::file_size(program()), kPlainSignatureSizeLimit);
 }
 
+#ifndef _WIN32
+// The download is ended with its process, a forked child: Windows has no fork.
 std::vector<std::string> update_leftovers(const std::filesystem::path& folder) {
     std::vector<std::string> found;
     for (const std::string& name : test::names_in(folder))
@@ -430,6 +438,7 @@ TEST_F(UpdaterTest, ADownloadEndedWithItsProgramLeavesNothingBehindForLong) {
     EXPECT_FALSE(std::filesystem::exists(left));
     EXPECT_TRUE(std::filesystem::exists(install / ".tmpAbC123"));
 }
+#endif
 
 }  // namespace
 }  // namespace kb::framework

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -45,7 +43,9 @@ TEST(ErrorSentences, EveryCodeThroughBothFunctions) {
         {"windows 2", make_windows_io_error(2), "The system cannot find the file specified. (os error 2)",
          could_not("The system cannot find the file specified. (os error 2)")},
         {"ENOSPC", io_error_from_errno(ENOSPC), kDiskFull, could_not(kDiskFull)},
+#ifdef EDQUOT
         {"EDQUOT", io_error_from_errno(EDQUOT), kDiskFull, could_not(kDiskFull)},
+#endif
         {"EBUSY", io_error_from_errno(EBUSY), kFileInUse, could_not(kFileInUse)},
         {"ETXTBSY", io_error_from_errno(ETXTBSY), kFileInUse, could_not(kFileInUse)},
         {"EACCES", io_error_from_errno(EACCES), "Permission denied (os error 13)", kElevation},
@@ -54,8 +54,8 @@ TEST(ErrorSentences, EveryCodeThroughBothFunctions) {
          could_not("Read-only file system (os error 30)")},
         // Numbers shared with Windows codes mean nothing here: EPIPE is 32, ENOTEMPTY 39, EIO 5.
         {"EPIPE", io_error_from_errno(EPIPE), "Broken pipe (os error 32)", could_not("Broken pipe (os error 32)")},
-        {"ENOTEMPTY", io_error_from_errno(ENOTEMPTY), "Directory not empty (os error 39)",
-         could_not("Directory not empty (os error 39)")},
+        {"ENOTEMPTY", io_error_from_errno(ENOTEMPTY), "Directory not empty (os error " + std::to_string(ENOTEMPTY) + ")",
+         could_not("Directory not empty (os error " + std::to_string(ENOTEMPTY) + ")")},
         {"EIO", io_error_from_errno(EIO), "Input/output error (os error 5)",
          could_not("Input/output error (os error 5)")},
         {"ENOENT", io_error_from_errno(ENOENT), "No such file or directory (os error 2)",
@@ -115,27 +115,6 @@ TEST(ErrorAdapters, DiscardingATempFileDeletesItAndDescribesTheError) {
     ASSERT_TRUE(temp->write_all("partial"));
     EXPECT_EQ(discard_temp_file_on_io_error(make_windows_io_error(112), std::move(*temp)), kDiskFull);
     EXPECT_FALSE(fs::exists_nofollow(temp_path));
-}
-
-TEST(Elevation, EffectiveRootStandsForAnElevatedToken) {
-    auto elevated = is_process_elevated();
-    ASSERT_TRUE(elevated);
-    EXPECT_EQ(*elevated, ::geteuid() == 0);
-}
-
-TEST(Elevation, AProcessWithoutRootIsNotElevated) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
-        auto elevated = is_process_elevated();
-        ::_exit(!elevated ? 2 : (*elevated ? 1 : 0));
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

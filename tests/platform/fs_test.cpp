@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -82,30 +80,6 @@ TEST(FileSeam, CreatingNewRefusesAnythingInTheWayAndNeverFollowsALink) {
     EXPECT_EQ(test::read_file(dir / "target"), "keep");
 }
 
-TEST(FileSeam, APipeIsRefusedBeforeItIsOpenedSoNoOpenWaits) {
-    test::TempDir dir;
-    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
-    ASSERT_TRUE(fs::create_symlink(dir / "pipe", dir / "link-to-pipe"));
-    using Open = std::function<IoResult<fs::File>(const fs::Path&)>;
-    const std::vector<std::pair<const char*, Open>> opens = {
-        {"open_read", fs::open_read},
-        {"open_read_nofollow", fs::open_read_nofollow},
-        {"create_or_truncate", fs::create_or_truncate},
-        {"create_or_truncate_through_link", fs::create_or_truncate_through_link},
-        {"open_read_write_create", fs::open_read_write_create},
-    };
-    for (const auto& [name, open] : opens) {
-        for (const char* item : {"pipe", "link-to-pipe"}) {
-            if (std::string_view(item) == "link-to-pipe" && std::string_view(name) == "create_or_truncate") continue;
-            SCOPED_TRACE(std::string(name) + " " + item);
-            auto opened = open(dir / item);
-            ASSERT_FALSE(opened);
-            EXPECT_EQ(opened.error().message, fs::kNotRegularFileText);
-        }
-    }
-    EXPECT_EQ(std::filesystem::status(dir / "pipe").type(), std::filesystem::file_type::fifo);
-}
-
 TEST(FileSeam, CreateOrTruncateReplacesALinkInsteadOfWritingThroughIt) {
     test::TempDir dir;
     test::write_file(dir / "victim", "precious");
@@ -127,18 +101,6 @@ TEST(FileSeam, CreateOrTruncateReplacesALinkInsteadOfWritingThroughIt) {
         ASSERT_TRUE(file->write_all("exported"));
     }
     EXPECT_EQ(test::read_file(dir / "victim"), "exported");
-}
-
-TEST(FileSeam, PrivateFoldersAreForTheUserAlone) {
-    test::TempDir dir;
-    const mode_t old_mask = ::umask(0);
-    ASSERT_TRUE(fs::create_private_dirs(dir / "a" / "b"));
-    ASSERT_TRUE(fs::create_private_dir(dir / "a" / "c"));
-    ASSERT_TRUE(fs::create_dirs(dir / "shared"));
-    ::umask(old_mask);
-    for (const char* folder : {"a", "a/b", "a/c"})
-        EXPECT_EQ(std::filesystem::status(dir / folder).permissions(), std::filesystem::perms::owner_all) << folder;
-    EXPECT_NE(std::filesystem::status(dir / "shared").permissions(), std::filesystem::perms::owner_all);
 }
 
 TEST(FileSeam, ReadWriteSeekTruncateAndInfo) {

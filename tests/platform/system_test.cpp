@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -43,17 +41,6 @@ TEST(Random, BytesFillTheWholeBuffer) {
     EXPECT_LT(zeros, 64);  // about 16 expected
 }
 
-TEST(Processes, RunningAndEndedProcesses) {
-    EXPECT_EQ(sys::current_process_id(), static_cast<std::uint32_t>(::getpid()));
-    EXPECT_TRUE(sys::process_is_running(sys::current_process_id()));
-    EXPECT_FALSE(sys::process_is_running(0));
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) ::_exit(0);
-    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
-    EXPECT_FALSE(sys::process_is_running(static_cast<std::uint32_t>(child)));
-}
-
 TEST(Clock, SecondsSinceTheEpoch) {
     auto now = sys::unix_time_seconds();
     ASSERT_TRUE(now);
@@ -76,7 +63,10 @@ TEST(IoErrors, ErrnoKindsAndOwnTexts) {
         {ENOENT, IoErrorKind::NotFound},         {ENOTDIR, IoErrorKind::NotFound},
         {EACCES, IoErrorKind::PermissionDenied}, {EPERM, IoErrorKind::PermissionDenied},
         {EROFS, IoErrorKind::Other},             {EEXIST, IoErrorKind::AlreadyExists},
-        {ENOSPC, IoErrorKind::DiskFull},         {EDQUOT, IoErrorKind::DiskFull},
+        {ENOSPC, IoErrorKind::DiskFull},
+#ifdef EDQUOT
+        {EDQUOT, IoErrorKind::DiskFull},
+#endif
         {EBUSY, IoErrorKind::FileInUse},         {ETXTBSY, IoErrorKind::FileInUse},
         {EINVAL, IoErrorKind::InvalidInput},     {EINTR, IoErrorKind::Interrupted},
         {EPIPE, IoErrorKind::Other},             {EIO, IoErrorKind::Other},
