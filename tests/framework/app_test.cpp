@@ -15,9 +15,13 @@ TEST(AppHandle, TheAppDataFolderIsResolvedAtEveryUse) {
     AppHandle handle = app.handle();
 
     EXPECT_EQ(handle.app_data_dir(), dir.path() / "appdata" / "com.kestrelbloom.manager");
-    test::set_variable("XDG_DATA_HOME", test::text_of(dir.path() / "moved"));
-    EXPECT_EQ(handle.app_data_dir(), dir.path() / "moved" / "com.kestrelbloom.manager");
     EXPECT_EQ(handle.documents_dir(), dir.path() / "Documents");
+    {
+        test::ScopedUserFolders moved(dir.path() / "moved");
+        EXPECT_EQ(handle.app_data_dir(), dir.path() / "moved" / "appdata" / "com.kestrelbloom.manager");
+        EXPECT_EQ(handle.documents_dir(), dir.path() / "moved" / "Documents");
+    }
+    EXPECT_EQ(handle.app_data_dir(), dir.path() / "appdata" / "com.kestrelbloom.manager");
     EXPECT_EQ(handle.version(), KB_VERSION);
 }
 
@@ -25,9 +29,7 @@ TEST(AppHandle, AnUnresolvableFolderFailsWithTheFrameworkText) {
     test::TempDir dir;
     test::ScopedUserFolders folders(dir.path());
     App app({"kestrelbloom"}, "/opt/kestrelbloom/kestrelbloom");
-    test::unset_variable("XDG_DATA_HOME");
-    test::unset_variable("XDG_DOCUMENTS_DIR");
-    test::unset_variable("HOME");
+    test::forget_user_folders();
     EXPECT_EQ(app.handle().app_data_dir(), Result<std::filesystem::path>(fail("unknown path")));
     EXPECT_EQ(app.handle().documents_dir(), Result<std::filesystem::path>(fail("unknown path")));
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -202,8 +203,7 @@ TEST_F(DownloadCommandsTest, StageSelectedArchiveCopiesALocalZip) {
 TEST_F(DownloadCommandsTest, WithoutAppDataTheChecksThatNeedNoFolderAnswerFirst) {
     serve_package("/files/Synth.zip");
     server.start();
-    test::unset_variable("XDG_DATA_HOME");
-    test::unset_variable("HOME");
+    test::forget_user_folders();
     auto driver = driver_for({"packages.example.test"});
     EXPECT_EQ(error_of(driver.call("download_package", {{"url", "http://packages.example.test/a.zip"}})),
               "Only HTTPS download URLs are allowed.");
@@ -216,7 +216,7 @@ TEST_F(DownloadCommandsTest, WithoutAppDataTheChecksThatNeedNoFolderAnswerFirst)
               "Unsupported reviewed download source.");
 
     const std::string missing = error_of(driver.call("stage_selected_archive", {{"path", (dir / "gone.zip").string()}}));
-    EXPECT_EQ(missing, "Could not locate selected ZIP: No such file or directory (os error 2)");
+    EXPECT_EQ(missing, "Could not locate selected ZIP: " + test::os_error_text(ENOENT, 2));
     test::write_file(dir / "Downloads" / "notes.txt", "text");
     EXPECT_EQ(error_of(driver.call("stage_selected_archive", {{"path", (dir / "Downloads" / "notes.txt").string()}})),
               "Choose a local .zip archive.");

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/io_error.hpp"
+
 namespace kb::test {
 
 #ifdef _WIN32
@@ -27,6 +29,21 @@ std::wstring wide(const std::string& text) {
 
 }  // namespace
 #endif
+
+std::optional<std::string> get_variable(const std::string& name) {
+#ifdef _WIN32
+    std::wstring value(32767, L'\0');
+    ::SetLastError(ERROR_SUCCESS);
+    DWORD length = ::GetEnvironmentVariableW(wide(name).c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (length == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    value.resize(length);
+    return win32::lossy_utf8_from_wide(value);
+#else
+    const char* value = std::getenv(name.c_str());
+    if (!value) return std::nullopt;
+    return std::string(value);
+#endif
+}
 
 void set_variable(const std::string& name, const std::string& value) {
 #ifdef _WIN32
@@ -52,6 +69,36 @@ std::string text_of(const std::filesystem::path& path) {
     // UTF-8 on Windows too, where string() speaks the narrow code page; the bytes as they are elsewhere.
     std::u8string text = path.u8string();
     return std::string(text.begin(), text.end());
+}
+
+std::filesystem::path path_of(std::string_view text) {
+#ifdef _WIN32
+    std::filesystem::path path(std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+    return path.make_preferred();
+#else
+    return std::filesystem::path(text);
+#endif
+}
+
+std::filesystem::path name_that_is_no_text(std::string_view before, std::string_view after) {
+#ifdef _WIN32
+    std::wstring name(before.begin(), before.end());
+    name += L'\xD800';
+    name.append(after.begin(), after.end());
+    return std::filesystem::path(name);
+#else
+    return std::filesystem::path(std::string(before) + "\xff" + std::string(after));
+#endif
+}
+
+std::string os_error_text(int posix, unsigned long windows) {
+#ifdef _WIN32
+    (void)posix;
+    return io_error_text(win32::io_error_from_code(windows));
+#else
+    (void)windows;
+    return io_error_text(io_error_from_errno(posix));
+#endif
 }
 
 TempDir::TempDir() {
@@ -108,27 +155,63 @@ std::vector<std::string> names_in(const std::filesystem::path& folder) {
 }
 
 namespace {
-constexpr const char* kVars[4] = {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_DOCUMENTS_DIR"};
+
+// The variables that name the user's folders, and what they name below `root`.
+std::vector<std::pair<std::string, std::string>> user_folder_variables(const std::filesystem::path& root) {
+#ifdef _WIN32
+    return {
+        {"APPDATA", text_of(root / "appdata")},
+        {"HOMEDRIVE", text_of(root.root_name())},
+        {"HOMEPATH", text_of(root.root_directory() / root.relative_path())},
+    };
+#else
+    return {
+        {"HOME", text_of(root)},
+        {"XDG_DATA_HOME", text_of(root / "appdata")},
+        {"XDG_CONFIG_HOME", text_of(root / "config")},
+        {"XDG_DOCUMENTS_DIR", text_of(root / "Documents")},
+    };
+#endif
 }
 
-ScopedUserFolders::ScopedUserFolders(const std::filesystem::path& root) {
-    for (int i = 0; i < 4; ++i) {
-        if (const char* v = std::getenv(kVars[i])) {
-            had_[i] = true;
-            saved_[i] = v;
-        }
+#ifdef _WIN32
+// The program's keys in the user's registry, which POSIX keeps in the user's configuration folder.
+void remove_program_keys() {
+    for (const wchar_t* key : {L"Software\\Kestrelbloom", L"Software\\Classes\\kestrelbloom"}) {
+        ::RegDeleteTreeW(HKEY_CURRENT_USER, key);
+        ::RegDeleteKeyW(HKEY_CURRENT_USER, key);
     }
-    set_variable("HOME", root.string());
-    set_variable("XDG_DATA_HOME", (root / "appdata").string());
-    set_variable("XDG_CONFIG_HOME", (root / "config").string());
-    set_variable("XDG_DOCUMENTS_DIR", (root / "Documents").string());
+}
+#endif
+
+}  // namespace
+
+ScopedUserFolders::ScopedUserFolders(const std::filesystem::path& root) {
+#ifdef _WIN32
+    std::filesystem::create_directories(root / "appdata");
+    std::filesystem::create_directories(root / "Documents");
+    remove_program_keys();
+#endif
+    for (const auto& [name, value] : user_folder_variables(root)) {
+        saved_.emplace_back(name, get_variable(name));
+        set_variable(name, value);
+    }
 }
 
 ScopedUserFolders::~ScopedUserFolders() {
-    for (int i = 0; i < 4; ++i) {
-        if (had_[i]) set_variable(kVars[i], saved_[i]);
-        else unset_variable(kVars[i]);
+    for (const auto& [name, value] : saved_) {
+        if (value) set_variable(name, *value);
+        else unset_variable(name);
     }
+#ifdef _WIN32
+    remove_program_keys();
+#endif
+}
+
+void forget_user_folders() {
+    // The configuration (the registry's folder on POSIX) stays.
+    for (const auto& [name, value] : user_folder_variables({}))
+        if (name != "XDG_CONFIG_HOME") unset_variable(name);
 }
 
 }  // namespace kb::test
