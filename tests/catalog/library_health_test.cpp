@@ -42,10 +42,10 @@ TEST(LibraryHealth, PerEntryIssuesInOrderWithTheirTexts) {
     fs::Path bundle = dir / "lib" / "Broken.vst3";
     test::write_file(bundle / "Contents", "a file, not a folder");
     auto issues = diagnose_library_health(
-        {entry(bundle.native(), "Broken", Vst3, Architecture::Unknown, "unknown")}, {profile("Vst3", (dir / "other").native())}, {});
+        {entry(test::text_of(bundle), "Broken", Vst3, Architecture::Unknown, "unknown")}, {profile("Vst3", test::text_of(dir / "other"))}, {});
     ASSERT_EQ(codes(issues), (std::vector<std::string>{"unknown-architecture", "not-in-catalog", "incomplete-bundle",
                                                        "outside-saved-folder"}));
-    const std::vector<std::string> paths{bundle.native()};
+    const std::vector<std::string> paths{test::text_of(bundle)};
     EXPECT_EQ(issues[0], (LibraryIssue{"unknown-architecture", "notice", "Architecture not determined",
                                        "Kestrelbloom could not determine the plugin's CPU type from this file. This is "
                                        "informational; the file was scanned safely and no change is needed unless the "
@@ -78,7 +78,7 @@ TEST(LibraryHealth, IncompleteBundleOnlyForVst3FoldersWithoutContentsFolder) {
     } cases[] = {{"Good.vst3", Vst3, false}, {"Empty.vst3", Vst3, true}, {"Empty.clap", Clap, false},
                  {"Single.vst3", Vst3, false}, {"Missing.vst3", Vst3, false}};
     for (const auto& c : cases) {
-        auto issues = diagnose_library_health({entry((dir / c.name).native(), "P", c.format)}, {}, {});
+        auto issues = diagnose_library_health({entry(test::text_of(dir / c.name), "P", c.format)}, {}, {});
         EXPECT_EQ(!issues.empty() && issues[0].code == "incomplete-bundle", c.incomplete) << c.name;
     }
 }
@@ -140,7 +140,7 @@ TEST(LibraryHealth, MissingFilesOfCompletedRecordsOnly) {
     test::write_file(dir / "dest" / "a.dll", "a");
     test::write_file(dir / "dest" / "sub" / "c.dll", "c");
     InstallationRecord completed;
-    completed.destination_root = (dir / "dest").native();
+    completed.destination_root = test::text_of(dir / "dest");
     completed.copied = {"a.dll", "b.dll", "sub/c.dll"};
     completed.status = "completed";
     InstallationRecord undone = completed;
@@ -154,13 +154,13 @@ TEST(LibraryHealth, MissingFilesOfCompletedRecordsOnly) {
     EXPECT_EQ(issues[0], (LibraryIssue{"missing-installed-file", "warning", "Files missing from a recorded installation",
                                        "One or more files recorded by Kestrelbloom are no longer present. A companion "
                                        "library may have been moved or removed.",
-                                       {(dir / "dest" / "b.dll").native()}}));
+                                       {test::text_of(dir / "dest" / "b.dll")}}));
 }
 
 TEST(LibraryHealth, SectionsComeInOrder) {
     test::TempDir dir;
     InstallationRecord record;
-    record.destination_root = (dir / "dest").native();
+    record.destination_root = test::text_of(dir / "dest");
     record.copied = {"x.dll"};
     record.status = "completed";
     auto issues = diagnose_library_health(

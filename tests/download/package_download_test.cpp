@@ -1,8 +1,10 @@
 // download_package against a real HTTPS server on loopback, reached as packages.example.test.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 
@@ -65,7 +67,7 @@ TEST_F(PackageDownloadTest, StagesThePackageUnderItsDigest) {
     EXPECT_EQ(staged->file_name, "My_20Plugin.zip");
     EXPECT_EQ(staged->size, body.size());
     EXPECT_EQ(staged->sha256, sha256_hex(body));
-    EXPECT_EQ(staged->staged_path, (staging() / (sha256_hex(body) + "-My_20Plugin.zip")).string());
+    EXPECT_EQ(staged->staged_path, test::text_of(staging() / (sha256_hex(body) + "-My_20Plugin.zip")));
     EXPECT_EQ(test::read_file(staged->staged_path), body);
     EXPECT_EQ(test::names_in(staging()), std::vector<std::string>{sha256_hex(body) + "-My_20Plugin.zip"});
     EXPECT_EQ(user_agent, "Kestrelbloom Manager/0.1");
@@ -263,7 +265,11 @@ TEST_F(PackageDownloadTest, ConnectFailures) {
     EXPECT_EQ(nobody.error(), kSourceConnection);
 
     // A listener that never answers the TLS handshake: the connect time-out wins.
+#ifdef _WIN32
+    SOCKET fd = ::socket(AF_INET, SOCK_STREAM, 0);  // httplib has started Winsock
+#else
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+#endif
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -275,7 +281,11 @@ TEST_F(PackageDownloadTest, ConnectFailures) {
     silent.connect_to = {"packages.example.test:443:127.0.0.1:" + std::to_string(ntohs(address.sin_port))};
     silent.connect_timeout = std::chrono::milliseconds(300);
     auto timed_out = download_package_core(app_data.path(), std::string(kHost) + "/a.zip", std::nullopt, silent);
+#ifdef _WIN32
+    ::closesocket(fd);
+#else
     ::close(fd);
+#endif
     ASSERT_FALSE(timed_out);
     EXPECT_EQ(timed_out.error(), kSourceTimeout);
     EXPECT_FALSE(std::filesystem::exists(staging()));
@@ -338,7 +348,7 @@ TEST_F(PackageDownloadTest, AFailedWriteLeavesNoTemporaryFile) {
     serve(path, std::string(200'000, 'd'));
     server.start();
     fs::set_fault_hook([](fs::FileOp op, const fs::Path& p) -> std::optional<IoError> {
-        if (op == fs::FileOp::Write && p.filename().string().starts_with(".tmp"))
+        if (op == fs::FileOp::Write && test::text_of(p.filename()).starts_with(".tmp"))
             return make_windows_io_error(112, "There is not enough space on the disk.");
         return std::nullopt;
     });

@@ -49,7 +49,7 @@ protected:
 
     // The picked package put into staging by the command; its staged path.
     std::string stage(const stdfs::path& zip) {
-        Json staged = driver.call("stage_selected_archive", {{"path", zip.string()}});
+        Json staged = driver.call("stage_selected_archive", {{"path", test::text_of(zip)}});
         EXPECT_TRUE(staged.contains("ok")) << staged.dump();
         return staged.contains("ok") ? staged["ok"]["staged_path"].get<std::string>() : std::string();
     }
@@ -57,7 +57,7 @@ protected:
 
 TEST_F(ArchiveCommandsTest, StageInspectPlanExtractAndDiscard) {
     stdfs::path zip = picked_package();
-    Json staged = driver.call("stage_selected_archive", {{"path", zip.string()}});
+    Json staged = driver.call("stage_selected_archive", {{"path", test::text_of(zip)}});
     ASSERT_TRUE(staged.contains("ok")) << staged.dump();
     const Json& package = staged["ok"];
     const std::string sha = package["sha256"];
@@ -65,7 +65,7 @@ TEST_F(ArchiveCommandsTest, StageInspectPlanExtractAndDiscard) {
     EXPECT_EQ(package["file_name"], "Synth Pack.zip");
     EXPECT_EQ(package["size"], stdfs::file_size(zip));
     const std::string staged_path = package["staged_path"];
-    EXPECT_EQ(staged_path, (staging / (sha + "-Synth Pack.zip")).string());
+    EXPECT_EQ(staged_path, test::text_of(staging / (sha + "-Synth Pack.zip")));
     EXPECT_EQ(test::read_file(staged_path), test::read_file(zip));
 
     Json inspected = driver.call("inspect_archive", {{"path", staged_path}, {"recipePaths", {kModule}}});
@@ -94,7 +94,7 @@ TEST_F(ArchiveCommandsTest, StageInspectPlanExtractAndDiscard) {
     Json extracted = driver.call("extract_archive", {{"path", staged_path}});
     ASSERT_TRUE(extracted.contains("ok")) << extracted.dump();
     const Json& extraction = extracted["ok"];
-    EXPECT_EQ(extraction["archive_path"], stdfs::canonical(staged_path).string());
+    EXPECT_EQ(extraction["archive_path"], test::text_of(stdfs::canonical(staged_path)));
     EXPECT_EQ(extraction["files"], Json({kModule, "Readme.txt"}));
     EXPECT_EQ(extraction["total_uncompressed_size"], 40000 + 7);
     const stdfs::path root = extraction["extraction_root"].get<std::string>();
@@ -112,21 +112,21 @@ TEST_F(ArchiveCommandsTest, StageInspectPlanExtractAndDiscard) {
 TEST_F(ArchiveCommandsTest, ArchivesWithUnsafePathsArePlannedAsNothing) {
     stdfs::path zip = dir / "unsafe.zip";
     test::write_zip(zip, {test::zip_file("../escape.dll", "x"), test::zip_file("Synth.dll", "y")});
-    Json inspected = driver.call("inspect_archive", {{"path", zip.string()}});
+    Json inspected = driver.call("inspect_archive", {{"path", test::text_of(zip)}});
     ASSERT_TRUE(inspected.contains("ok")) << inspected.dump();
     EXPECT_EQ(inspected["ok"]["status"], "unsafe-paths");
     EXPECT_EQ(inspected["ok"]["unsafe_paths"], Json({"../escape.dll"}));
-    EXPECT_EQ(driver.call("plan_archive", {{"path", zip.string()}, {"destinationKey", "vst2"}})["ok"], Json::array());
+    EXPECT_EQ(driver.call("plan_archive", {{"path", test::text_of(zip)}, {"destinationKey", "vst2"}})["ok"], Json::array());
 
     test::write_file(dir / "text.zip", "not a zip archive");
-    EXPECT_EQ(error_of(driver.call("plan_archive", {{"path", (dir / "text.zip").string()}, {"destinationKey", "vst2"}})),
+    EXPECT_EQ(error_of(driver.call("plan_archive", {{"path", test::text_of(dir / "text.zip")}, {"destinationKey", "vst2"}})),
               "Could not read ZIP: invalid Zip archive: could not find central directory end");
 }
 
 TEST_F(ArchiveCommandsTest, ExtractionAndDiscardStayInsideStaging) {
     stdfs::path zip = picked_package();
     std::string staged_path = stage(zip);
-    EXPECT_EQ(error_of(driver.call("extract_archive", {{"path", zip.string()}})),
+    EXPECT_EQ(error_of(driver.call("extract_archive", {{"path", test::text_of(zip)}})),
               "Extraction is limited to packages downloaded into Kestrelbloom staging.");
     EXPECT_FALSE(stdfs::exists(staging / "extracted"));
 
@@ -134,7 +134,7 @@ TEST_F(ArchiveCommandsTest, ExtractionAndDiscardStayInsideStaging) {
     stdfs::path nested = staging / "sub" / stdfs::path(staged_path).filename();
     stdfs::create_directories(nested.parent_path());
     stdfs::copy_file(staged_path, nested);
-    EXPECT_EQ(error_of(driver.call("discard_staged_package", {{"path", nested.string()}})),
+    EXPECT_EQ(error_of(driver.call("discard_staged_package", {{"path", test::text_of(nested)}})),
               "Cleanup is limited to Kestrelbloom staging.");
     EXPECT_TRUE(stdfs::exists(nested));
     EXPECT_TRUE(acquire_plugin_mutation_lock(app_data));
@@ -167,7 +167,7 @@ TEST_F(ArchiveCommandsTest, ABusyLockFailsTheLockingCommandsBeforeAnythingChange
     EXPECT_EQ(error_of(driver.call("clean_staging", {{"confirmed", true}})), kBusy);
     EXPECT_EQ(error_of(driver.call("discard_staged_package", {{"path", staged_path}})), kBusy);
     EXPECT_EQ(error_of(driver.call("prune_undone_backups", {{"confirmed", false}})), kBusy);
-    EXPECT_EQ(names_in(staging), std::vector<std::string>{stdfs::path(staged_path).filename()});
+    EXPECT_EQ(names_in(staging), std::vector<std::string>{test::text_of(stdfs::path(staged_path).filename())});
 
     // Reading takes no lock.
     EXPECT_TRUE(driver.call("inspect_archive", {{"path", staged_path}}).contains("ok"));
@@ -182,8 +182,8 @@ TEST_F(ArchiveCommandsTest, PruneRemovesTheBackupsOfUndoneInstallsOnly) {
     test::write_file(undone_backup / "Synth.vst3" / "module", std::string(1000, 'u'));
     test::write_file(undone_backup / "Delay.dll", std::string(234, 'd'));
     test::write_file(kept_backup / "Synth.vst3" / "module", std::string(500, 'k'));
-    InstallationRecord undone{undone_id, "synth", "Synth", 1, destination.string(), {}, {}, {"Synth.vst3"}, "backup", "undone"};
-    InstallationRecord kept{kept_id, "synth", "Synth", 2, destination.string(), {}, {}, {"Synth.vst3"}, "backup", "completed"};
+    InstallationRecord undone{undone_id, "synth", "Synth", 1, test::text_of(destination), {}, {}, {"Synth.vst3"}, "backup", "undone"};
+    InstallationRecord kept{kept_id, "synth", "Synth", 2, test::text_of(destination), {}, {}, {"Synth.vst3"}, "backup", "completed"};
     stdfs::create_directories(app_data);
     ASSERT_TRUE(save_install_history(app_data / kInstallHistoryFileName, {kept, undone}));
 
@@ -213,7 +213,7 @@ TEST(ArchiveCommandsWithoutAppData, TheLockingBodiesAnswerUnknownPath) {
     test::unset_variable("XDG_DATA_HOME");
     test::unset_variable("HOME");
     test::DriverSession driver;
-    const std::string staged = (dir / "staging" / (std::string(64, 'a') + "-a.zip")).string();
+    const std::string staged = test::text_of(dir / "staging" / (std::string(64, 'a') + "-a.zip"));
     EXPECT_EQ(error_of(driver.call("extract_archive", {{"path", staged}})), "unknown path");
     EXPECT_EQ(error_of(driver.call("discard_staged_package", {{"path", staged}})), "unknown path");
     EXPECT_EQ(error_of(driver.call("clean_staging", {{"confirmed", false}})), "unknown path");

@@ -49,13 +49,9 @@ class InstallCommandsTest : public ::testing::Test {
 protected:
     test::TempDir dir;
     test::ScopedUserFolders folders{dir.path()};
-    fs::Path app_data = dir / "com.kestrelbloom.manager";
+    // Where the user folders put the roaming app data, on every system.
+    fs::Path app_data = dir / "appdata" / "com.kestrelbloom.manager";
     fs::Path destination = dir / "Plugins" / "VST3";
-
-    void SetUp() override {
-        // The app-data folder follows XDG_DATA_HOME; make sure the fixture points where the driver looks.
-        test::set_variable("XDG_DATA_HOME", test::text_of(dir.path()));
-    }
 
     // A reviewed package as a real ZIP in staging, extracted as `extract_archive` does it.
     ArchiveExtraction stage_and_extract(const std::string& name, const std::vector<test::ZipFixtureEntry>& entries) {
@@ -278,7 +274,7 @@ TEST_F(InstallCommandsTest, ACopyFailingAtAnyFileRemovesTheMarkerAndLeavesTheFol
             fs::set_fault_hook([&](fs::FileOp op, const fs::Path& path) -> std::optional<IoError> {
                 // The copy is written under a temporary name beside the destination.
                 bool copy_of_failing = path.parent_path() == fs::Path(failing.destination_path).parent_path() &&
-                                       fs::is_temp_file_name(path.filename().native());
+                                       fs::is_temp_file_name(fs::entry_name(path));
                 if (op == fs::FileOp::Write && copy_of_failing) return make_windows_io_error(fault.code);
                 return std::nullopt;
             });

@@ -59,11 +59,11 @@ TEST_F(LibraryCommands, ScanMatchPersistLoadDiagnose) {
     test::write_file(library / "Delay.dll", pe_image(0x8664));
     test::write_file(library / "Synth.vst3" / "Contents" / "x86_64-win" / "Synth.vst3", "module");
 
-    auto scanned = drive({{"scan_folder", {{"path", library.native()}}}});
+    auto scanned = drive({{"scan_folder", {{"path", test::text_of(library)}}}});
     ASSERT_TRUE(scanned[0].contains("ok")) << scanned[0].dump();
     const Json& entries = scanned[0]["ok"];
     ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[0]["path"], (library / "Delay.dll").native());
+    EXPECT_EQ(entries[0]["path"], test::text_of(library / "Delay.dll"));
     EXPECT_EQ(entries[0]["format"], "Vst2");
     EXPECT_EQ(entries[0]["architecture"], "X64");
     EXPECT_EQ(entries[0]["status"], "recognized");
@@ -76,7 +76,7 @@ TEST_F(LibraryCommands, ScanMatchPersistLoadDiagnose) {
         {{"id", "delay"}, {"name", "Delay"}, {"formats", {"Vst2"}}, {"fingerprints", {entries[0]["sha256"]}},
          {"releases", {{{"releaseId", "r7"}, {"version", "1.4"}, {"fingerprints", {{{"format", "Vst2"}, {"sha256", entries[0]["sha256"]}}}}}}}},
     });
-    Json profiles = Json::array({{{"id", "v3"}, {"name", "VST3"}, {"format", "Vst3"}, {"path", (dir / "elsewhere").native()},
+    Json profiles = Json::array({{{"id", "v3"}, {"name", "VST3"}, {"format", "Vst3"}, {"path", test::text_of(dir / "elsewhere")},
                                   {"enabled", true}, {"preferred_install", true}}});
     auto answers = drive({
         {"match_catalog", {{"entries", entries}, {"catalog", catalog}}},
@@ -111,10 +111,10 @@ TEST_F(LibraryCommands, ScanMatchPersistLoadDiagnose) {
 
 TEST_F(LibraryCommands, ScanOfAFileOrMissingPathIsNotADirectory) {
     test::write_file(dir / "file.dll", "x");
-    auto answers = drive({{"scan_folder", {{"path", (dir / "file.dll").native()}}},
-                          {"scan_folder", {{"path", (dir / "absent").native()}}}});
-    EXPECT_EQ(error_of(answers[0]), "scan path is not a directory: " + (dir / "file.dll").native());
-    EXPECT_EQ(error_of(answers[1]), "scan path is not a directory: " + (dir / "absent").native());
+    auto answers = drive({{"scan_folder", {{"path", test::text_of(dir / "file.dll")}}},
+                          {"scan_folder", {{"path", test::text_of(dir / "absent")}}}});
+    EXPECT_EQ(error_of(answers[0]), "scan path is not a directory: " + test::text_of(dir / "file.dll"));
+    EXPECT_EQ(error_of(answers[1]), "scan path is not a directory: " + test::text_of(dir / "absent"));
 }
 
 TEST_F(LibraryCommands, ProfilesAreSavedValidatedAndLoaded) {
@@ -160,7 +160,7 @@ TEST_F(LibraryCommands, DamagedHistoryFailsDiagnosisAndDiagnostics) {
     auto answers = drive({
         {"diagnose_inventory", {{"entries", Json::array()}, {"profiles", Json::array()}}},
         {"support_diagnostics", Json::object()},
-        {"export_support_diagnostics", {{"destination", (dir / "out.json").native()}}},
+        {"export_support_diagnostics", {{"destination", test::text_of(dir / "out.json")}}},
     });
     EXPECT_EQ(error_of(answers[0]), reader_text);
     EXPECT_EQ(error_of(answers[1]), reader_text);
@@ -170,8 +170,8 @@ TEST_F(LibraryCommands, DamagedHistoryFailsDiagnosisAndDiagnostics) {
 
 TEST_F(LibraryCommands, ExportWritesTheSummaryOnlyToJsonFiles) {
     auto answers = drive({
-        {"export_support_diagnostics", {{"destination", (dir / "out.txt").native()}}},
-        {"export_support_diagnostics", {{"destination", (dir / "out.json").native()}}},
+        {"export_support_diagnostics", {{"destination", test::text_of(dir / "out.txt")}}},
+        {"export_support_diagnostics", {{"destination", test::text_of(dir / "out.json")}}},
     });
     EXPECT_EQ(error_of(answers[0]), "Support diagnostics must be saved as a .json file.");
     EXPECT_EQ(answers[1]["ok"], nullptr) << answers[1].dump();
@@ -181,7 +181,7 @@ TEST_F(LibraryCommands, ExportWritesTheSummaryOnlyToJsonFiles) {
 }
 
 TEST_F(LibraryCommands, FolderSuggestionsFollowTheProgramFilesVariables) {
-    std::string documents = (dir / "Documents").native();
+    std::string documents = test::text_of(dir / "Documents");
     auto standard = drive({{"plugin_folder_suggestions", Json::object()}}, {"ProgramW6432=/pf64", "ProgramFiles=/pf"});
     ASSERT_TRUE(standard[0].contains("ok")) << standard[0].dump();
     EXPECT_EQ(standard[0]["ok"][0]["path"], documents + "/VSTPlugins");

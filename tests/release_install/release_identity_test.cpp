@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
+#include <fstream>
+#include <system_error>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/fs.hpp"
 #include "release_install/source_receipts.hpp"
@@ -47,14 +48,23 @@ Result<InstallExecution> install(const fs::Path& app_data, const InstallationPla
 
 void sparse_file(const fs::Path& path, std::uint64_t size) {
     test::write_file(path, "");
-    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+    std::filesystem::resize_file(path, size);
+}
+
+// Not through the file seam: the fault hooks that call these must not re-enter it.
+void append_raw(const fs::Path& path, std::string_view bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
+}
+void resize_raw(const fs::Path& path, std::uint64_t size) {
+    std::error_code ignored;
+    std::filesystem::resize_file(path, size, ignored);
 }
 
 TEST(ReleaseDigest, FeedsLengthPathSizeAndContentInComponentOrder) {
     test::TempDir dir;
     test::write_file(dir / "a.txt", "A");
     test::write_file(dir / "a" / "b.txt", "BB");
-    test::write_file(dir / "z" / "\xc3\xa9.dll", "");
+    test::write_file(dir / "z/\xc3\xa9.dll", "");  // joined as UTF-8 on every system
     std::filesystem::create_directories(dir / "empty" / "folder");
     auto digest = compute_release_source_digest(dir.path());
     ASSERT_TRUE(digest) << digest.error();
@@ -90,11 +100,7 @@ TEST(ReleaseDigest, AcceptsExactlyTwentyThousandFiles) {
     for (int folder = 0; folder < 20; ++folder) {
         fs::Path sub = dir / std::to_string(folder);
         std::filesystem::create_directories(sub);
-        for (int i = 0; i < 1000; ++i) {
-            int fd = ::open((sub / std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644);
-            ASSERT_GE(fd, 0);
-            ::close(fd);
-        }
+        for (int i = 0; i < 1000; ++i) ASSERT_TRUE(std::ofstream(sub / std::to_string(i)));
     }
     EXPECT_TRUE(compute_release_source_digest(dir.path()));
     test::write_file(dir / "one-more", "");
@@ -108,7 +114,7 @@ TEST(ReleaseDigest, AFileGrownBeyondTheLimitSinceTheListingIsTooLarge) {
     test::write_file(dir / "a.bin", "abcdef");
     fs::set_fault_hook([&](fs::FileOp op, const fs::Path& path) -> std::optional<IoError> {
         if (op == fs::FileOp::Open && path.filename() == "a.bin")
-            (void)::truncate(path.c_str(), static_cast<off_t>(kMaxSourcePackageBytes + 1));
+            resize_raw(path, kMaxSourcePackageBytes + 1);
         return std::nullopt;
     });
     auto digest = compute_release_source_digest(dir.path());
@@ -121,7 +127,7 @@ TEST(ReleaseDigest, AFileShrinkingAfterItsSizeWasReadIsNoticed) {
     test::TempDir dir;
     test::write_file(dir / "a.bin", "abcdef");
     fs::set_fault_hook([&](fs::FileOp op, const fs::Path& path) -> std::optional<IoError> {
-        if (op == fs::FileOp::Read && path.filename() == "a.bin") (void)::truncate(path.c_str(), 2);
+        if (op == fs::FileOp::Read && path.filename() == "a.bin") resize_raw(path, 2);
         return std::nullopt;
     });
     auto digest = compute_release_source_digest(dir.path());
@@ -136,9 +142,7 @@ TEST(ReleaseDigest, AFileGrowingAfterItsSizeWasReadIsNoticed) {
     int reads = 0;
     fs::set_fault_hook([&](fs::FileOp op, const fs::Path& path) -> std::optional<IoError> {
         if (op == fs::FileOp::Read && path.filename() == "a.bin" && ++reads == 1) {
-            int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
-            (void)!::write(fd, "more", 4);
-            ::close(fd);
+            append_raw(path, "more");
         }
         return std::nullopt;
     });
@@ -254,7 +258,8 @@ void write_inventory(const fs::Path& app_data, const std::vector<std::pair<std::
     std::string text = "[";
     for (const auto& [path, id] : entries) {
         if (text.size() > 1) text += ",";
-        text += "{\"path\":\"" + path + "\",\"format\":\"Vst3\",\"catalog_id\":\"" + id + "\"}";
+        // Written as JSON text: a Windows path's backslashes are escaped.
+        text += "{\"path\":" + nlohmann::json(path).dump() + ",\"format\":\"Vst3\",\"catalog_id\":\"" + id + "\"}";
     }
     test::write_file(app_data / "inventory.json", text + "]");
 }
@@ -324,9 +329,7 @@ TEST_F(ReleaseIdentityTest, APackageChangingWhileHashedBesideTheCopyInstallsNoth
     fs::set_fault_hook([&](fs::FileOp op, const fs::Path& path) -> std::optional<IoError> {
         if (op == fs::FileOp::Read && path.filename() == "Readme.txt" && std::this_thread::get_id() != copying_thread &&
             !grown.exchange(true)) {
-            int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
-            (void)!::write(fd, "more", 4);
-            ::close(fd);
+            append_raw(path, "more");
         }
         return std::nullopt;
     });

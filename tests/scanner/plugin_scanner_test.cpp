@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -51,9 +52,12 @@ void build_fixture(const fs::Path& root) {
     write_file(root / "names" / "Plugin", pe_image(kMachineAmd64));
     write_file(root / "names" / ".dll", pe_image(kMachineAmd64));
     write_file(root / "names" / "A.b.dll", pe_image(kMachineAmd64));
-    write_file(root / "names" / "Ünïcode Plug.dll", pe_image(kMachineAmd64));
+    write_file(fs::entry_path(root / "names", "Ünïcode Plug.dll"), pe_image(kMachineAmd64));
+#ifndef _WIN32
+    // Names that are not text: a Windows name is UTF-16, never bytes.
     write_file(root / "names" / "bad\xff.dll", pe_image(kMachineAmd64));
     write_file(root / "names" / "ext.d\xffll", pe_image(kMachineAmd64));
+#endif
     write_file(root / "names" / "Suite.dll" / "Inner.clap", pe_image(kMachineI386));
 
     write_file(root / "bundles" / "One.vst3" / "Contents" / "x86_64-win" / "One.vst3", "ONE-MODULE");
@@ -74,6 +78,15 @@ void build_fixture(const fs::Path& root) {
     ASSERT_TRUE(fs::create_symlink(root / "elsewhere", root / "links" / "LinkedFolder"));
     ASSERT_TRUE(fs::create_symlink(root / "bundles" / "One.vst3", root / "links" / "LinkedBundle.vst3"));
 }
+
+// The entry's path below `root`, its separators written '/'.
+std::string below(const std::string& path, const fs::Path& root) {
+    std::string rest = path.substr(test::text_of(root).size() + 1);
+    std::replace(rest.begin(), rest.end(), static_cast<char>(fs::Path::preferred_separator), '/');
+    return rest;
+}
+
+const std::string kSeparator(1, static_cast<char>(fs::Path::preferred_separator));
 
 const std::map<std::string, Expected>& expected_fixture() {
     using enum PluginFormat;
@@ -96,7 +109,9 @@ const std::map<std::string, Expected>& expected_fixture() {
         {"names/Mixed.Vst3", {Vst3, Architecture::X64, false, "Mixed"}},
         {"names/A.b.dll", {Vst2, Architecture::X64, false, "A.b"}},
         {"names/Ünïcode Plug.dll", {Vst2, Architecture::X64, false, "Ünïcode Plug"}},
+#ifndef _WIN32
         {"names/bad\xff.dll", {Vst2, Architecture::X64, false, "Unknown plugin"}},
+#endif
         {"names/Suite.dll/Inner.clap", {Clap, Architecture::X86, false, "Inner"}},
         {"bundles/One.vst3", {Vst3, Architecture::X64, true, "One"}},
         {"bundles/Two.vst3", {Vst3, Architecture::X64, false, "Two"}},
@@ -114,13 +129,13 @@ TEST(PluginScanner, FixtureTreeIsIdentifiedEntryByEntry) {
     test::TempDir dir;
     fs::Path root = dir / "library";
     build_fixture(root);
-    auto scanned = scan_plugin_folder(root.native());
+    auto scanned = scan_plugin_folder(test::text_of(root));
     ASSERT_TRUE(scanned) << describe_scan_error(scanned.error());
 
     const auto& expected = expected_fixture();
     ASSERT_EQ(scanned->size(), expected.size());
     for (const auto& entry : *scanned) {
-        std::string relative = fs::Path(entry.path).lexically_relative(root).native();
+        std::string relative = below(entry.path, root);
         auto it = expected.find(relative);
         ASSERT_NE(it, expected.end()) << "unexpected entry " << relative;
         const Expected& want = it->second;
@@ -139,10 +154,10 @@ TEST(PluginScanner, DigestsAndSizesOfFilesAndBundles) {
     test::TempDir dir;
     fs::Path root = dir / "library";
     build_fixture(root);
-    auto scanned = scan_plugin_folder(root.native());
+    auto scanned = scan_plugin_folder(test::text_of(root));
     ASSERT_TRUE(scanned);
     std::map<std::string, PluginEntry> by_path;
-    for (auto& entry : *scanned) by_path[fs::Path(entry.path).lexically_relative(root).native()] = entry;
+    for (auto& entry : *scanned) by_path[below(entry.path, root)] = entry;
 
     const auto& i386 = by_path.at("machines/I386.dll");
     EXPECT_EQ(i386.sha256, sha256_hex(pe_image(kMachineI386)));
@@ -169,14 +184,15 @@ TEST(PluginScanner, PathsJoinTheGivenFolderTextAndSortByComponents) {
     write_file(dir / "P" / "a" / "x.dll", "");
     write_file(dir / "P" / "B.dll", "");
     write_file(dir / "P" / "a.dll", "");
-    for (std::string given : {(dir / "P").native(), (dir / "P").native() + "/"}) {
+    for (std::string given : {test::text_of(dir / "P"), test::text_of(dir / "P") + kSeparator}) {
         auto scanned = scan_plugin_folder(given);
         ASSERT_TRUE(scanned);
         std::vector<std::string> paths;
         for (const auto& entry : *scanned) paths.push_back(entry.path);
-        std::string base = (dir / "P").native() + "/";
+        std::string base = test::text_of(dir / "P") + kSeparator;
         // Component order puts a/x.dll before "a b"/y.dll although plain text order would not.
-        EXPECT_EQ(paths, (std::vector<std::string>{base + "B.dll", base + "a/x.dll", base + "a b/y.dll", base + "a.dll"}));
+        EXPECT_EQ(paths, (std::vector<std::string>{base + "B.dll", base + "a" + kSeparator + "x.dll",
+                                                   base + "a b" + kSeparator + "y.dll", base + "a.dll"}));
     }
 }
 
@@ -186,7 +202,7 @@ TEST(PluginScanner, EmptyOrIgnoredOnlyFolderYieldsNothing) {
     write_file(dir / "ignored" / "readme.txt", "x");
     write_file(dir / "ignored" / "sub" / "Plugin.dll.bak", "x");
     for (const char* name : {"empty", "ignored"}) {
-        auto scanned = scan_plugin_folder((dir / name).native());
+        auto scanned = scan_plugin_folder(test::text_of(dir / name));
         ASSERT_TRUE(scanned);
         EXPECT_TRUE(scanned->empty()) << name;
     }
@@ -195,7 +211,7 @@ TEST(PluginScanner, EmptyOrIgnoredOnlyFolderYieldsNothing) {
 TEST(PluginScanner, MissingPathOrFileIsNotADirectory) {
     test::TempDir dir;
     write_file(dir / "file.dll", "x");
-    for (std::string given : {(dir / "absent").native(), (dir / "file.dll").native()}) {
+    for (std::string given : {test::text_of(dir / "absent"), test::text_of(dir / "file.dll")}) {
         auto scanned = scan_plugin_folder(given);
         ASSERT_FALSE(scanned);
         EXPECT_EQ(describe_scan_error(scanned.error()), "scan path is not a directory: " + given);
@@ -206,10 +222,10 @@ TEST(PluginScanner, LinkedScanFolderIsFollowed) {
     test::TempDir dir;
     write_file(dir / "real" / "X.dll", pe_image(kMachineAmd64));
     ASSERT_TRUE(fs::create_symlink(dir / "real", dir / "alias"));
-    auto scanned = scan_plugin_folder((dir / "alias").native());
+    auto scanned = scan_plugin_folder(test::text_of(dir / "alias"));
     ASSERT_TRUE(scanned);
     ASSERT_EQ(scanned->size(), 1u);
-    EXPECT_EQ(scanned->front().path, (dir / "alias" / "X.dll").native());
+    EXPECT_EQ(scanned->front().path, test::text_of(dir / "alias" / "X.dll"));
 }
 
 TEST(PluginScanner, BundleWithLinkToFolderFailsTheWholeScan) {
@@ -218,7 +234,7 @@ TEST(PluginScanner, BundleWithLinkToFolderFailsTheWholeScan) {
     ASSERT_TRUE(fs::create_dirs(dir / "lib" / "Bad.vst3"));
     ASSERT_TRUE(fs::create_dirs(dir / "target"));
     ASSERT_TRUE(fs::create_symlink(dir / "target", dir / "lib" / "Bad.vst3" / "sub"));
-    auto scanned = scan_plugin_folder((dir / "lib").native());
+    auto scanned = scan_plugin_folder(test::text_of(dir / "lib"));
     ASSERT_FALSE(scanned);
     EXPECT_EQ(describe_scan_error(scanned.error()), "scan failed: Is a directory (os error 21)");
 }
@@ -233,7 +249,7 @@ TEST(PluginScanner, UnreadablePluginFailsTheWholeScan) {
             return make_windows_io_error(32, "The process cannot access the file because it is being used by another process.");
         return std::nullopt;
     });
-    auto scanned = scan_plugin_folder((dir / "lib").native());
+    auto scanned = scan_plugin_folder(test::text_of(dir / "lib"));
     fs::set_fault_hook({});
     ASSERT_FALSE(scanned);
     EXPECT_EQ(describe_scan_error(scanned.error()),
@@ -247,7 +263,7 @@ TEST(PluginScanner, DeepTreeDoesNotExhaustTheStack) {
     auto module = fs::create_or_truncate(dir / "lib" / relative / "Deep.vst3" / "x86_64-win" / "Deep.vst3");
     ASSERT_TRUE(module && module->write_all("m"));
     std::expected<std::vector<PluginEntry>, ScanError> scanned = std::vector<PluginEntry>{};
-    test::run_on_small_stack([&] { scanned = scan_plugin_folder((dir / "lib").native()); });
+    test::run_on_small_stack([&] { scanned = scan_plugin_folder(test::text_of(dir / "lib")); });
     ASSERT_TRUE(scanned);
     ASSERT_EQ(scanned->size(), 1u);
     EXPECT_EQ(scanned->front().architecture, Architecture::X64);

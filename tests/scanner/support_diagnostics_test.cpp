@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "platform/fs.hpp"
 #include "platform/system.hpp"
 #include "scanner/support_diagnostics.hpp"
+#include "support/os_error_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kb::scanner {
@@ -55,7 +57,7 @@ TEST(SupportDiagnostics, FileHoldsTheKeysInOrderPrettyWithThePrivacySentence) {
     ASSERT_TRUE(diagnostics);
     fs::Path destination = dir / "support.json";
     test::write_file(destination, std::string(4096, 'x'));  // an existing file is overwritten whole
-    ASSERT_TRUE(write_support_diagnostics_file(*diagnostics, destination.native()));
+    ASSERT_TRUE(write_support_diagnostics_file(*diagnostics, test::text_of(destination)));
     std::string text = test::read_file(destination);
     EXPECT_TRUE(text.starts_with("{\n  \"generated_at\": "));
     EXPECT_FALSE(text.ends_with("\n"));
@@ -76,14 +78,14 @@ TEST(SupportDiagnostics, DestinationMustEndInLowerCaseJson) {
     auto diagnostics = build_support_diagnostics(dir / "app", "0.1.0", 0, {});
     ASSERT_TRUE(diagnostics);
     for (const char* name : {"support.JSON", "support", ".json", "support.txt", "support.json.bak"}) {
-        auto written = write_support_diagnostics_file(*diagnostics, (dir / name).native());
+        auto written = write_support_diagnostics_file(*diagnostics, test::text_of(dir / name));
         ASSERT_FALSE(written) << name;
         EXPECT_EQ(written.error(), "Support diagnostics must be saved as a .json file.") << name;
         EXPECT_FALSE(fs::exists_nofollow(dir / name)) << name;
     }
-    auto unwritable = write_support_diagnostics_file(*diagnostics, (dir / "missing" / "support.json").native());
+    auto unwritable = write_support_diagnostics_file(*diagnostics, test::text_of(dir / "missing" / "support.json"));
     ASSERT_FALSE(unwritable);
-    EXPECT_EQ(unwritable.error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(unwritable.error(), test::os_error_text(ENOENT, 3));
 }
 
 }  // namespace

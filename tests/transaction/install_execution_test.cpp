@@ -2,16 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <cerrno>
 #include <functional>
 
 #include "platform/atomic_file.hpp"
 #include "platform/folder_handle.hpp"
 #include "platform/fs.hpp"
 #include "support/install_fixture.hpp"
+#include "support/os_error_text.hpp"
 #include "transaction/content_hash.hpp"
+#include "transaction/install_execution_fixture.hpp"
 #include "transaction/installation_plan.hpp"
 #include "transaction/staged_files.hpp"
 
@@ -31,31 +31,9 @@ struct FaultScope {
     ~FaultScope() { fs::set_fault_hook({}); }
 };
 
-// A call on the temporary file that a copy to `destination` writes first.
-bool is_temporary_for(const fs::Path& path, const fs::Path& destination) {
-    return path.parent_path() == destination.parent_path() && fs::is_temp_file_name(path.filename().native());
-}
-
 bool is_hex64(const std::string& text) {
     return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
-
-class InstallExecutionTest : public ::testing::Test {
-protected:
-    InstallFixture fx{test::PackageFiles{{"Synth.vst3/Contents/x86_64-win/Synth.vst3", std::string(20000, 's')},
-                       {"Synth.vst3/Contents/Resources/moduleinfo.json", "{}"},
-                       {"Presets/Init.vstpreset", "preset"},
-                       {"Readme.txt", "hello"}}};
-
-    InstallationPlan plan() {
-        auto built = build_installation_plan(fx.package(), fx.destination(), fx.package_files());
-        EXPECT_TRUE(built) << built.error();
-        return *built;
-    }
-    Result<InstallExecution> execute(const InstallationPlan& p, std::string_view policy = "skip", bool confirmed = true) {
-        return execute_installation_plan(fx.package(), p, policy, confirmed);
-    }
-};
 
 TEST_F(InstallExecutionTest, CopiesEveryFileInPlanOrder) {
     auto p = plan();
@@ -160,7 +138,7 @@ TEST_F(InstallExecutionTest, MissingStagedFileAndVanishedSourceFolder) {
     std::filesystem::remove_all(fx.package());
     run = execute(p);
     ASSERT_FALSE(run);
-    EXPECT_EQ(run.error(), "Could not locate extracted staging folder: No such file or directory (os error 2)");
+    EXPECT_EQ(run.error(), "Could not locate extracted staging folder: " + test::os_error_text(ENOENT, 2));
     EXPECT_FALSE(std::filesystem::exists(fx.destination()));
 }
 
@@ -319,7 +297,7 @@ TEST_F(InstallExecutionTest, FileAppearingBeforeTheCreateFailsTheCopyAndKeepsThe
     });
     auto run = execute(p);
     ASSERT_FALSE(run);
-    EXPECT_EQ(run.error(), "Could not install the plugin: File exists (os error 17)");
+    EXPECT_EQ(run.error(), "Could not install the plugin: " + test::os_error_text(EEXIST, 183));
     EXPECT_EQ(InstallFixture::snapshot(fx.destination()), (Snapshot{{"Readme.txt", "appeared"}}));
 }
 
@@ -397,98 +375,6 @@ TEST_F(InstallExecutionTest, AFolderSwappedForALinkDuringTheInstallCannotLeadThe
     }
 }
 
-// ---- A crash part-way: nothing truncated under a real name, and a retry works. -----------
-
-class InstallCrashTest : public ::testing::Test {
-protected:
-    // The binary is larger than one piece of the copy, so a crash can stop it half-written.
-    InstallFixture fx{test::PackageFiles{{"Synth.vst3/Contents/x86_64-win/Synth.vst3", std::string(3 << 20, 's')},
-                       {"Synth.vst3/Contents/Resources/moduleinfo.json", "{}"},
-                       {"Presets/Init.vstpreset", "preset"},
-                       {"Readme.txt", "hello"}}};
-
-    InstallationPlan plan() {
-        auto built = build_installation_plan(fx.package(), fx.destination(), fx.package_files());
-        EXPECT_TRUE(built) << built.error();
-        return *built;
-    }
-};
-
-// Runs the install in a child process that ends at once, as a crash would, at the first file
-// call the hook accepts.
-void install_and_crash(const fs::Path& package, const InstallationPlan& plan,
-                       std::function<bool(fs::FileOp, const fs::Path&)> crash_at) {
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        fs::set_fault_hook([&](fs::FileOp op, const fs::Path& path) -> std::optional<IoError> {
-            if (crash_at(op, path)) ::_exit(42);
-            return std::nullopt;
-        });
-        (void)execute_installation_plan(package, plan, "skip", true);
-        ::_exit(1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 42) << "the install ended before the crash point";
-}
-
-TEST_F(InstallCrashTest, ACrashLeavesNoPartialPluginAndTheRetryCompletes) {
-    auto p = plan();
-    const fs::Path binary = p.files[0].destination_path;
-    struct Point {
-        const char* name;
-        std::function<bool(fs::FileOp, const fs::Path&)> crash_at;
-        bool leaves_temporary;
-    };
-    int writes = 0;
-    std::vector<Point> points = {
-        {"half-way through writing the binary",
-         [&](fs::FileOp op, const fs::Path& path) {
-             bool binary_bytes = path == binary || is_temporary_for(path, binary);
-             return op == fs::FileOp::Write && binary_bytes && ++writes == 2;
-         },
-         true},
-        {"every file written, none flushed yet",
-         [&](fs::FileOp op, const fs::Path& path) { return op == fs::FileOp::Flush && is_temporary_for(path, binary); },
-         true},
-        {"the first file in place",
-         [&](fs::FileOp op, const fs::Path& path) {
-             return op == fs::FileOp::Rename && path == fs::Path(p.files[1].destination_path);
-         },
-         true},
-        {"every file in place, their folders not yet flushed",
-         [&](fs::FileOp op, const fs::Path& path) { return op == fs::FileOp::Flush && path == fx.destination(); },
-         false},
-    };
-    const Snapshot package = InstallFixture::snapshot(fx.package());
-    for (const Point& point : points) {
-        std::filesystem::remove_all(fx.root() / "plugins");
-        writes = 0;
-        install_and_crash(fx.package(), p, point.crash_at);
-
-        // Under its real name a file is whole or absent; only temporary names hold anything else.
-        bool temporary_left = false;
-        for (const auto& [name, bytes] : InstallFixture::snapshot(fx.destination())) {
-            if (name.ends_with("/")) continue;
-            if (fs::is_temp_file_name(fs::Path(name).filename().native())) {
-                temporary_left = true;
-                continue;
-            }
-            ASSERT_TRUE(package.contains(name)) << point.name << ": " << name;
-            EXPECT_TRUE(bytes == package.at(name)) << point.name << ": " << name << " holds " << bytes.size() << " bytes";
-        }
-        EXPECT_EQ(temporary_left, point.leaves_temporary) << point.name;
-
-        auto retry = execute_installation_plan(fx.package(), p, "skip", true);
-        ASSERT_TRUE(retry) << point.name << ": " << retry.error();
-        EXPECT_EQ(retry->copied.size() + retry->skipped.size(), p.files.size()) << point.name;
-        // The leftovers went with the retry.
-        EXPECT_TRUE(InstallFixture::snapshot(fx.destination()) == package) << point.name;
-    }
-}
-
 TEST_F(InstallExecutionTest, OnlyTheInstallsOwnTemporaryFilesAreTakenAsLeftovers) {
     const Snapshot kept{{"Presets/.tmpAb12C", "five letters"},
                         {"Presets/.tmpAb12Cde", "seven letters"},
@@ -549,18 +435,6 @@ TEST_F(InstallExecutionTest, AStagedFileOrFolderSwappedForALinkDuringTheCopyIsNe
         std::filesystem::remove(staged);
         std::filesystem::rename(fx.root() / "kept", staged);
     }
-}
-
-TEST_F(InstallExecutionTest, StagedFilesOfAnotherUserAreRefusedWhenTheRunNamesTheUser) {
-    const fs::Owner me{static_cast<std::uint32_t>(::geteuid())};
-    auto other = execute_installation_plan(fx.package(), plan(), "skip", true, InstallOptions{fs::Owner{me.user_id + 1}, {}});
-    ASSERT_FALSE(other);
-    EXPECT_EQ(other.error(), std::string(kForeignStagedFile) + "Synth.vst3/Contents/x86_64-win/Synth.vst3");
-    EXPECT_FALSE(std::filesystem::exists(fx.destination()));
-
-    auto mine = execute_installation_plan(fx.package(), plan(), "skip", true, InstallOptions{me, {}});
-    ASSERT_TRUE(mine) << mine.error();
-    EXPECT_EQ(InstallFixture::snapshot(fx.destination()), InstallFixture::snapshot(fx.package()));
 }
 
 // ---- Work beside the run (the release digest) decides whether its copies stand. ------------

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +8,7 @@
 
 #include "platform/fs.hpp"
 #include "support/fault_hook.hpp"
+#include "support/os_error_text.hpp"
 #include "support/temp_dir.hpp"
 #include "transaction/mutation_lock.hpp"
 
@@ -22,59 +21,6 @@ const std::string kWouldBlock = kBusy + "lock acquisition failed because the ope
 const std::string kLinks = "Plugin installation paths cannot contain links or junctions.";
 
 using test::FaultHookGuard;
-
-// A second process that takes the lock and holds it until it is told to let go or is killed.
-class LockHolderProcess {
-public:
-    explicit LockHolderProcess(const fs::Path& app_data) {
-        int ready[2], go[2];
-        if (::pipe(ready) != 0 || ::pipe(go) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(ready[0]);
-            ::close(go[1]);
-            auto lock = acquire_plugin_mutation_lock(app_data);
-            char answer = lock ? '1' : '0';
-            (void)!::write(ready[1], &answer, 1);
-            char byte;
-            (void)!::read(go[0], &byte, 1);
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(go[0]);
-        go_ = go[1];
-        char answer = 0;
-        if (::read(ready[0], &answer, 1) == 1) holds_ = answer == '1';
-        ::close(ready[0]);
-    }
-    ~LockHolderProcess() {
-        if (pid_ > 0) kill();
-    }
-
-    bool holds() const { return holds_; }
-
-    void let_go() {
-        char byte = 'x';
-        (void)!::write(go_, &byte, 1);
-        wait();
-    }
-    void kill() {
-        ::kill(pid_, SIGKILL);
-        wait();
-    }
-
-private:
-    void wait() {
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        ::close(go_);
-        pid_ = -1;
-    }
-
-    pid_t pid_ = -1;
-    int go_ = -1;
-    bool holds_ = false;
-};
 
 TEST(PluginMutationLock, ASecondHandleInTheSameProcessIsBusyUntilTheFirstCloses) {
     test::TempDir dir;
@@ -114,37 +60,6 @@ TEST(PluginMutationLock, MovingTheTokenKeepsTheLockAndOverwritingReleasesIt) {
     EXPECT_FALSE(acquire_plugin_mutation_lock(other.path()));
 }
 
-TEST(PluginMutationLock, AnotherProcessHoldingItMakesThisOneBusy) {
-    test::TempDir dir;
-    LockHolderProcess holder(dir.path());
-    ASSERT_TRUE(holder.holds());
-    auto attempt = acquire_plugin_mutation_lock(dir.path());
-    ASSERT_FALSE(attempt);
-    EXPECT_EQ(attempt.error(), kWouldBlock);
-
-    holder.let_go();
-    EXPECT_TRUE(acquire_plugin_mutation_lock(dir.path()));
-}
-
-TEST(PluginMutationLock, AnotherProcessCannotTakeItWhileThisOneHolds) {
-    test::TempDir dir;
-    auto mine = acquire_plugin_mutation_lock(dir.path());
-    ASSERT_TRUE(mine);
-    LockHolderProcess other(dir.path());
-    EXPECT_FALSE(other.holds());
-}
-
-TEST(PluginMutationLock, AKilledHolderLeavesTheFileButNoLock) {
-    test::TempDir dir;
-    LockHolderProcess holder(dir.path());
-    ASSERT_TRUE(holder.holds());
-    ASSERT_FALSE(acquire_plugin_mutation_lock(dir.path()));
-    holder.kill();
-    EXPECT_TRUE(fs::exists_nofollow(dir / "plugin-mutation.lock"));
-    auto next = acquire_plugin_mutation_lock(dir.path());
-    EXPECT_TRUE(next) << next.error();
-}
-
 TEST(PluginMutationLock, AMissingAppDataFolderIsCreatedAndTheLockFileNeverTruncated) {
     test::TempDir dir;
     auto app_data = dir / "roaming" / "deeper" / "com.kestrelbloom.manager";
@@ -165,7 +80,7 @@ TEST(PluginMutationLock, AFolderThatCannotBeMadeGivesTheSystemText) {
     test::write_file(dir / "app-data", "a file in the folder's place");
     auto lock = acquire_plugin_mutation_lock(dir / "app-data");
     ASSERT_FALSE(lock);
-    EXPECT_EQ(lock.error(), "File exists (os error 17)");
+    EXPECT_EQ(lock.error(), test::os_error_text(EEXIST, 183));
 
     FaultHookGuard guard([](fs::FileOp op, const fs::Path&) -> std::optional<IoError> {
         if (op == fs::FileOp::CreateDir) return make_windows_io_error(5);

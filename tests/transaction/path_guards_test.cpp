@@ -78,7 +78,7 @@ TEST(CheckRelativePath, AcceptsRelativePathsAndTurnsBackslashesIntoSeparators) {
         SCOPED_TRACE(text);
         auto path = check_relative_path(text);
         ASSERT_TRUE(path) << path.error();
-        EXPECT_EQ(path->native(), native);
+        EXPECT_EQ(test::text_of(*path), native);
     }
 }
 

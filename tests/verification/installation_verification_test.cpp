@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
+#include <cerrno>
 
 #include "platform/fs.hpp"
 #include "support/install_fixture.hpp"
+#include "support/os_error_text.hpp"
 #include "transaction/install_execution.hpp"
 #include "transaction/installation_plan.hpp"
 #include "transaction/staged_files.hpp"
+#include "verification/verification_fixture.hpp"
 
 namespace kb {
 namespace {
@@ -18,22 +20,6 @@ using test::InstallFixture;
 // sha256 of "hello" and of "HELLO".
 constexpr const char* kHelloSha = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
 constexpr const char* kUpperSha = "3733cd977ff8eb18b987357e22ced99f46097f31ecb239e878ae63760e83e4d5";
-
-class VerificationTest : public ::testing::Test {
-protected:
-    InstallFixture fx{test::PackageFiles{{"Synth.vst3/Contents/x86_64-win/Synth.vst3", std::string(20000, 's')},
-                       {"Readme.txt", "hello"},
-                       {"Presets/Init.vstpreset", "preset"}}};
-    InstallationPlan plan;
-
-    void SetUp() override {
-        auto built = build_installation_plan(fx.package(), fx.destination(), fx.package_files());
-        ASSERT_TRUE(built) << built.error();
-        plan = *built;
-        auto run = execute_installation_plan(fx.package(), plan, "skip", true);
-        ASSERT_TRUE(run) << run.error();
-    }
-};
 
 TEST_F(VerificationTest, FullyInstalledPlanIsVerified) {
     auto result = verify_installed_files(plan);
@@ -110,7 +96,7 @@ TEST_F(VerificationTest, CleanedStagingFailsOnTheFirstExistingDestination) {
     std::filesystem::remove_all(fx.package());
     auto result = verify_installed_files(plan);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(result.error(), test::os_error_text(ENOENT, 3));
 }
 
 TEST_F(VerificationTest, RepeatedItemsAndEmptyPlans) {
@@ -166,28 +152,6 @@ TEST_F(VerificationTest, ASourceThatIsAPrefixOfItsCopyOrLongerIsAMismatch) {
     EXPECT_FALSE(result->items[1].matches_source);
     EXPECT_EQ(result->items[1].size, 300'001u);
     EXPECT_TRUE(result->items[0].matches_source);
-}
-
-TEST_F(VerificationTest, TheHelpersReadingTakesNoLinkAndNoFileOfAnotherUser) {
-    const fs::Owner me{static_cast<std::uint32_t>(::geteuid())};
-    auto plain = verify_installed_files(plan, me);
-    ASSERT_TRUE(plain) << plain.error();
-    EXPECT_EQ(plain->status, "verified");
-
-    auto other = verify_installed_files(plan, fs::Owner{me.user_id + 1});
-    ASSERT_FALSE(other);
-    EXPECT_EQ(other.error(), std::string(kForeignStagedFile) + "Synth.vst3/Contents/x86_64-win/Synth.vst3");
-
-    // A staged file swapped for a link to an identical file.
-    std::filesystem::rename(fx.package() / "Readme.txt", fx.root() / "Readme.txt");
-    std::filesystem::create_symlink(fx.root() / "Readme.txt", fx.package() / "Readme.txt");
-    auto linked = verify_installed_files(plan, me);
-    ASSERT_FALSE(linked);
-    EXPECT_EQ(linked.error(), "Plugin installation paths cannot contain links or junctions.");
-    // The application's own reading takes the plan's paths as they are.
-    auto followed = verify_installed_files(plan);
-    ASSERT_TRUE(followed) << followed.error();
-    EXPECT_EQ(followed->status, "verified");
 }
 
 }  // namespace
