@@ -137,7 +137,8 @@ std::string key_of(std::span<const std::string> names) {
 
 // Opens the destination root one component at a time from the top, making what is missing.
 IoResult<fs::Folder> open_destination_root(const fs::Path& root, CreatedItems& created) {
-    auto folder = fs::open_folder(root.is_absolute() ? fs::Path("/") : fs::Path("."));
+    // From the root's own top: on Windows its drive, where "/" is the current drive's root.
+    auto folder = fs::open_folder(root.is_absolute() ? root.root_path() : fs::Path("."));
     if (!folder) return folder;
     std::vector<std::string> names = fs::names_of(root.relative_path());
     for (std::size_t i = 0; i < names.size(); ++i) {
