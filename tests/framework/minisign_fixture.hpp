@@ -17,7 +17,13 @@ inline const std::filesystem::path kMinisign = "/usr/bin/minisign";
 class MinisignKey {
 public:
     MinisignKey() {
+#ifdef _WIN32
+        // Under Wine the tool is the build machine's, run by its shell in the key's folder.
+        ProcessOutcome made = run_shell(folder_.path(), "minisign -G -W -p key.pub -s key.sec");
+        made.err = made.out;
+#else
         ProcessOutcome made = run_process(kMinisign, {"-G", "-W", "-p", public_path().string(), "-s", secret_path().string()});
+#endif
         EXPECT_EQ(made.exit_code, 0) << "minisign -G failed (is the minisign package installed?): " << made.err;
         public_text = read_file(public_path());
     }
@@ -25,10 +31,20 @@ public:
     // The signature file's text for `file`; `legacy` makes the plain (not prehashed) form.
     std::string sign(const std::filesystem::path& file, const std::string& trusted_comment, bool legacy = false) const {
         std::filesystem::path signature = folder_ / "signature.minisig";
+#ifdef _WIN32
+        // The shell reaches the key's folder only: the file is signed as a copy there.
+        // (Removed first: the C runtime's copy does not replace a file.)
+        std::filesystem::remove(folder_ / "signed");
+        std::filesystem::copy_file(file, folder_ / "signed");
+        ProcessOutcome signed_file = run_shell(folder_.path(), "minisign -S -s key.sec -m signed -x signature.minisig -t '" +
+                                                                   trusted_comment + "'" + (legacy ? " -l" : ""));
+        signed_file.err = signed_file.out;
+#else
         std::vector<std::string> args{"-S", "-s", secret_path().string(), "-m", file.string(), "-x", signature.string(),
                                       "-t", trusted_comment};
         if (legacy) args.push_back("-l");
         ProcessOutcome signed_file = run_process(kMinisign, args);
+#endif
         EXPECT_EQ(signed_file.exit_code, 0) << signed_file.err;
         return read_file(signature);
     }

@@ -1,5 +1,7 @@
 #include "support/temp_dir.hpp"
 
+#include "platform/fs.hpp"
+
 #ifdef _WIN32
 #include <windows.h>
 
@@ -52,6 +54,13 @@ std::string text_of(const std::filesystem::path& path) {
     // UTF-8 on Windows too, where string() speaks the narrow code page; the bytes as they are elsewhere.
     std::u8string text = path.u8string();
     return std::string(text.begin(), text.end());
+}
+
+std::string missing_file_text() {
+    TempDir dir;
+    auto opened = fs::open_read(dir / "missing");
+    if (opened) throw std::runtime_error("a file appeared in a new folder");
+    return io_error_text(opened.error());
 }
 
 TempDir::TempDir() {

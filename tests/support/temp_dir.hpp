@@ -40,6 +40,10 @@ void unset_variable(const std::string& name);
 // A path as UTF-8 text for a test's expectations (on POSIX its bytes as they are).
 std::string text_of(const std::filesystem::path& path);
 
+// The system's sentence for a file that does not exist, with its code, as the file seam gives
+// it ("No such file or directory (os error 2)" here; the system's own text on Windows).
+std::string missing_file_text();
+
 // Points HOME and the XDG folders at `root` for the life of the object.
 class ScopedUserFolders {
 public:
