@@ -7,7 +7,8 @@
 # (WebKitGTK under Xvfb) as the page reports the paint.
 # Usage: bench/page_bench.sh [rounds]   (KB_DRIVER: a built driver; KB_WINDOW_PROBE: the program
 # with its timing probe, by default the one beside the driver; KB_SERVICE_HOST: the stand-in's
-# address; KB_BENCH_WINDOW_ONLY=1 measures the real window only)
+# address; KB_BENCH_WINDOW_ONLY=1 measures the real window only; KB_BENCH_TRACE=<file> writes a
+# Chromium trace of one cached start there and prints its main-thread tasks instead)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds="${1:-5}"

@@ -10,6 +10,7 @@ import { crc32, deflateSync } from 'node:zlib';
 import { test } from 'vitest';
 import { listing, SERVICE_ORIGIN, startPage, type Listing, type ServiceRequest, type ServiceScript } from '../ui/tests/harness';
 import { catalogCachePrefix, storageKeys, storedValues } from '../ui/src/base/storageKeys';
+import { profileWhile, summarizeTrace, traceLoad } from './page_trace';
 
 const LISTINGS = 1_000;
 const SEARCH = 'free';
@@ -340,6 +341,38 @@ async function measureRound(cache: Record<string, string>): Promise<Round> {
   return { firstCardsMs, firstCards, scroll };
 }
 
+// A start like a round's, then a reload of it under a Chromium trace: the trace goes to `file`,
+// its main-thread tasks to the output.
+async function traceRound(cache: Record<string, string>, file: string): Promise<void> {
+  const t = await startPage({ service, storage: { ...returningUser, ...cache }, viewport, initScripts: [firstCardProbe] });
+  await t.page.locator('.discover-card').first().waitFor();
+  await t.waitForQuiet(300);
+  const events = await traceLoad(t.page, file, async () => {
+    await t.page.reload();
+    await t.page.waitForFunction(() => (window as unknown as { __kbFirstCard?: { framed: number | null } }).__kbFirstCard?.framed != null);
+    await t.waitForQuiet(300);
+  });
+  const firstCards = await t.page.evaluate(() => (window as unknown as { __kbFirstCard?: unknown }).__kbFirstCard);
+  await t.page.getByRole('searchbox', { name: 'Search the catalog' }).fill(SEARCH);
+  await t.page.locator('.discover-results .discover-card').first().waitFor();
+  await t.page.waitForTimeout(300);
+  let scroll: FrameStats | undefined;
+  const profile = await profileWhile(t.page, async () => {
+    scroll = await t.page.evaluate(scrollThrough, { step: SCROLL_STEP_PX, expected: LISTINGS });
+  });
+  await t.close();
+  const text = [
+    `first cards: ${JSON.stringify(firstCards)}`,
+    summarizeTrace(events),
+    `scrolling: longest frame ${scroll?.longestFrameMs} ms, ${scroll?.over50} frames over 50 ms; self time by function:`,
+    profile,
+  ].join('\n');
+  if (resultFile !== '') {
+    writeFileSync(resultFile, `${text}\n`);
+    writeFileSync(resultFile.replace(/\.txt$/, '') + '.json', `${JSON.stringify({ firstCards }, null, 2)}\n`);
+  } else console.log(text);
+}
+
 // --- The real window -------------------------------------------------------------------------
 
 // The program with its timing probe (bench/page_window_probe.cpp); without it the real window is
@@ -492,6 +525,10 @@ function summary(results: Round[], windowTimes: number[]): string {
 test('Discover page benchmark', { timeout: 60 * 60_000 }, async () => {
   const cache = await cachedCatalog();
   note('catalog cached');
+  if (process.env.KB_BENCH_TRACE) {
+    await traceRound(cache, process.env.KB_BENCH_TRACE);
+    return;
+  }
   const windowTimes = windowProbe === '' ? [] : await measureWindow(cache);
   if (process.env.KB_BENCH_WINDOW_ONLY === '1') {
     const text = `real window: first cards painted ${fixed(median(windowTimes))} ms median after the program's start (${windowTimes.map(fixed).join(' ')})`;

@@ -150,7 +150,7 @@ std::vector<std::string> names_of(const Path& relative) {
     std::vector<std::string> names;
     for (const Path& part : relative) {
         if (part.empty() || part == L".") continue;
-        names.push_back(win32::lossy_utf8_from_wide(part.native()));
+        names.push_back(win32::exact_utf8_from_wide(part.native()));
     }
     return names;
 }

@@ -48,12 +48,15 @@ inline constexpr NativeHandle kNoHandle = -1;
 #endif
 
 struct DirEntry {
-    std::string name;  // raw bytes of the name
+    // Raw bytes of the name; on Windows its UTF-8, or the exact form of a name that is not
+    // Unicode text (see entry_path), which is no valid UTF-8.
+    std::string name;
     FileType type = FileType::Other;  // of the entry itself, links not followed
 };
 
 // The path of one entry name as listings give it and the calls by name take it: its bytes
-// here, UTF-8 on Windows (where a name that is not UTF-8 gets U+FFFD for each bad sequence).
+// here, UTF-8 on Windows (where an unpaired surrogate keeps the three bytes a listing gives it,
+// and any other ill-formed sequence gets U+FFFD).
 Path name_path(std::string_view name);
 
 // An open file. Closing (or destruction) releases it.

@@ -10,6 +10,9 @@
 
 namespace kb::fs {
 
+// Windows keeps names in UTF-16, which a name's bytes do not name directly: fs_win32.cpp has
+// these two there.
+#ifndef _WIN32
 Path entry_path(const Path& folder, std::string_view name) {
 #ifdef _WIN32
     // Every name the system lists is UTF-8 here; other text (no listing gives it) takes U+FFFD
@@ -28,6 +31,7 @@ std::string entry_name(const Path& path) {
     std::u8string name = path.filename().u8string();
     return std::string(name.begin(), name.end());
 }
+#endif
 
 bool same_component(const Path& a, const Path& b) { return a.native() == b.native(); }
 

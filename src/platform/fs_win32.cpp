@@ -7,6 +7,7 @@
 #include "platform/fs.hpp"
 #include "platform/win32_files.hpp"
 #include "platform/win32_text.hpp"
+#include "platform/windows_path.hpp"
 
 namespace kb::fs {
 
@@ -25,6 +26,9 @@ std::unexpected<IoError> last_error() { return io_fail(win32::last_io_error()); 
 std::unexpected<IoError> code_error(DWORD code) { return io_fail(win32::io_error_from_code(code)); }
 
 std::optional<IoError> injected(FileOp op, const Path& path) { return detail::injected_fault(op, path); }
+
+// The path as the system's calls take it: a full path in its long form, which MAX_PATH does not limit.
+std::wstring system_path(const Path& path) { return windows_path::long_path_form(path.native()); }
 
 File file_of(Handle handle, Path path) { return File(handle.release(), std::move(path)); }
 
@@ -51,7 +55,7 @@ IoResult<FileInfo> status_with(const Path& path, DWORD flags) {
 
 IoResult<void> make_dirs(const Path& path) {
     if (path.empty()) return {};
-    DWORD attributes = ::GetFileAttributesW(path.c_str());
+    DWORD attributes = ::GetFileAttributesW(system_path(path).c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) {
         if (attributes & FILE_ATTRIBUTE_DIRECTORY) return {};
         return code_error(ERROR_ALREADY_EXISTS);
@@ -61,7 +65,8 @@ IoResult<void> make_dirs(const Path& path) {
         if (auto made = make_dirs(parent); !made) return made;
     }
     if (auto fault = injected(FileOp::CreateDir, path)) return io_fail(*fault);
-    if (!::CreateDirectoryW(path.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) return last_error();
+    if (!::CreateDirectoryW(system_path(path).c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+        return last_error();
     return {};
 }
 
@@ -81,13 +86,17 @@ IoResult<void> remove_item(const Path& path, bool folder) {
 }  // namespace
 
 Path name_path(std::string_view name) {
-    if (auto wide = win32::wide_from_utf8(name)) return Path(std::move(*wide));
+    if (auto wide = win32::wide_from_exact_utf8(name)) return Path(std::move(*wide));
     // Without MB_ERR_INVALID_CHARS each ill-formed sequence becomes U+FFFD.
     const int size = static_cast<int>(name.size());
     std::wstring wide(static_cast<std::size_t>(::MultiByteToWideChar(CP_UTF8, 0, name.data(), size, nullptr, 0)), L'\0');
     ::MultiByteToWideChar(CP_UTF8, 0, name.data(), size, wide.data(), static_cast<int>(wide.size()));
     return Path(std::move(wide));
 }
+
+Path entry_path(const Path& folder, std::string_view name) { return folder / name_path(name); }
+
+std::string entry_name(const Path& path) { return win32::exact_utf8_from_wide(path.filename().native()); }
 
 File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) { other.handle_ = kNoHandle; }
 
@@ -315,7 +324,7 @@ IoResult<FileInfo> status(const Path& path) { return status_with(path, 0); }
 
 IoResult<FileInfo> symlink_status(const Path& path) { return status_with(path, kNoFollow); }
 
-bool exists_nofollow(const Path& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool exists_nofollow(const Path& path) { return ::GetFileAttributesW(system_path(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 namespace detail {
 
@@ -341,7 +350,7 @@ IoResult<std::vector<DirEntry>> list_open_folder(NativeHandle folder) {
                     type = FileType::Symlink;
                 else if (entry->FileAttributes & FILE_ATTRIBUTE_DIRECTORY)
                     type = FileType::Directory;
-                entries.push_back(DirEntry{win32::lossy_utf8_from_wide(wide), type});
+                entries.push_back(DirEntry{win32::exact_utf8_from_wide(wide), type});
             }
             if (entry->NextEntryOffset == 0) break;
             bytes += entry->NextEntryOffset;
@@ -372,7 +381,7 @@ IoResult<std::vector<DirEntry>> list_dir(const Path& path) {
 
 IoResult<void> create_dir(const Path& path) {
     if (auto fault = injected(FileOp::CreateDir, path)) return io_fail(*fault);
-    if (!::CreateDirectoryW(path.c_str(), nullptr)) return last_error();
+    if (!::CreateDirectoryW(system_path(path).c_str(), nullptr)) return last_error();
     return {};
 }
 
@@ -399,23 +408,25 @@ IoResult<void> rename_replace(const Path& from, const Path& to) {
         win32::rename_open_item(item->get(), root->get(), to.filename().native(), true))
         return {};
     item = Handle();
-    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return last_error();
+    if (!::MoveFileExW(system_path(from).c_str(), system_path(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return last_error();
     return {};
 }
 
 IoResult<void> hard_link(const Path& existing, const Path& link) {
     if (auto fault = injected(FileOp::HardLink, link)) return io_fail(*fault);
-    if (!::CreateHardLinkW(link.c_str(), existing.c_str(), nullptr)) return last_error();
+    if (!::CreateHardLinkW(system_path(link).c_str(), system_path(existing).c_str(), nullptr)) return last_error();
     return {};
 }
 
 IoResult<void> create_symlink(const Path& target, const Path& link) {
     Path resolved = target.is_absolute() ? target : link.parent_path() / target;
-    DWORD attributes = ::GetFileAttributesW(resolved.c_str());
+    DWORD attributes = ::GetFileAttributesW(system_path(resolved).c_str());
     DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
         flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
-    if (!::CreateSymbolicLinkW(link.c_str(), target.c_str(), flags)) return last_error();
+    // The target is stored as it is written: only the link's own path takes the long form.
+    if (!::CreateSymbolicLinkW(system_path(link).c_str(), target.c_str(), flags)) return last_error();
     return {};
 }
 
@@ -450,8 +461,8 @@ IoResult<void> flush_dir(const Path& folder) {
 bool is_valid_utf8(std::string_view bytes) { return win32::wide_from_utf8(bytes).has_value(); }
 
 IoResult<Path> path_from_utf8(std::string_view text) {
-    auto wide = win32::wide_name(text);
-    if (!wide) return io_fail(wide.error());
+    auto wide = win32::wide_from_utf8(text);
+    if (!wide) return io_fail(make_io_error(IoErrorKind::InvalidInput, std::string(kInvalidPathText)));
     return Path(std::move(*wide));
 }
 
@@ -466,7 +477,7 @@ std::string path_text(const Path& path) { return win32::lossy_utf8_from_wide(pat
 // Windows keeps no POSIX mode: the read-only attribute stands for the write bits.
 IoResult<std::uint32_t> file_permissions(const Path& path) {
     if (auto fault = injected(FileOp::Status, path)) return io_fail(*fault);
-    DWORD attributes = ::GetFileAttributesW(path.c_str());
+    DWORD attributes = ::GetFileAttributesW(system_path(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
     std::uint32_t mode = (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0644;
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) mode |= 0111;

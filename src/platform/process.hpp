@@ -26,7 +26,8 @@ Status open_with_system(const std::string& target);
 // manager, selected where the file manager can do that, else opens its folder.
 Status reveal_in_file_manager(const std::string& path, bool is_folder);
 
-// Sets or removes an environment variable of this process (UTF-8 name and value).
+// Sets or removes an environment variable of this process (UTF-8 name and value, or a value
+// in the exact form get_env gives).
 void set_env(const char* name, const std::string& value);
 void unset_env(const char* name);
 
@@ -39,8 +40,8 @@ std::expected<std::string, InputFailure> read_standard_input(std::size_t limit);
 bool run_joined_thread(std::size_t stack_bytes, std::function<void()> body);
 
 // This process's command line as UTF-8 text, program first. On Windows it is read from the
-// system's wide command line (argc and argv are not used there); text that is not valid
-// UTF-16 has U+FFFD in its place.
+// system's wide command line (argc and argv are not used there); an argument that is not valid
+// UTF-16 keeps its exact form, as list_dir gives such a name, which is no valid UTF-8.
 std::vector<std::string> command_line_arguments(int argc, char** argv);
 
 }  // namespace kb::sys

@@ -93,7 +93,7 @@ Status reveal_in_file_manager(const std::string& path, bool is_folder) {
 
 void set_env(const char* name, const std::string& value) {
     auto wide_name = win32::wide_from_utf8(name);
-    auto wide_value = win32::wide_from_utf8(value);
+    auto wide_value = win32::wide_from_exact_utf8(value);  // a value get_env gave goes back as it was
     if (!wide_name || !wide_value) return;
     // The C runtime keeps a copy of its own for getenv, and passes an empty value on to the
     // system as a removal: the system's own value is set after it.
@@ -141,7 +141,9 @@ std::vector<std::string> command_line_arguments(int argc, char** argv) {
     if (!wide) return {argv, argv + argc};
     std::vector<std::string> arguments;
     arguments.reserve(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) arguments.push_back(win32::lossy_utf8_from_wide(wide[i]));
+    // Exact, as argv's bytes elsewhere: a path argument that is not Unicode text then fails with
+    // the seam's sentence instead of naming another file.
+    for (int i = 0; i < count; ++i) arguments.push_back(win32::exact_utf8_from_wide(wide[i]));
     ::LocalFree(wide);
     return arguments;
 }

@@ -41,7 +41,8 @@ IoResult<std::optional<Value>> get_value(std::string_view key, std::string_view 
     if (status != ERROR_SUCCESS) return io_fail(win32::io_error_from_code(static_cast<unsigned long>(status)));
     text.resize(size / sizeof(wchar_t));
     while (!text.empty() && text.back() == L'\0') text.pop_back();
-    return std::optional<Value>(Value{ValueType::String, win32::lossy_utf8_from_wide(text), 0});
+    // Exact, so that a value that is not Unicode text never equals any text the program compares it with.
+    return std::optional<Value>(Value{ValueType::String, win32::exact_utf8_from_wide(text), 0});
 }
 
 IoResult<void> set_value(std::string_view key, std::string_view name, const Value& value) {

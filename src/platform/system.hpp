@@ -17,7 +17,8 @@ std::string random_alphanumeric(std::size_t count);
 // `byte_count` random bytes as lower-case hexadecimal text.
 std::string random_hex(std::size_t byte_count);
 
-// An environment variable as UTF-8 text; unset means absent.
+// An environment variable as UTF-8 text; unset means absent. A value that is not Unicode text
+// keeps its exact form (its bytes; on Windows as list_dir gives such a name), no valid UTF-8.
 std::optional<std::string> get_env(const char* name);
 // An environment variable that names a path, taken as the system stores it; unset means absent.
 std::optional<std::filesystem::path> get_env_path(const char* name);

@@ -24,7 +24,9 @@ void random_bytes(std::span<std::byte> buffer) {
 std::optional<std::string> get_env(const char* name) {
     auto path = get_env_path(name);
     if (!path) return std::nullopt;
-    return win32::lossy_utf8_from_wide(path->native());
+    // As the bytes of a variable elsewhere: a value that is not Unicode text fails where it must
+    // become text, never passes as some other text.
+    return win32::exact_utf8_from_wide(path->native());
 }
 
 std::optional<std::filesystem::path> get_env_path(const char* name) {

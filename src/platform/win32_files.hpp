@@ -24,8 +24,9 @@ IoError not_regular_error();
 // The error for a name that is not one component of UTF-8 text.
 IoError not_a_name_error();
 
-// The wide form of a path or name; fails with kInvalidPathText.
-IoResult<std::wstring> wide_name(std::string_view utf8);
+// The wide form of a name as listings give it and the calls by name take it (UTF-8, or the
+// exact form of a name that is not Unicode text); fails with kInvalidPathText.
+IoResult<std::wstring> wide_name(std::string_view name);
 
 // What NtCreateFile is asked for, relative to an open folder.
 struct RelativeOpen {

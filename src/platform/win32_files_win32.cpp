@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/win32_text.hpp"
+#include "platform/windows_path.hpp"
 
 namespace kb::win32 {
 
@@ -75,25 +76,12 @@ IoResult<Handle> nt_create(HANDLE root, const std::wstring& name, const Relative
     return Handle(handle);
 }
 
-// The names the system keeps for devices in every folder ("NUL", "COM1.txt").
-bool is_reserved_device_name(std::wstring_view name) {
-    name = name.substr(0, std::min(name.find(L'.'), name.size()));
-    while (!name.empty() && name.back() == L' ') name.remove_suffix(1);
-    auto is = [&](std::wstring_view reserved) {
-        return ::CompareStringOrdinal(name.data(), static_cast<int>(name.size()), reserved.data(),
-                                      static_cast<int>(reserved.size()), TRUE) == CSTR_EQUAL;
-    };
-    if (is(L"CON") || is(L"PRN") || is(L"AUX") || is(L"NUL") || is(L"CONIN$") || is(L"CONOUT$")) return true;
-    if (name.size() != 4 || name[3] < L'1' || name[3] > L'9') return false;
-    return is(std::wstring(L"COM") + name[3]) || is(std::wstring(L"LPT") + name[3]);
-}
-
 // Paths in the device namespace and the names kept for devices lead to pipes and devices, never
 // files: refused before opening, as opening one may already act on it.
 bool is_device_path(const std::wstring& path) {
     const std::size_t last = path.find_last_of(L"\\/:");
     const std::wstring_view name = std::wstring_view(path).substr(last == std::wstring::npos ? 0 : last + 1);
-    if (is_reserved_device_name(name)) return true;
+    if (windows_path::is_reserved_device_name(name)) return true;
     if (path.starts_with(L"\\\\.\\") || path.starts_with(L"//./")) return true;
     if (!path.starts_with(L"\\\\?\\")) return false;
     std::wstring_view rest = std::wstring_view(path).substr(4);
@@ -102,7 +90,7 @@ bool is_device_path(const std::wstring& path) {
 }
 
 IoResult<Handle> create_file(const std::wstring& path, DWORD access, DWORD disposition, DWORD flags) {
-    HANDLE handle = ::CreateFileW(path.c_str(), access | FILE_READ_ATTRIBUTES, kShareAll, nullptr, disposition,
+    HANDLE handle = ::CreateFileW(windows_path::long_path_form(path).c_str(), access | FILE_READ_ATTRIBUTES, kShareAll, nullptr, disposition,
                                   FILE_ATTRIBUTE_NORMAL | flags, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return last_error();
     return Handle(handle);
@@ -124,8 +112,8 @@ IoError not_regular_error() { return make_io_error(IoErrorKind::InvalidInput, st
 
 IoError not_a_name_error() { return io_error_from_code(ERROR_INVALID_NAME); }
 
-IoResult<std::wstring> wide_name(std::string_view utf8) {
-    auto wide = wide_from_utf8(utf8);
+IoResult<std::wstring> wide_name(std::string_view name) {
+    auto wide = wide_from_exact_utf8(name);
     if (!wide) return io_fail(make_io_error(IoErrorKind::InvalidInput, std::string(fs::kInvalidPathText)));
     return std::move(*wide);
 }

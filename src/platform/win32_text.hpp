@@ -13,8 +13,18 @@ namespace kb::win32 {
 std::optional<std::wstring> wide_from_utf8(std::string_view text);
 // None when the text holds an unpaired surrogate.
 std::optional<std::string> utf8_from_wide(std::wstring_view text);
-// Each unpaired surrogate becomes U+FFFD.
+// Each unpaired surrogate becomes U+FFFD. Only for text that is shown, never for a name that
+// is used again.
 std::string lossy_utf8_from_wide(std::wstring_view text);
+
+// The system's own form of a name (or a path, a variable, an argument) as bytes: UTF-8, with
+// each unpaired surrogate written as the three bytes its code point would take (WTF-8). Names
+// that are Unicode text come out as their UTF-8; the others are no valid UTF-8 and so fail
+// wherever they must become text, yet still lead back to their own item.
+std::string exact_utf8_from_wide(std::wstring_view text);
+// Its reverse: well-formed UTF-8 and the surrogates exact_utf8_from_wide writes; none for any
+// other bytes (a surrogate pair written as two lone surrogates among them).
+std::optional<std::wstring> wide_from_exact_utf8(std::string_view bytes);
 
 // The system's message for a Windows error code (FormatMessageW), trailing white space removed.
 std::string system_message(unsigned long code);

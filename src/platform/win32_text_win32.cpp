@@ -4,9 +4,13 @@
 
 namespace kb::win32 {
 
-std::optional<std::wstring> wide_from_utf8(std::string_view text) {
+namespace {
+
+// Decodes UTF-8; with `surrogates`, also the three-byte forms of unpaired surrogates.
+std::optional<std::wstring> encode(std::string_view text, bool surrogates) {
     std::wstring out;
     out.reserve(text.size());
+    bool lone_high_before = false;
     auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
     for (std::size_t i = 0; i < text.size();) {
         unsigned char lead = byte(i);
@@ -16,7 +20,7 @@ std::optional<std::wstring> wide_from_utf8(std::string_view text) {
         if (lead < 0x80) { length = 1; c = lead; }
         else if (lead >= 0xC2 && lead <= 0xDF) { length = 2; c = lead & 0x1F; }
         else if (lead == 0xE0) { length = 3; low = 0xA0; c = 0; }
-        else if (lead == 0xED) { length = 3; high = 0x9F; c = 0x0D; }  // no surrogates
+        else if (lead == 0xED) { length = 3; high = surrogates ? 0xBF : 0x9F; c = 0x0D; }
         else if (lead >= 0xE1 && lead <= 0xEF) { length = 3; c = lead & 0x0F; }
         else if (lead == 0xF0) { length = 4; low = 0x90; c = 0; }
         else if (lead == 0xF4) { length = 4; high = 0x8F; c = 4; }  // nothing above U+10FFFF
@@ -29,6 +33,9 @@ std::optional<std::wstring> wide_from_utf8(std::string_view text) {
             c = (c << 6) | (next & 0x3F);
         }
         i += length;
+        // A pair written as two lone halves would give a second spelling of one name.
+        if (c >= 0xDC00 && c <= 0xDFFF && lone_high_before) return std::nullopt;
+        lone_high_before = c >= 0xD800 && c <= 0xDBFF;
         if (c >= 0x10000) {
             c -= 0x10000;
             out.push_back(static_cast<wchar_t>(0xD800 + (c >> 10)));
@@ -39,8 +46,6 @@ std::optional<std::wstring> wide_from_utf8(std::string_view text) {
     }
     return out;
 }
-
-namespace {
 
 void append_utf8(std::string& out, char32_t c) {
     if (c < 0x80) {
@@ -60,8 +65,10 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
-// Decodes UTF-16; an unpaired surrogate becomes U+FFFD, or stops the decoding when `strict`.
-std::optional<std::string> decode(std::wstring_view text, bool strict) {
+enum class Unpaired { Fail, Replace, Keep };
+
+// Decodes UTF-16; an unpaired surrogate fails the decoding, becomes U+FFFD or is kept.
+std::optional<std::string> decode(std::wstring_view text, Unpaired unpaired) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -71,8 +78,8 @@ std::optional<std::string> decode(std::wstring_view text, bool strict) {
             c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<char16_t>(text[i + 1]) - 0xDC00);
             ++i;
         } else if (c >= 0xD800 && c <= 0xDFFF) {
-            if (strict) return std::nullopt;
-            c = 0xFFFD;
+            if (unpaired == Unpaired::Fail) return std::nullopt;
+            if (unpaired == Unpaired::Replace) c = 0xFFFD;
         }
         append_utf8(out, c);
     }
@@ -81,9 +88,15 @@ std::optional<std::string> decode(std::wstring_view text, bool strict) {
 
 }  // namespace
 
-std::optional<std::string> utf8_from_wide(std::wstring_view text) { return decode(text, true); }
+std::optional<std::wstring> wide_from_utf8(std::string_view text) { return encode(text, false); }
 
-std::string lossy_utf8_from_wide(std::wstring_view text) { return *decode(text, false); }
+std::optional<std::string> utf8_from_wide(std::wstring_view text) { return decode(text, Unpaired::Fail); }
+
+std::string lossy_utf8_from_wide(std::wstring_view text) { return *decode(text, Unpaired::Replace); }
+
+std::string exact_utf8_from_wide(std::wstring_view text) { return *decode(text, Unpaired::Keep); }
+
+std::optional<std::wstring> wide_from_exact_utf8(std::string_view bytes) { return encode(bytes, true); }
 
 std::string system_message(unsigned long code) {
     wchar_t* buffer = nullptr;

@@ -1,5 +1,8 @@
 #include "platform/windows_path.hpp"
 
+#include <algorithm>
+#include <utility>
+
 namespace kb::windows_path {
 
 namespace {
@@ -67,6 +70,85 @@ Layout layout_of(std::string_view path) {
 }  // namespace
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+namespace {
+
+bool is_wide_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+bool is_wide_ascii_letter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
+
+wchar_t ascii_upper(wchar_t c) { return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c; }
+
+bool ascii_iequals(std::wstring_view a, std::wstring_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
+    return true;
+}
+
+// The text up to the next separator, and the rest after it (or none when there is none).
+std::pair<std::wstring_view, std::optional<std::wstring_view>> next_wide(std::wstring_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (is_wide_separator(text[i])) return {text.substr(0, i), text.substr(i + 1)};
+    return {text, std::nullopt};
+}
+
+}  // namespace
+
+bool is_reserved_device_name(std::wstring_view name) {
+    name = name.substr(0, std::min(name.find(L'.'), name.size()));
+    while (!name.empty() && name.back() == L' ') name.remove_suffix(1);
+    for (std::wstring_view reserved : {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"})
+        if (ascii_iequals(name, reserved)) return true;
+    if (name.size() != 4) return false;
+    // COM1 to COM9 and LPT1 to LPT9, and the superscript digits the system counts as well.
+    const wchar_t digit = name[3];
+    const bool device_digit = (digit >= L'1' && digit <= L'9') || digit == 0x00B9 || digit == 0x00B2 || digit == 0x00B3;
+    return device_digit && (ascii_iequals(name.substr(0, 3), L"COM") || ascii_iequals(name.substr(0, 3), L"LPT"));
+}
+
+std::wstring long_path_form(std::wstring_view path) {
+    std::wstring out;
+    std::wstring_view rest;
+    if (path.size() >= 3 && is_wide_ascii_letter(path[0]) && path[1] == L':' && is_wide_separator(path[2])) {
+        out = L"\\\\?\\";
+        out += path.substr(0, 2);
+        rest = path.substr(3);
+    } else if (path.size() >= 2 && is_wide_separator(path[0]) && is_wide_separator(path[1])) {
+        auto [server, after_server] = next_wide(path.substr(2));
+        // "\\?\" and "\\.\" open the long and the device forms; a share needs both names.
+        if (server.empty() || server == L"?" || server == L"." || !after_server) return std::wstring(path);
+        auto [share, after_share] = next_wide(*after_server);
+        if (share.empty()) return std::wstring(path);
+        out = L"\\\\?\\UNC\\";
+        out += server;
+        out += L'\\';
+        out += share;
+        rest = after_share.value_or(std::wstring_view());
+    } else {
+        return std::wstring(path);
+    }
+
+    std::vector<std::wstring_view> names;
+    for (std::wstring_view left = rest; !left.empty();) {
+        auto [name, after] = next_wide(left);
+        left = after.value_or(std::wstring_view());
+        if (name.empty() || name == L".") continue;
+        if (name == L"..") {
+            if (!names.empty()) names.pop_back();
+            continue;
+        }
+        if (name.back() == L'.' || name.back() == L' ' || is_reserved_device_name(name)) return std::wstring(path);
+        names.push_back(name);
+    }
+    for (std::wstring_view name : names) {
+        out += L'\\';
+        out += name;
+    }
+    // The root itself, or a trailing separator as written.
+    if (names.empty() || is_wide_separator(path.back())) out += L'\\';
+    return out;
+}
 
 std::optional<Prefix> parse_prefix(std::string_view path) {
     if (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1])) {

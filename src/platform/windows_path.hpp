@@ -24,7 +24,10 @@
 // A `..` is always a component; nothing is resolved against its parent.
 //
 // Every string_view handed out points into the text given, which must outlive it.
+//
+// The two functions at the end take native wide paths: they prepare paths for the Win32 layer.
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -71,5 +74,18 @@ bool has_root(std::string_view path);
 // A verbatim prefix without a separator after it yields no RootDir component, although
 // the path has a root.
 std::vector<Component> components(std::string_view path);
+
+// True for a name the system keeps for a device in every folder ("NUL", "com1.txt", "CON ").
+bool is_reserved_device_name(std::wstring_view name);
+
+// A full path in the long form the system's calls take beyond MAX_PATH: "C:\a" becomes
+// "\\?\C:\a", "\\server\share\a" becomes "\\?\UNC\server\share\a". The long form turns
+// off the system's own processing of the path, so it is done here as the system does it: `/`
+// becomes `\`, repeated separators and `.` go, and `..` takes away the name before it (never
+// the drive or share); a trailing separator stays. Where that processing would change more (a
+// name ending in a dot or a space, a name kept for a device), and for every path that is not a
+// full path from a drive or a share (relative, drive-relative, rooted without a drive, long
+// already, device), the path comes back as it was, to be processed by the system.
+std::wstring long_path_form(std::wstring_view path);
 
 }  // namespace kb::windows_path

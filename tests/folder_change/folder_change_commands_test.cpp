@@ -107,7 +107,12 @@ TEST_F(FolderChangeCommands, ANameThatIsNoTextBlocksThePreviewAndNamesItsFolder)
     // Listed under any other name, the file would be planned and kept as one it is not.
     for (const stdfs::path& folder : {fx.old_folder(), fx.old_folder() / "Synth.vst3" / "Contents"}) {
         SCOPED_TRACE(folder.string());
+#ifdef _WIN32
+        // Windows names are UTF-16: an unpaired surrogate is what is not text there.
+        const stdfs::path stray = folder / (std::wstring(L"Stray ") + wchar_t(0xD800) + L".txt");
+#else
         const stdfs::path stray = folder / "Stray \xff.txt";
+#endif
         test::write_file(stray, "a name with a byte that is not UTF-8");
         Json plan = preview(fx.new_folder().string())["ok"];
         EXPECT_EQ(plan["blockers"],

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -285,6 +286,236 @@ TEST(FileSeamWindows, NamesAreUtf8OnTheOutsideAndWideOnDisk) {
     const stdfs::path lone_surrogate(std::wstring{L'a', static_cast<wchar_t>(0xD800)});
     EXPECT_FALSE(fs::path_to_utf8(lone_surrogate));
     EXPECT_EQ(fs::path_text(lone_surrogate), "a\xEF\xBF\xBD");
+}
+
+// Writes a file by its wide name with the system's own call, as another program would.
+void write_wide(const stdfs::path& path, std::string_view bytes) {
+    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << ::GetLastError();
+    DWORD written = 0;
+    EXPECT_TRUE(::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+    ::CloseHandle(file);
+}
+
+std::string read_all(fs::File& file) {
+    std::string text;
+    std::byte buffer[64];
+    for (;;) {
+        auto n = file.read(buffer);
+        if (!n || *n == 0) return text;
+        text.append(reinterpret_cast<const char*>(buffer), *n);
+    }
+}
+
+TEST(FileSeamWindows, ANameThatIsNotUnicodeReachesItsOwnFileAndFailsOnlyAsText) {
+    test::TempDir dir;
+    const auto lone = [](const wchar_t* before, wchar_t surrogate, const wchar_t* after) {
+        return std::wstring(before) + surrogate + after;
+    };
+    // Each content names its file; the name a replaced surrogate gives is there too, so that a
+    // listing that replaced it would read the wrong file.
+    struct Item {
+        std::wstring name;
+        std::string content;
+        bool text;
+    };
+    const Item items[] = {
+        {lone(L"a", 0xD800, L"b.vst3"), "high alone", false},
+        {lone(L"a", 0xDC00, L"b.vst3"), "low alone", false},
+        {lone(L"a", 0xDC00, L"") + wchar_t(0xD800) + L"b.vst3", "low then high", false},
+        {lone(L"a", 0xFFFD, L"b.vst3"), "replacement character", true},
+        {L"a\U0001F3B5b.vst3", "a pair", true},
+    };
+    stdfs::create_directories(dir / "plugins" / "inner");
+    const stdfs::path plugins = dir / "plugins";
+    for (const Item& item : items) {
+        write_wide(plugins / item.name, item.content);
+        write_wide(plugins / "inner" / item.name, "inner " + item.content);
+    }
+    auto content_of = [&](const std::wstring& name) {
+        for (const Item& item : items)
+            if (item.name == name) return item.content;
+        return std::string("(not made by the test)");
+    };
+
+    auto listed = fs::list_dir(plugins);
+    ASSERT_TRUE(listed) << io_error_text(listed.error());
+    ASSERT_EQ(listed->size(), std::size(items) + 1);
+    auto folder = fs::open_folder(plugins);
+    ASSERT_TRUE(folder) << io_error_text(folder.error());
+    auto listed_in_folder = fs::list_folder(*folder);
+    ASSERT_TRUE(listed_in_folder);
+    ASSERT_EQ(listed_in_folder->size(), listed->size());
+    for (std::size_t i = 0; i < listed->size(); ++i) {
+        const fs::DirEntry& entry = (*listed)[i];
+        EXPECT_EQ((*listed_in_folder)[i].name, entry.name);
+        if (entry.type == fs::FileType::Directory) continue;
+        const stdfs::path path = fs::entry_path(plugins, entry.name);
+        const std::wstring wide = path.filename().native();
+        SCOPED_TRACE(content_of(wide));
+        EXPECT_EQ(fs::entry_name(path), entry.name);
+        auto by_path = fs::open_read(path);
+        ASSERT_TRUE(by_path) << io_error_text(by_path.error());
+        EXPECT_EQ(read_all(*by_path), content_of(wide));
+        auto by_name = fs::open_read_at(*folder, entry.name);
+        ASSERT_TRUE(by_name) << io_error_text(by_name.error());
+        EXPECT_EQ(read_all(*by_name), content_of(wide));
+        auto relative = fs::names_of(stdfs::path(L"inner") / wide);
+        ASSERT_EQ(relative.size(), 2u);
+        EXPECT_EQ(relative[1], entry.name);
+        auto inner = fs::open_folder_at(*folder, relative[0]);
+        ASSERT_TRUE(inner);
+        auto deeper = fs::open_read_at(*inner, relative[1]);
+        ASSERT_TRUE(deeper) << io_error_text(deeper.error());
+        EXPECT_EQ(read_all(*deeper), "inner " + content_of(wide));
+
+        // As text the name is what it is, or a failure with the seam's sentence.
+        bool text = false;
+        for (const Item& item : items)
+            if (item.name == wide) text = item.text;
+        EXPECT_EQ(fs::is_valid_utf8(entry.name), text);
+        auto as_text = fs::path_to_utf8(path);
+        auto from_text = fs::path_from_utf8(entry.name);
+        if (text) {
+            ASSERT_TRUE(as_text && from_text);
+            EXPECT_EQ(*from_text, stdfs::path(wide));
+        } else {
+            ASSERT_FALSE(as_text);
+            EXPECT_EQ(as_text.error().message, fs::kInvalidPathText);
+            EXPECT_EQ(as_text.error().kind, IoErrorKind::InvalidInput);
+            ASSERT_FALSE(from_text);
+            EXPECT_EQ(from_text.error().message, fs::kInvalidPathText);
+        }
+    }
+
+    // Renamed and removed by the names the listing gave; the others stay untouched.
+    auto listed_name = [&](const std::wstring& wide) {
+        for (const fs::DirEntry& entry : *listed)
+            if (fs::entry_path(plugins, entry.name).filename().native() == wide) return entry.name;
+        return std::string();
+    };
+    auto renamed = fs::rename_noreplace_at(*folder, listed_name(items[0].name), "renamed.vst3");
+    ASSERT_TRUE(renamed) << io_error_text(renamed.error());
+    EXPECT_EQ(test::read_file(plugins / "renamed.vst3"), "high alone");
+    auto gone = fs::remove_file_at(*folder, listed_name(items[1].name));
+    ASSERT_TRUE(gone) << io_error_text(gone.error());
+    EXPECT_FALSE(stdfs::exists(plugins / items[1].name));
+    EXPECT_EQ(test::read_file(plugins / items[3].name), "replacement character");
+    EXPECT_EQ(test::read_file(plugins / items[2].name), "low then high");
+    *folder = fs::Folder();
+    auto removed = fs::remove_all(plugins);
+    ASSERT_TRUE(removed) << io_error_text(removed.error());
+    EXPECT_FALSE(fs::exists_nofollow(plugins));
+}
+
+TEST(FileSeamWindows, NamesThatAreNotUnicodeKeepAnExactFormThatFailsAsText) {
+    test::TempDir dir;
+    const stdfs::path folder = dir.path();
+    struct Case {
+        std::wstring wide;
+        std::string exact;
+    };
+    const Case cases[] = {
+        {std::wstring(L"a") + wchar_t(0xD800) + L"b.vst3", "a\xED\xA0\x80" "b.vst3"},
+        {std::wstring(1, wchar_t(0xDC00)), "\xED\xB0\x80"},
+        {std::wstring{wchar_t(0xDC00), wchar_t(0xD800)}, "\xED\xB0\x80\xED\xA0\x80"},
+        {std::wstring(L"Synth ") + wchar_t(0xDBFF), "Synth \xED\xAF\xBF"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.exact);
+        const stdfs::path path = folder / c.wide;
+        EXPECT_EQ(fs::entry_name(path), c.exact);
+        EXPECT_EQ(fs::entry_path(folder, c.exact), path);
+        EXPECT_TRUE(fs::same_component(fs::entry_path(folder, c.exact).filename(), stdfs::path(c.wide)));
+        EXPECT_EQ(fs::names_of(stdfs::path(L"inner") / c.wide), (std::vector<std::string>{"inner", c.exact}));
+        EXPECT_FALSE(fs::is_valid_utf8(c.exact));
+        auto from_text = fs::path_from_utf8(c.exact);
+        ASSERT_FALSE(from_text);
+        EXPECT_EQ(from_text.error().message, fs::kInvalidPathText);
+        auto as_text = fs::path_to_utf8(path);
+        ASSERT_FALSE(as_text);
+        EXPECT_EQ(as_text.error().message, fs::kInvalidPathText);
+        EXPECT_NE(fs::path_text(path).find("\xEF\xBF\xBD"), std::string::npos);
+    }
+
+    // A pair written as two halves is a second spelling no listing gives: it names no item.
+    const std::string halves = "\xED\xA0\xBC\xED\xBE\xB5.vst3";
+    const stdfs::path pair = folder / L"\U0001F3B5.vst3";
+    test::write_file(pair, "a pair");
+    EXPECT_NE(fs::entry_path(folder, halves), pair);
+    auto open = fs::open_folder(folder);
+    ASSERT_TRUE(open);
+    auto refused = fs::open_read_at(*open, halves);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, fs::kInvalidPathText);
+    auto missing = fs::open_read_at(*open, cases[0].exact);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, IoErrorKind::NotFound) << io_error_text(missing.error());
+}
+
+TEST(FileSeamWindows, PathsLongerThanMaxPathAreMadeWrittenListedRenamedAndRemoved) {
+    test::TempDir dir;
+    const stdfs::path top = dir / "long";
+    stdfs::path deep = top;
+    for (int i = 0; deep.native().size() <= 300; ++i) deep /= L"folder-" + std::to_wstring(i) + L"-" + std::wstring(40, L'x');
+    ASSERT_GT(deep.native().size(), 300u);
+    auto made = fs::create_dirs(deep);
+    ASSERT_TRUE(made) << io_error_text(made.error());
+    ASSERT_TRUE(fs::create_dir(deep / L"sub"));
+    auto folder_info = fs::status(deep);
+    ASSERT_TRUE(folder_info) << io_error_text(folder_info.error());
+    EXPECT_TRUE(folder_info->is_directory());
+
+    auto file = fs::create_new(deep / L"Synth.dll");
+    ASSERT_TRUE(file) << io_error_text(file.error());
+    ASSERT_TRUE(file->write_all("long"));
+    file->close();
+    ASSERT_TRUE(fs::write_record_file(deep / L"record.json", "{}"));
+    ASSERT_TRUE(fs::hard_link(deep / L"Synth.dll", deep / L"Linked.dll"));
+    EXPECT_EQ(fs::read_to_string(deep / L"Linked.dll").value_or(""), "long");
+    // Written with the other separator and `.` and `..` as the system takes them.
+    std::wstring slashed = (deep / L"sub" / L".." / L"." / L"Synth.dll").native();
+    std::replace(slashed.begin(), slashed.end(), L'\\', L'/');
+    EXPECT_EQ(fs::read_to_string(stdfs::path(slashed)).value_or(""), "long");
+
+    auto listed = fs::list_dir(deep);
+    ASSERT_TRUE(listed) << io_error_text(listed.error());
+    std::vector<std::string> names;
+    for (const auto& entry : *listed) names.push_back(entry.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Linked.dll", "Synth.dll", "record.json", "sub"}));
+
+    auto renamed = fs::rename_replace(deep / L"Synth.dll", deep / L"sub" / L"Renamed.dll");
+    ASSERT_TRUE(renamed) << io_error_text(renamed.error());
+    EXPECT_TRUE(fs::exists_nofollow(deep / L"sub" / L"Renamed.dll"));
+    EXPECT_FALSE(fs::exists_nofollow(deep / L"Synth.dll"));
+    auto folder = fs::open_folder(deep / L"sub");
+    ASSERT_TRUE(folder) << io_error_text(folder.error());
+    auto at = fs::create_new_at(*folder, "At.dll");
+    ASSERT_TRUE(at) << io_error_text(at.error());
+    at->close();
+    *folder = fs::Folder();
+
+    ASSERT_TRUE(fs::remove_file(deep / L"Linked.dll"));
+    EXPECT_FALSE(fs::remove_dir(deep / L"sub"));  // not empty
+    auto removed = fs::remove_all(top);
+    ASSERT_TRUE(removed) << io_error_text(removed.error());
+    EXPECT_FALSE(fs::exists_nofollow(top));
+}
+
+TEST(FileSeamWindows, TheCanonicalFormOfALongPathIsThePlainOne) {
+    test::TempDir dir;
+    stdfs::path deep = dir / "long";
+    for (int i = 0; deep.native().size() <= 300; ++i) deep /= L"folder-" + std::to_wstring(i) + L"-" + std::wstring(40, L'x');
+    ASSERT_TRUE(fs::create_dirs(deep));
+    auto of_deep = fs::canonical(deep);
+    ASSERT_TRUE(of_deep) << io_error_text(of_deep.error());
+    auto of_dir = fs::canonical(dir.path());
+    ASSERT_TRUE(of_dir);
+    EXPECT_EQ(of_deep->filename(), deep.filename());
+    EXPECT_TRUE(of_deep->native().starts_with(of_dir->native())) << of_deep->string();
+    EXPECT_GT(of_deep->native().size(), 300u);
+    EXPECT_FALSE(of_deep->native().starts_with(L"\\\\?\\"));
+    ASSERT_TRUE(fs::remove_all(dir / "long"));
 }
 
 TEST(FileSeamWindows, IdentityIsTheVolumeAndTheFileIndex) {

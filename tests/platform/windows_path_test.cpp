@@ -129,5 +129,63 @@ TEST(WindowsPath, SeparatorsAreBackslashAndSlash) {
     EXPECT_FALSE(windows_path::is_separator('|'));
 }
 
+// Wide text as UTF-8 for messages, whatever wchar_t's size.
+std::string shown(std::wstring_view text) {
+    std::string out;
+    for (wchar_t c : text) out += c < 0x80 ? static_cast<char>(c) : '?';
+    return out;
+}
+
+TEST(WindowsPath, FullPathsTakeTheLongFormAsTheSystemWouldProcessThem) {
+    struct Case {
+        const wchar_t* path;
+        const wchar_t* long_form;
+    };
+    const Case cases[] = {
+        {L"C:\\Plugins\\Synth.vst3", L"\\\\?\\C:\\Plugins\\Synth.vst3"},
+        {L"c:/Plugins//VST3/./Synth.vst3", L"\\\\?\\c:\\Plugins\\VST3\\Synth.vst3"},
+        {L"C:\\a\\b\\..\\c", L"\\\\?\\C:\\a\\c"},
+        {L"C:\\..\\..\\a", L"\\\\?\\C:\\a"},
+        {L"C:\\a\\..", L"\\\\?\\C:\\"},
+        {L"C:\\a\\.", L"\\\\?\\C:\\a"},
+        {L"C:\\", L"\\\\?\\C:\\"},
+        {L"C:/", L"\\\\?\\C:\\"},
+        {L"C:\\a\\", L"\\\\?\\C:\\a\\"},
+        {L"C:\\a\\\\\\", L"\\\\?\\C:\\a\\"},
+        {L"C:\\caf\u00E9\\\u65E5\u672C...x", L"\\\\?\\C:\\caf\u00E9\\\u65E5\u672C...x"},
+        {L"C:\\a\\file.dll:stream", L"\\\\?\\C:\\a\\file.dll:stream"},
+        {L"\\\\server\\share\\a\\b", L"\\\\?\\UNC\\server\\share\\a\\b"},
+        {L"//server/share/a/../b", L"\\\\?\\UNC\\server\\share\\b"},
+        {L"\\\\server\\share", L"\\\\?\\UNC\\server\\share\\"},
+        {L"\\\\server\\share\\..\\other", L"\\\\?\\UNC\\server\\share\\other"},
+        {L"\\/server\\share\\a", L"\\\\?\\UNC\\server\\share\\a"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(shown(c.path));
+        EXPECT_EQ(windows_path::long_path_form(c.path), c.long_form);
+    }
+    // A path the system processes in more ways, or that is no full path, is left to the system.
+    for (const wchar_t* path : {L"", L"Synth.vst3", L"a\\b", L"C:", L"C:relative\\a", L"\\rooted\\a", L"/rooted",
+                                L"\\\\?\\C:\\a/b", L"\\\\?\\UNC\\server\\share", L"\\\\.\\COM1", L"//?/C:/a", L"//./pipe/x",
+                                L"\\??\\C:\\a", L"\\\\server", L"\\\\server\\", L"\\\\server\\\\share", L"C:\\a\\name.",
+                                L"C:\\a.\\b", L"C:\\a\\...\\b", L"C:\\a\\name ", L"C:\\a \\b", L"C:\\a\\NUL", L"C:\\a\\com1.txt",
+                                L"C:\\Lpt9\\b", L"C:\\a\\CON .txt", L"1:\\a"}) {
+        SCOPED_TRACE(shown(path));
+        EXPECT_EQ(windows_path::long_path_form(path), path);
+    }
+}
+
+TEST(WindowsPath, NamesKeptForDevices) {
+    for (const wchar_t* name : {L"CON", L"con", L"PRN", L"AUX", L"NUL", L"nul.txt", L"NUL .tar.gz", L"COM1", L"com9.log",
+                                L"LPT1", L"lpt5", L"COM\u00B9", L"LPT\u00B3.x", L"CONIN$", L"conout$"}) {
+        SCOPED_TRACE(shown(name));
+        EXPECT_TRUE(windows_path::is_reserved_device_name(name));
+    }
+    for (const wchar_t* name : {L"", L"CONSOLE", L"NULL", L"COM0", L"COM10", L"LPT", L"aux1", L"xNUL", L"COM\u00B4", L"Synth.vst3"}) {
+        SCOPED_TRACE(shown(name));
+        EXPECT_FALSE(windows_path::is_reserved_device_name(name));
+    }
+}
+
 }  // namespace
 }  // namespace kb

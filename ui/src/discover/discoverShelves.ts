@@ -3,7 +3,8 @@
 // everything else is derived from it and the page's listings.
 import { toRaw } from 'vue';
 import type { AppState } from '../shell/appState';
-import { clientListings, lookup, searchClient, loadMoreClient, type CatalogListing } from '../catalog/catalogClient';
+import { clientListings, lookup, searchClient, loadMoreClient, showStoredFirstPage, type CatalogListing } from '../catalog/catalogClient';
+import { afterFirstPaint } from '../base/afterPaint';
 import {
   chooseLibraryAnchors,
   collectDiscoveryCandidates,
@@ -465,7 +466,12 @@ export function startFeedPool(app: AppState): void {
   const s = app.discoverShelves;
   if (s.feedStarted || !app.shell.inDesktopWindow) return;
   s.feedStarted = true;
-  searchClient(app.catalog.feed, { q: '', category: 'All', oneClick: true, shuffleSeed: libraryFeedSeed });
+  const feed = app.catalog.feed;
+  const query = { q: '', category: 'All', oneClick: true, shuffleSeed: libraryFeedSeed };
+  // A stored pool fills the shelf at once; its revalidation waits until that frame is painted,
+  // so its answer never holds the frame up.
+  if (showStoredFirstPage(feed, query)) afterFirstPaint(() => searchClient(feed, query));
+  else searchClient(feed, query);
 }
 
 // --- Shelves -----------------------------------------------------------------------------

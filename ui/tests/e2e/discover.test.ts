@@ -32,6 +32,36 @@ describe('Discover home', () => {
     await t.screenshot('discover-960x620');
   });
 
+  test('a start with stored first pages draws their cards before it asks the service anything', async () => {
+    const t = await startPage({ service: { catalog: manyListings(30) } });
+    await t.page.locator('.discover-library .discover-card').first().waitFor();
+    await t.waitForQuiet(300);
+    // The frame in which the first cards are drawn starts at this animation frame's time.
+    await t.context.addInitScript(`(() => {
+      const observer = new MutationObserver(() => {
+        if (!document.querySelector('.discover-library .discover-card')) return;
+        observer.disconnect();
+        requestAnimationFrame((now) => { window.kbCardsFrame = now; });
+      });
+      observer.observe(document, { childList: true, subtree: true });
+    })()`);
+    const before = t.service.requests.length;
+    await t.page.reload();
+    await t.page.waitForFunction(() => (window as unknown as { kbCardsFrame?: number }).kbCardsFrame !== undefined);
+    await t.waitForQuiet(300);
+    const asked = await t.page.evaluate(() =>
+      performance
+        .getEntriesByType('resource')
+        .filter((e) => e.name.includes('/api/'))
+        .map((e) => ({ path: new URL(e.name).pathname, at: e.startTime })),
+    );
+    const frame = await t.page.evaluate(() => (window as unknown as { kbCardsFrame: number }).kbCardsFrame);
+    // The catalog's two first pages are revalidated, and no request left before that frame.
+    expect(t.service.requests.slice(before).filter((r) => r.path === '/api/manager/catalog')).toHaveLength(2);
+    expect(asked.length).toBeGreaterThanOrEqual(2);
+    expect(asked.filter((request) => request.at < frame)).toEqual([]);
+  });
+
   test('a card opens its quick view by click or by Enter on the card only; install queues it', async () => {
     const t = await startPage();
     const card = t.page.locator('.discover-library .discover-card').first();
@@ -110,6 +140,9 @@ describe('results', () => {
     await t.page.clock.resume();
     await expect.poll(() => shelfCardNames(t, 'results')).toHaveLength(24);
     expect(await t.page.locator('#discover-results').textContent()).toBe('Results for “plugin”');
+    await t.page.locator('.discover-results .discover-card').first().evaluate((card) => {
+      (window as unknown as { kbFirstCard?: Element }).kbFirstCard = card;
+    });
     // The paging control loads the next page whenever it comes into range.
     await t.page.locator('.discover-pager').scrollIntoViewIfNeeded();
     await expect.poll(async () => {
@@ -127,6 +160,12 @@ describe('results', () => {
     expect(Math.abs((await firstPage.evaluate((el) => el.getBoundingClientRect().height)) - height)).toBeLessThan(1);
     expect(await t.page.locator('.discover-results .discover-page').nth(1).locator('.discover-card').count()).toBe(24);
     expect(await t.page.evaluate(() => document.activeElement?.classList.contains('discover-card'))).toBe(true);
+
+    // Back in range, the page shows the very cards it had, not new ones built again.
+    await content.evaluate((el) => (el.scrollTop = 0));
+    await expect.poll(() => firstPage.locator('.discover-card').count()).toBe(24);
+    expect(await firstPage.locator('.discover-card').first().evaluate((card) => (window as unknown as { kbFirstCard?: Element }).kbFirstCard === card)).toBe(true);
+    expect(Math.abs((await firstPage.evaluate((el) => el.getBoundingClientRect().height)) - height)).toBeLessThan(1);
   });
 });
 
