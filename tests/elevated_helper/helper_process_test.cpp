@@ -263,7 +263,7 @@ TEST_F(HelperThroughDriver, AnInterruptedMoveIsNamedByTheJournalsOwnPlan) {
     EXPECT_EQ(finish(std::string(32, 'a')),
               "Windows administrator permission was cancelled or unavailable: " + sys::cancelled_prompt_text());
     stdfs::remove(app_data / "folder-change-journal.json");
-    EXPECT_TRUE(finish(std::string(32, 'b')).starts_with("Folder change could not finish: No such file or directory"))
+    EXPECT_TRUE(finish(std::string(32, 'b')).starts_with("Folder change could not finish: " + test::missing_file_text()))
         << finish(std::string(32, 'b'));
     EXPECT_TRUE(test::names_in(requests).empty());
     driver.finish();

@@ -160,9 +160,8 @@ TEST(HelperExecution, FolderChangeAppliesOnlyAPlanThatTouchesAProtectedFolder) {
     EXPECT_EQ(error_of(removal(preview(f.protected_destination()))), "(no error)");
     EXPECT_EQ(test::MoveFixture::files_below(f.protected_destination()), test::MoveFixture::managed_files());
     EXPECT_EQ(test::MoveFixture::files_below(move.old_folder()), test::MoveFixture::loose_files());
-    EXPECT_EQ(error_of(removal(FolderChangeRemoval{std::string(32, 'f'), std::string(64, '0')}))
-                  .rfind("Folder change could not finish: No such file or directory", 0),
-              0u);
+    const std::string unknown = error_of(removal(FolderChangeRemoval{std::string(32, 'f'), std::string(64, '0')}));
+    EXPECT_EQ(unknown.rfind("Folder change could not finish: " + test::missing_file_text(), 0), 0u) << unknown;
 }
 
 }  // namespace

@@ -169,7 +169,8 @@ TEST_F(FolderChangeRecovery, AStagingFolderHoldingAnythingStopsTheMoveBeforeAnyC
     test::write_file(staging / "someone.txt", "kept");
     auto done = apply(id);
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error(), folder_change_failure("File exists (os error 17)"));
+    // The system's own sentence for a name that is taken ("File exists (os error 17)" here).
+    EXPECT_EQ(done.error(), folder_change_failure(io_error_text(fs::create_dir(staging).error())));
     EXPECT_EQ(MoveFixture::files_below(fx.new_folder()),
               (std::map<std::string, std::string>{{".kestrelbloom-move-" + id + "/someone.txt", "kept"}}));
     EXPECT_EQ(fx.settings(), fx.initial_settings());

@@ -60,7 +60,7 @@ TEST(RelativePathWithin, ComparesByKeyAndKeepsThePathsSpelling) {
         {"/home/ann/Ä", "/home/ann/ä/x", "x"},
     };
     for (const auto& c : cases) {
-        auto within = relative_path_within(c.root, c.path);
+        auto within = relative_path_within(fs::path_from_utf8(c.root).value(), fs::path_from_utf8(c.path).value());
         ASSERT_EQ(within.has_value(), c.relative.has_value()) << c.root << " | " << c.path;
         if (within) {
             EXPECT_EQ(within->generic_string(), *c.relative) << c.root << " | " << c.path;
@@ -128,7 +128,7 @@ TEST_F(FolderPathsOnDisk, FolderChoiceChecksInOrder) {
     stdfs::create_directories(app_data / "staging");
     for (const auto& c : refused) EXPECT_EQ(validate_plugin_folder_choice(c.chosen, app_data), fail(c.error)) << c.chosen;
     EXPECT_EQ(validate_plugin_folder_choice(dir / "missing", app_data),
-              fail(folder_change_failure("No such file or directory (os error 2)")));
+              fail(folder_change_failure(test::missing_file_text())));
     auto accepted = validate_plugin_folder_choice(dir / "Program Files" / "Common Files" / "VST3", app_data);
     ASSERT_TRUE(accepted) << accepted.error();
     auto trailing = validate_plugin_folder_choice((dir / "Plugins" / "VST3").string() + "/", app_data);

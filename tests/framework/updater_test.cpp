@@ -37,7 +37,7 @@ protected:
         s.download.root_certificates_pem = test::test_certificates().ca_pem;
         s.download.connect_to = {server.connect_to("updates.example.test")};
         s.download.connect_timeout = std::chrono::milliseconds(2000);
-        s.download.request_timeout = std::chrono::milliseconds(5000);
+        s.download.request_timeout = request_timeout;
         return s;
     }
     // The running program as the updater sees it: an executable file in its own folder.
@@ -73,6 +73,7 @@ protected:
 
     std::string served;
     bool routed = false;
+    std::chrono::milliseconds request_timeout{5000};
     test::TempDir install;
     test::TempDir signing;
     test::MinisignKey key;
@@ -328,6 +329,8 @@ TEST_F(UpdaterTest, APlainSignatureIsAcceptedOnlyUpToItsSizeLimit) {
     // A sanitized client on a busy machine can stall past the server's usual 5 s between two
     // writes; the server must not end the 64 MiB stream early for that.
     server.routes().set_write_timeout(60, 0);
+    // Nor may the client's own deadline end it: 64 MiB through TLS outlasts 5 s under Wine.
+    request_timeout = std::chrono::seconds(120);
     UpdateRelease release = publish(sign(served, /*legacy=*/true));
     auto installed = download_and_install_update(settings(), release, program(), {});
     ASSERT_FALSE(installed);

@@ -3,6 +3,7 @@
 #include <set>
 #include <string>
 
+#include "platform/fs.hpp"
 #include "platform/io_error.hpp"
 #include "platform/system.hpp"
 #include "support/temp_dir.hpp"
@@ -52,7 +53,7 @@ TEST(Environment, UnsetMeansAbsent) {
     EXPECT_EQ(sys::get_env("KB_TEST_VARIABLE"), std::optional<std::string>(""));
     EXPECT_EQ(sys::get_env_path("KB_TEST_VARIABLE"), std::optional<std::filesystem::path>(""));
     test::set_variable("KB_TEST_VARIABLE", "/opt/Caf\xC3\xA9 \xE2\x82\xAC");
-    EXPECT_EQ(sys::get_env_path("KB_TEST_VARIABLE"), std::optional<std::filesystem::path>("/opt/Caf\xC3\xA9 \xE2\x82\xAC"));
+    EXPECT_EQ(sys::get_env_path("KB_TEST_VARIABLE"), fs::path_from_utf8("/opt/Caf\xC3\xA9 \xE2\x82\xAC").value());
     test::unset_variable("KB_TEST_VARIABLE");
     EXPECT_FALSE(sys::get_env("KB_TEST_VARIABLE"));
     EXPECT_FALSE(sys::get_env_path("KB_TEST_VARIABLE"));

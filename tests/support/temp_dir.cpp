@@ -1,5 +1,7 @@
 #include "support/temp_dir.hpp"
 
+#include "platform/fs.hpp"
+
 #ifdef _WIN32
 #include <windows.h>
 
@@ -99,6 +101,13 @@ std::string os_error_text(int posix, unsigned long windows) {
     (void)windows;
     return io_error_text(io_error_from_errno(posix));
 #endif
+}
+
+std::string missing_file_text() {
+    TempDir dir;
+    auto opened = fs::open_read(dir / "missing");
+    if (opened) throw std::runtime_error("a file appeared in a new folder");
+    return io_error_text(opened.error());
 }
 
 TempDir::TempDir() {
