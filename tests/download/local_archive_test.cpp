@@ -7,7 +7,6 @@
 #include "download/local_archive.hpp"
 #include "platform/fs.hpp"
 #include "platform/sha256.hpp"
-#include "support/os_error_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kb::download {

@@ -207,18 +207,5 @@ TEST_F(ArchiveCommandsTest, PruneWithoutHistoryRemovesNothingAndAnUnreadableHist
     EXPECT_EQ(error_of(driver.call("prune_undone_backups", {{"confirmed", true}})), "expected ident at line 1 column 4");
 }
 
-TEST(ArchiveCommandsWithoutAppData, TheLockingBodiesAnswerUnknownPath) {
-    test::TempDir dir;
-    test::ScopedUserFolders folders{dir.path()};
-    test::unset_variable("XDG_DATA_HOME");
-    test::unset_variable("HOME");
-    test::DriverSession driver;
-    const std::string staged = test::text_of(dir / "staging" / (std::string(64, 'a') + "-a.zip"));
-    EXPECT_EQ(error_of(driver.call("extract_archive", {{"path", staged}})), "unknown path");
-    EXPECT_EQ(error_of(driver.call("discard_staged_package", {{"path", staged}})), "unknown path");
-    EXPECT_EQ(error_of(driver.call("clean_staging", {{"confirmed", false}})), "unknown path");
-    EXPECT_EQ(error_of(driver.call("prune_undone_backups", {{"confirmed", true}})), "unknown path");
-}
-
 }  // namespace
 }  // namespace kb

@@ -3,6 +3,7 @@
 // drives them.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -207,7 +208,7 @@ TEST_F(InstallCommandsTest, BeforeAnyExtractionTheSystemTextIsReturned) {
                                           {"files", Json::array()},
                                           {"conflict_count", 0},
                                           {"status", plan.status}}));
-    EXPECT_EQ(error_of(answer), "No such file or directory (os error 2)");
+    EXPECT_EQ(error_of(answer), test::os_error_text(ENOENT, 3));
     EXPECT_FALSE(marker_exists());
 }
 

@@ -182,14 +182,19 @@ TEST_F(LibraryCommands, ExportWritesTheSummaryOnlyToJsonFiles) {
 
 TEST_F(LibraryCommands, FolderSuggestionsFollowTheProgramFilesVariables) {
     std::string documents = test::text_of(dir / "Documents");
+    // Joined with the system's separator.
+    const std::string sep(1, static_cast<char>(fs::Path::preferred_separator));
     auto standard = drive({{"plugin_folder_suggestions", Json::object()}}, {"ProgramW6432=/pf64", "ProgramFiles=/pf"});
     ASSERT_TRUE(standard[0].contains("ok")) << standard[0].dump();
-    EXPECT_EQ(standard[0]["ok"][0]["path"], documents + "/VSTPlugins");
-    EXPECT_EQ(standard[0]["ok"][1]["path"], "/pf64/Common Files/VST3");
+    EXPECT_EQ(standard[0]["ok"][0]["path"], documents + sep + "VSTPlugins");
+    EXPECT_EQ(standard[0]["ok"][1]["path"], "/pf64" + sep + "Common Files" + sep + "VST3");
     EXPECT_EQ(standard[0]["ok"][2]["title"], "Standard CLAP folder");
 
+#ifndef _WIN32
+    // A 64-bit Windows names ProgramW6432 for every process.
     auto plain = drive({{"plugin_folder_suggestions", Json::object()}}, {"ProgramFiles=/pf"});
-    EXPECT_EQ(plain[0]["ok"][1]["path"], "/pf/Common Files/VST3");
+    EXPECT_EQ(plain[0]["ok"][1]["path"], "/pf" + sep + "Common Files" + sep + "VST3");
+#endif
 }
 
 TEST_F(LibraryCommands, ComparisonAndPlansAnswerThroughTheDispatcher) {

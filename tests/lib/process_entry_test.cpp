@@ -91,9 +91,10 @@ TEST(ProcessEntry, ExitCodesOfTheRealProgram) {
         if (c.expected == kApp) {
             EXPECT_EQ(outcome.exit_code, 101) << shown << outcome.err;
 #ifdef _WIN32
-            // The window is not built for Windows: the application ends where it would open it.
+            // The window is not built for Windows: the application ends where it would open it (its
+            // standard error is text, with Windows line ends).
             EXPECT_EQ(outcome.err, "error while running application: this build for Windows has no window (the WebView2 "
-                                   "window is not part of it)\n") << shown;
+                                   "window is not part of it)\r\n") << shown;
 #else
             EXPECT_EQ(outcome.err, "Failed to initialize gtk backend!\n") << shown;
 #endif

@@ -9,7 +9,6 @@
 #include "platform/fs.hpp"
 #include "platform/system.hpp"
 #include "scanner/support_diagnostics.hpp"
-#include "support/os_error_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kb::scanner {

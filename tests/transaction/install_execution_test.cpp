@@ -9,7 +9,7 @@
 #include "platform/folder_handle.hpp"
 #include "platform/fs.hpp"
 #include "support/install_fixture.hpp"
-#include "support/os_error_text.hpp"
+#include "support/temp_dir.hpp"
 #include "transaction/content_hash.hpp"
 #include "transaction/install_execution_fixture.hpp"
 #include "transaction/installation_plan.hpp"

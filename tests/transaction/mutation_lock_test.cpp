@@ -8,7 +8,6 @@
 
 #include "platform/fs.hpp"
 #include "support/fault_hook.hpp"
-#include "support/os_error_text.hpp"
 #include "support/temp_dir.hpp"
 #include "transaction/mutation_lock.hpp"
 

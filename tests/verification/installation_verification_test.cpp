@@ -6,7 +6,7 @@
 
 #include "platform/fs.hpp"
 #include "support/install_fixture.hpp"
-#include "support/os_error_text.hpp"
+#include "support/temp_dir.hpp"
 #include "transaction/install_execution.hpp"
 #include "transaction/installation_plan.hpp"
 #include "transaction/staged_files.hpp"
