@@ -32,6 +32,8 @@ std::optional<std::string> get_env(const char* name) {
 std::optional<std::filesystem::path> get_env_path(const char* name) {
     auto wide_name = win32::wide_from_utf8(name);
     if (!wide_name) return std::nullopt;
+    // An empty value answers 0 as a missing one does, and leaves the last error as it was.
+    ::SetLastError(ERROR_SUCCESS);
     DWORD size = ::GetEnvironmentVariableW(wide_name->c_str(), nullptr, 0);
     if (size == 0) {
         // A variable that is set but empty still counts as set.
@@ -39,6 +41,7 @@ std::optional<std::filesystem::path> get_env_path(const char* name) {
         return std::filesystem::path();
     }
     std::wstring value(size, L'\0');
+    ::SetLastError(ERROR_SUCCESS);
     DWORD written = ::GetEnvironmentVariableW(wide_name->c_str(), value.data(), size);
     if (written == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
     value.resize(written);
