@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #endif
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -263,7 +264,8 @@ TEST_F(HelperThroughDriver, AnInterruptedMoveIsNamedByTheJournalsOwnPlan) {
     EXPECT_EQ(finish(std::string(32, 'a')),
               "Windows administrator permission was cancelled or unavailable: " + sys::cancelled_prompt_text());
     stdfs::remove(app_data / "folder-change-journal.json");
-    EXPECT_TRUE(finish(std::string(32, 'b')).starts_with("Folder change could not finish: " + test::missing_file_text()))
+    // A folder on the way is missing as well: Windows says "path not found" for that.
+    EXPECT_TRUE(finish(std::string(32, 'b')).starts_with("Folder change could not finish: " + test::os_error_text(ENOENT, 3)))
         << finish(std::string(32, 'b'));
     EXPECT_TRUE(test::names_in(requests).empty());
     driver.finish();
