@@ -252,15 +252,9 @@ void start_write_back(File&) {}
 IoResult<void> flush_files(std::span<File* const> files) {
     for (File* file : files)
         if (auto fault = injected_fault(FileOp::Flush, file->path())) return io_fail(*fault);
-    for (File* file : files) {
-        if (::FlushFileBuffers(file->native_handle())) continue;
-        if (::GetLastError() != ERROR_ACCESS_DENIED) return last_error();
-        // The system flushes only through a handle that may write: a file opened for reading is
-        // flushed through a second handle to the same file.
-        Handle writable(::ReOpenFile(file->native_handle(), GENERIC_WRITE,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0));
-        if (!writable || !::FlushFileBuffers(writable.get())) return last_error();
-    }
+    // The folder move's staged copies come here opened again for reading only.
+    for (File* file : files)
+        if (auto flushed = win32::flush_handle(file->native_handle()); !flushed) return flushed;
     return {};
 }
 

@@ -162,8 +162,7 @@ IoResult<void> File::write_all(std::span<const std::byte> data) {
 
 IoResult<void> File::flush() {
     if (auto fault = injected(FileOp::Flush, path_)) return io_fail(*fault);
-    if (!::FlushFileBuffers(handle_)) return last_error();
-    return {};
+    return win32::flush_handle(handle_);
 }
 
 IoResult<FileInfo> File::info() { return win32::info_of(handle_); }

@@ -59,6 +59,10 @@ IoResult<fs::FileInfo> info_of(HANDLE handle);
 // True when the reparse tag names another item (a symbolic link or junction).
 bool is_link_tag(DWORD tag);
 
+// Writes the open file's data out to the disk, through a second handle that may write when
+// this one may not: the system flushes only through such a handle.
+IoResult<void> flush_handle(HANDLE handle);
+
 // Marks the open item deleted; it goes when its last handle closes.
 IoResult<void> delete_open_item(HANDLE handle);
 

@@ -172,6 +172,14 @@ IoResult<fs::FileInfo> info_of(HANDLE handle) {
     return info;
 }
 
+IoResult<void> flush_handle(HANDLE handle) {
+    if (::FlushFileBuffers(handle)) return {};
+    if (::GetLastError() != ERROR_ACCESS_DENIED) return last_error();
+    Handle writable(::ReOpenFile(handle, GENERIC_WRITE, kShareAll, 0));
+    if (!writable || !::FlushFileBuffers(writable.get())) return last_error();
+    return {};
+}
+
 IoResult<void> delete_open_item(HANDLE handle) {
     // The POSIX way first: the name goes at once, even while others hold the file open, and
     // a read-only file goes as any other.

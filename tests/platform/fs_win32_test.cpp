@@ -221,6 +221,20 @@ TEST(FileSeamWindows, AReadOnlyFileIsRemovedAsUnlinkRemovesIt) {
     EXPECT_FALSE(fs::exists_nofollow(dir / "tree"));
 }
 
+// The system flushes only through a handle that may write; a kept staged copy is checked through
+// one opened for reading, then flushed.
+TEST(FileSeamWindows, AFileOpenedForReadingIsFlushedAndStaysAsItWas) {
+    test::TempDir dir;
+    test::write_file(dir / "staged.zip", "staged bytes");
+    for (auto open : {&fs::open_read, &fs::open_read_nofollow}) {
+        auto file = open(dir / "staged.zip");
+        ASSERT_TRUE(file) << io_error_text(file.error());
+        auto flushed = file->flush();
+        EXPECT_TRUE(flushed) << io_error_text(flushed.error());
+    }
+    EXPECT_EQ(test::read_file(dir / "staged.zip"), "staged bytes");
+}
+
 TEST(FileSeamWindows, SystemErrorsKeepTheirCodeTextAndKind) {
     test::TempDir dir;
     test::write_file(dir / "exists.dll", "x");
