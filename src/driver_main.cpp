@@ -133,8 +133,12 @@ kb::Result<TestOptions> take_test_flags(std::vector<std::string>& arguments, con
             auto answer = prompt_answer(value);
             if (!answer) return kb::fail(answer.error());
             options.elevation.test_prompt = *answer;
-            // The program beside the driver, with the driver's own extension (".exe" on Windows).
-            options.elevation.helper_program = (driver.parent_path() / "kestrelbloom").replace_extension(driver.extension());
+            // The program beside the driver.
+#ifdef _WIN32
+            options.elevation.helper_program = kb::fs::entry_path(driver.parent_path(), "kestrelbloom.exe");
+#else
+            options.elevation.helper_program = kb::fs::entry_path(driver.parent_path(), "kestrelbloom");
+#endif
         } else {
             auto milliseconds = positive_milliseconds(flag, value);
             if (!milliseconds) return kb::fail(milliseconds.error());
