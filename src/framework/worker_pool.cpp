@@ -40,9 +40,12 @@ void WorkerPool::work(std::stop_token stop) {
     std::unique_lock lock(mutex_);
     while (true) {
         ++idle_;
-        bool has_job = wake_.wait(lock, stop, [this] { return !queue_.empty(); });
+        // stopping_ is set under the lock: the stop token alone is not, and its wake-up could
+        // come between the waiter's check and its sleep and be lost, leaving shut_down's join
+        // waiting forever.
+        wake_.wait(lock, stop, [this] { return stopping_ || !queue_.empty(); });
         --idle_;
-        if (!has_job) return;
+        if (stopping_ || queue_.empty()) return;
         Job job = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();

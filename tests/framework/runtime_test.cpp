@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
+#include <condition_variable>
+#include <cstddef>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -11,6 +13,31 @@
 
 namespace kb::framework {
 namespace {
+
+// A latch on a mutex and a condition variable. std::latch waits through libstdc++'s atomic
+// wait, which on targets without a futex (MinGW) checks the value before it takes the lock
+// that notify never takes, so a count_down in between is lost and the waiter sleeps forever.
+class Latch {
+public:
+    explicit Latch(std::ptrdiff_t count) : count_(count) {}
+    void count_down() {
+        std::lock_guard lock(mutex_);
+        if (--count_ == 0) zero_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex_);
+        zero_.wait(lock, [this] { return count_ == 0; });
+    }
+    void arrive_and_wait() {
+        count_down();
+        wait();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable zero_;
+    std::ptrdiff_t count_;
+};
 
 TEST(Runtime, BlockingWorkRunsOnAPoolThreadAndHandsBackItsValue) {
     Runtime runtime;
@@ -62,7 +89,7 @@ TEST(Runtime, WhatTheWorkCapturedIsReleasedBeforeTheWaiterResumesEvenAfterAPanic
 
 TEST(Runtime, TwoBlockingWorksRunAtTheSameTime) {
     Runtime runtime;
-    std::latch both_started(2);
+    Latch both_started(2);
     auto work = [&both_started] {
         both_started.arrive_and_wait();  // returns only when the other one runs too
         return true;
@@ -77,7 +104,7 @@ TEST(Runtime, TwoBlockingWorksRunAtTheSameTime) {
 
 TEST(Runtime, SpawnedTasksRunAndKnowTheirNumber) {
     Runtime runtime;
-    std::latch finished(2);
+    Latch finished(2);
     std::atomic<std::uint64_t> ids{0};
     runtime.spawn([&](std::uint64_t id) {
         ids += id;

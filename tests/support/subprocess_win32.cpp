@@ -4,6 +4,7 @@
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <cstdio>
 #include <cwchar>
 #include <stdexcept>
 #include <thread>
@@ -137,6 +138,18 @@ Handle start(const std::filesystem::path& program, const std::vector<std::string
     return Handle(process.hProcess);
 }
 
+// How long a started program may run before it counts as hung: a hang then fails the test
+// that started it instead of the whole test program's time limit.
+constexpr DWORD kPatienceMs = 5 * 60 * 1000;
+
+// Waits for the process; one still running after kPatienceMs is ended, and false returned.
+bool ended_in_time(HANDLE process) {
+    if (::WaitForSingleObject(process, kPatienceMs) == WAIT_OBJECT_0) return true;
+    ::TerminateProcess(process, 1);
+    ::WaitForSingleObject(process, 10 * 1000);
+    return false;
+}
+
 // A crash ends a process with an exception code, never with a code of its own choosing.
 int exit_code_of(HANDLE process) {
     ::WaitForSingleObject(process, INFINITE);
@@ -209,9 +222,16 @@ ProcessOutcome run_process(const std::filesystem::path& program, const std::vect
         in.write.reset();
     });
     std::thread error_reader([&] { read_all(err.read.get(), outcome.err); });
+    // Ending a hung child closes its pipes, which ends the reads and the write above.
+    bool in_time = true;
+    std::thread watch([&] { in_time = ended_in_time(process.get()); });
     read_all(out.read.get(), outcome.out);
     writer.join();
     error_reader.join();
+    watch.join();
+    if (!in_time)
+        throw std::runtime_error(program.filename().string() + " did not end within " + std::to_string(kPatienceMs / 1000) +
+                                 " s and was ended; its standard error: " + outcome.err);
     outcome.exit_code = exit_code_of(process.get());
     return outcome;
 }
@@ -267,7 +287,13 @@ std::optional<std::string> PipedProcess::read(std::chrono::milliseconds patience
 int PipedProcess::finish() {
     if (!handles_->finished) {
         handles_->to_child.reset();
-        handles_->exit_code = exit_code_of(handles_->process.get());
+        if (ended_in_time(handles_->process.get())) {
+            handles_->exit_code = exit_code_of(handles_->process.get());
+        } else {
+            // Called from the destructor too, so this cannot throw: the test sees -1.
+            std::fprintf(stderr, "a started program did not end within %lu s and was ended\n",
+                         static_cast<unsigned long>(kPatienceMs / 1000));
+        }
         handles_->process.reset();
         handles_->from_child.reset();
         handles_->finished = true;
