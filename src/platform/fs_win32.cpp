@@ -249,7 +249,13 @@ IoResult<FileInfo> Dir::status(const std::string& name) const {
 
 IoResult<void> Dir::rename_replace(const std::string& from, const std::string& to) const {
     if (auto fault = injected(FileOp::Rename, path_ / name_path(to))) return io_fail(*fault);
-    auto entry = entry_for_change(handle_, from);
+    // A rename moves the open file, not the name: two racers that both opened `from` would both
+    // "succeed", the second renaming the first's result onto itself. Holding the entry without
+    // delete sharing lets only one of them have it, as a POSIX rename of a name lets one win.
+    auto wide_from = win32::wide_name(from);
+    if (!wide_from) return io_fail(wide_from.error());
+    auto entry = win32::open_relative(handle_, *wide_from, {DELETE, FILE_OPEN, 0, FILE_ATTRIBUTE_NORMAL,
+                                                             FILE_SHARE_READ | FILE_SHARE_WRITE}, false);
     if (!entry) return io_fail(entry.error());
     auto target = win32::wide_name(to);
     if (!target) return io_fail(target.error());

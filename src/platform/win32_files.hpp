@@ -34,6 +34,7 @@ struct RelativeOpen {
     ULONG disposition = 0;  // FILE_OPEN, FILE_CREATE, FILE_OPEN_IF
     ULONG options = 0;      // besides synchronous I/O and opening a reparse point as itself
     ULONG attributes = FILE_ATTRIBUTE_NORMAL;
+    ULONG share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 };
 
 // Opens `name` (one component) inside the open folder `root`, a reparse point there opened as

@@ -69,7 +69,7 @@ IoResult<Handle> nt_create(HANDLE root, const std::wstring& name, const Relative
     IO_STATUS_BLOCK io{};
     HANDLE handle = nullptr;
     NTSTATUS status = ::NtCreateFile(&handle, request.access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &attributes, &io,
-                                     nullptr, request.attributes, kShareAll, request.disposition,
+                                     nullptr, request.attributes, request.share, request.disposition,
                                      request.options | FILE_SYNCHRONOUS_IO_NONALERT | (as_itself ? FILE_OPEN_REPARSE_POINT : 0),
                                      nullptr, 0);
     if (!NT_SUCCESS(status)) return io_fail(io_error_from_status(status));
