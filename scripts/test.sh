@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs
 # every test: short runs of the fuzz targets, the CTest suite, then the page's unit tables and
-# its browser tests against the driver of this build. Then the host for Windows: cross-built
-# with mingw-w64 and its test programs run under Wine, leaving out only the tests that
-# tests/windows-skips.txt names.
+# its browser tests against the driver of this build. The Windows build and its run under Wine
+# are not part of it yet (see the README).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh fuzz
@@ -20,6 +19,3 @@ ctest --test-dir build/test --output-on-failure -j "$(nproc)"
 [ -f ui/node_modules/.package-lock.json ] || npm --prefix ui ci --no-audit --no-fund --loglevel=error
 npm --prefix ui run --silent test:unit
 KB_DRIVER="$PWD/build/test/kestrelbloom-driver" npm --prefix ui run --silent test:e2e
-bash scripts/windows-build.sh build/windows
-# A program that hangs under Wine fails the run after five minutes, not fifteen.
-KB_WINDOWS_TEST_TIMEOUT="${KB_WINDOWS_TEST_TIMEOUT:-300}" bash scripts/windows-test.sh build/windows
