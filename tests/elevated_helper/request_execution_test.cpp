@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "elevated_helper/helper_fixture.hpp"
 #include "elevated_helper/request_execution.hpp"
 #include "folder_change/folder_change_preview.hpp"
@@ -161,7 +163,7 @@ TEST(HelperExecution, FolderChangeAppliesOnlyAPlanThatTouchesAProtectedFolder) {
     EXPECT_EQ(test::MoveFixture::files_below(f.protected_destination()), test::MoveFixture::managed_files());
     EXPECT_EQ(test::MoveFixture::files_below(move.old_folder()), test::MoveFixture::loose_files());
     const std::string unknown = error_of(removal(FolderChangeRemoval{std::string(32, 'f'), std::string(64, '0')}));
-    EXPECT_EQ(unknown.rfind("Folder change could not finish: " + test::missing_file_text(), 0), 0u) << unknown;
+    EXPECT_EQ(unknown.rfind("Folder change could not finish: " + test::os_error_text(ENOENT, 2), 0), 0u) << unknown;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Path keys, "lies within", the component guard, recorded paths, folder choice, listing and
 // the removal of emptied folders, on Windows-form texts and on real folders.
+#include <cerrno>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -128,7 +129,7 @@ TEST_F(FolderPathsOnDisk, FolderChoiceChecksInOrder) {
     stdfs::create_directories(app_data / "staging");
     for (const auto& c : refused) EXPECT_EQ(validate_plugin_folder_choice(c.chosen, app_data), fail(c.error)) << c.chosen;
     EXPECT_EQ(validate_plugin_folder_choice(dir / "missing", app_data),
-              fail(folder_change_failure(test::missing_file_text())));
+              fail(folder_change_failure(test::os_error_text(ENOENT, 2))));
     auto accepted = validate_plugin_folder_choice(dir / "Program Files" / "Common Files" / "VST3", app_data);
     ASSERT_TRUE(accepted) << accepted.error();
     auto trailing = validate_plugin_folder_choice((dir / "Plugins" / "VST3").string() + "/", app_data);

@@ -103,13 +103,6 @@ std::string os_error_text(int posix, unsigned long windows) {
 #endif
 }
 
-std::string missing_file_text() {
-    TempDir dir;
-    auto opened = fs::open_read(dir / "missing");
-    if (opened) throw std::runtime_error("a file appeared in a new folder");
-    return io_error_text(opened.error());
-}
-
 TempDir::TempDir() {
     // A new folder of a random name, as mkdtemp makes one, on every system.
     static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";

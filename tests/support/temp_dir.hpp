@@ -46,10 +46,6 @@ std::string text_of(const std::filesystem::path& path);
 // reads as the program's own answers write it.
 std::filesystem::path path_of(std::string_view text);
 
-// The system's sentence for a file that does not exist, with its code, as the file seam gives
-// it ("No such file or directory (os error 2)" here; the system's own text on Windows).
-std::string missing_file_text();
-
 // A file name that is not text, between ASCII `before` and `after`: a byte that is not UTF-8
 // on POSIX, an unpaired surrogate on Windows.
 std::filesystem::path name_that_is_no_text(std::string_view before, std::string_view after);
