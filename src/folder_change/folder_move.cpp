@@ -6,6 +6,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "folder_change/fault_points.hpp"
@@ -112,9 +114,10 @@ Status flush_staged_batch(std::span<const StagedCopy> batch) {
 }
 
 // Copies every planned original into staging, flushed and checked against the preview's
-// fingerprint, before any of them is recorded or linked. The copies and the checks run side by
-// side and the flushes go to the system a batch at a time while the rest is still being
-// written; each file is copied, flushed and checked exactly once, in that order.
+// fingerprint, before any of them is recorded or linked. The copies run side by side; then each
+// batch of copies is checked while the next one is flushed, as the flush waits on the disk and
+// the check on the processor. Each file is copied, flushed and checked exactly once, in that
+// order; a failed flush of a batch is answered before a failed check of the batch before it.
 Status stage_files(const SavedPlan& plan, const fs::Path& staging) {
     std::span<const MoveFile> files(plan.files);
     std::vector<StagedCopy> copies(files.size());
@@ -132,22 +135,44 @@ Status stage_files(const SavedPlan& plan, const fs::Path& staging) {
     for_each_in_parallel(copies.size(), [&](std::size_t i) { copies[i].copied = copy_into_staging(copies[i]); });
     for (const StagedCopy& copy : copies)
         if (!copy.copied) return copy.copied;
-    for (std::size_t first = 0; first < copies.size(); first += kFilesPerFlush) {
-        std::span<const StagedCopy> batch(copies.data() + first, std::min(kFilesPerFlush, copies.size() - first));
-        if (auto flushed = flush_staged_batch(batch); !flushed) return flushed;
-    }
-    for (const StagedCopy& copy : copies) {
-        if (auto point = injected("file-staged"); !point) {
-            (void)fs::remove_file(copy.staged);
-            return point;
+
+    const std::size_t batches = (copies.size() + kFilesPerFlush - 1) / kFilesPerFlush;
+    auto batch_of = [&](std::size_t b) {
+        std::size_t first = b * kFilesPerFlush;
+        return std::span<const StagedCopy>(copies.data() + first, std::min(kFilesPerFlush, copies.size() - first));
+    };
+    std::vector<Status> flushed(batches);
+    if (batches > 0) flushed[0] = flush_staged_batch(batch_of(0));
+    for (std::size_t b = 0; b < batches; ++b) {
+        if (!flushed[b]) return flushed[b];
+        std::size_t first = b * kFilesPerFlush;
+        std::span<const StagedCopy> batch = batch_of(b);
+        for (const StagedCopy& copy : batch) {
+            if (auto point = injected("file-staged"); !point) {
+                (void)fs::remove_file(copy.staged);
+                return point;
+            }
         }
-    }
-    for_each_in_parallel(copies.size(),
-                              [&](std::size_t i) { copies[i].matches = file_matches_move_file(copies[i].staged, files[i]); });
-    for (const StagedCopy& copy : copies) {
-        if (!copy.matches) {
-            (void)fs::remove_file(copy.staged);
-            return fail("A copied file did not match the reviewed folder-change preview.");
+        {
+            std::jthread next;
+            if (b + 1 < batches) {
+                auto flush_next = [&flushed, &batch_of, b] { flushed[b + 1] = flush_staged_batch(batch_of(b + 1)); };
+                try {
+                    next = std::jthread(flush_next);
+                } catch (const std::system_error&) {
+                    flush_next();  // no thread to spare: flushed before the check instead of beside it
+                }
+            }
+            for_each_in_parallel(batch.size(), [&](std::size_t k) {
+                copies[first + k].matches = file_matches_move_file(copies[first + k].staged, files[first + k]);
+            });
+        }  // the next batch's flush has ended here
+        if (b + 1 < batches && !flushed[b + 1]) return flushed[b + 1];
+        for (const StagedCopy& copy : batch) {
+            if (!copy.matches) {
+                (void)fs::remove_file(copy.staged);
+                return fail("A copied file did not match the reviewed folder-change preview.");
+            }
         }
     }
     return {};

@@ -168,23 +168,32 @@ TEST(BulkFolderMove, ACrashInsideALaterGroupLeavesTheOldOrTheNewState) {
 #endif
 
 TEST(BulkFolderMove, AStagedCopyChangedBeforeItsCheckStopsTheMoveAndLeavesNothing) {
-    BulkMove move;
-    prepare(move);
-    const MoveFile& victim = move.plan.files[kBulkFiles / 2];
-    stdfs::path staged = move.fx.new_folder() / (".kestrelbloom-move-" + move.plan.summary.plan_id) / victim.relative;
-    Result<FolderChangeResult> done;
-    {
-        PointHookGuard guard([&](std::string_view name) -> std::optional<std::string> {
-            // Every copy is flushed before the first of these points; the checks come after.
-            if (name == "file-staged" && stdfs::exists(staged)) test::write_file(staged, "changed behind the move's back");
-            return std::nullopt;
-        });
-        done = apply_move(move);
+    struct Case {
+        std::size_t files;
+        std::size_t victim;
+    };
+    // One flush batch; and a copy of a later batch, checked after the first batch's checks.
+    for (const Case& c : {Case{kBulkFiles, kBulkFiles / 2}, Case{600, 599}}) {
+        SCOPED_TRACE(c.victim);
+        BulkMove move;
+        prepare(move, c.files);
+        const MoveFile& victim = move.plan.files[c.victim];
+        stdfs::path staged = move.fx.new_folder() / (".kestrelbloom-move-" + move.plan.summary.plan_id) / victim.relative;
+        Result<FolderChangeResult> done;
+        {
+            PointHookGuard guard([&](std::string_view name) -> std::optional<std::string> {
+                // Every copy is staged before the first of these points, each flushed before its own
+                // point; the checks come after.
+                if (name == "file-staged" && stdfs::exists(staged)) test::write_file(staged, "changed behind the move's back");
+                return std::nullopt;
+            });
+            done = apply_move(move);
+        }
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error(), "A copied file did not match the reviewed folder-change preview.");
+        EXPECT_FALSE(stdfs::exists(journal_path(move.fx.app_data())));
+        EXPECT_EQ(state_after_load(move), Outcome::Old);
     }
-    ASSERT_FALSE(done);
-    EXPECT_EQ(done.error(), "A copied file did not match the reviewed folder-change preview.");
-    EXPECT_FALSE(stdfs::exists(journal_path(move.fx.app_data())));
-    EXPECT_EQ(state_after_load(move), Outcome::Old);
 }
 
 // More staged copies than one flush takes at once: a failed flush in the first batch (later
