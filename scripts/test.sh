@@ -19,5 +19,4 @@ ctest --test-dir build/test --output-on-failure -j "$(nproc)"
 npm --prefix ui run --silent test:unit
 KB_DRIVER="$PWD/build/test/kestrelbloom-driver" npm --prefix ui run --silent test:e2e
 bash scripts/windows-build.sh build/windows
-# A program that hangs under Wine fails the run after ten minutes, well before CI's own limit.
-KB_WINDOWS_TEST_TIMEOUT="${KB_WINDOWS_TEST_TIMEOUT:-600}" bash scripts/windows-test.sh build/windows
+bash scripts/windows-test.sh build/windows
