@@ -20,6 +20,10 @@ namespace {
 
 constexpr std::string_view kStagingPrefix = ".kestrelbloom-move-";
 constexpr std::size_t kFilesPerJournalWrite = 128;
+// Staged copies flushed together: every batch costs the file system at least one journal commit
+// and one cache flush of the disk, so few large batches finish far sooner than many small ones;
+// the batch's files are open at once, which stays well inside the usual limit of 1,024 handles.
+constexpr std::size_t kFilesPerFlush = 512;
 
 Status injected(std::string_view point) {
     if (auto failure = reach_fault_point(point)) return fail(folder_change_failure(*failure));
@@ -128,8 +132,8 @@ Status stage_files(const SavedPlan& plan, const fs::Path& staging) {
     for_each_in_parallel(copies.size(), [&](std::size_t i) { copies[i].copied = copy_into_staging(copies[i]); });
     for (const StagedCopy& copy : copies)
         if (!copy.copied) return copy.copied;
-    for (std::size_t first = 0; first < copies.size(); first += kFilesPerJournalWrite) {
-        std::span<const StagedCopy> batch(copies.data() + first, std::min(kFilesPerJournalWrite, copies.size() - first));
+    for (std::size_t first = 0; first < copies.size(); first += kFilesPerFlush) {
+        std::span<const StagedCopy> batch(copies.data() + first, std::min(kFilesPerFlush, copies.size() - first));
         if (auto flushed = flush_staged_batch(batch); !flushed) return flushed;
     }
     for (const StagedCopy& copy : copies) {

@@ -16,8 +16,10 @@
 #include "folder_change/folder_change_apply.hpp"
 #include "folder_change/folder_change_preview.hpp"
 #include "folder_change/folder_change_settings.hpp"
+#include "folder_change/folder_paths.hpp"
 #include "folder_change/saved_plans.hpp"
 #include "support/driver_session.hpp"
+#include "support/fault_hook.hpp"
 #include "support/move_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "transaction/mutation_lock.hpp"
@@ -44,8 +46,8 @@ struct BulkMove {
     State old_settings;
 };
 
-void prepare(BulkMove& move) {
-    test::add_bulk_install(move.fx, "bulk", kBulkFiles, 700);
+void prepare(BulkMove& move, std::size_t files = kBulkFiles) {
+    test::add_bulk_install(move.fx, "bulk", files, 700);
     move.old_files = MoveFixture::files_below(move.fx.old_folder());
     move.old_settings = move.fx.settings();
     auto lock = acquire_plugin_mutation_lock(move.fx.app_data());
@@ -53,7 +55,7 @@ void prepare(BulkMove& move) {
     auto summary = preview_and_save_folder_change(move.fx.app_data(), "vst3-main", move.fx.new_folder().string(), kElevated);
     ASSERT_TRUE(summary) << summary.error();
     ASSERT_TRUE(summary->can_move) << (summary->blockers.empty() ? "" : summary->blockers.front());
-    ASSERT_GT(summary->file_count, kBulkFiles);
+    ASSERT_GT(summary->file_count, files);
     auto plan = load_saved_folder_change_plan(move.fx.app_data(), summary->plan_id);
     ASSERT_TRUE(plan) << plan.error();
     move.plan = *plan;
@@ -183,6 +185,35 @@ TEST(BulkFolderMove, AStagedCopyChangedBeforeItsCheckStopsTheMoveAndLeavesNothin
     EXPECT_EQ(done.error(), "A copied file did not match the reviewed folder-change preview.");
     EXPECT_FALSE(stdfs::exists(journal_path(move.fx.app_data())));
     EXPECT_EQ(state_after_load(move), Outcome::Old);
+}
+
+// More staged copies than one flush takes at once: a failed flush in the first batch (later
+// ones staged, not yet flushed) or in the last (earlier ones flushed) removes every staged
+// copy, so nothing of the move is left.
+TEST(BulkFolderMove, AFailedFlushOfAStagedCopyInAnyBatchStopsTheMoveAndLeavesNothing) {
+    constexpr std::size_t kManyFiles = 600;
+    for (std::size_t failing : {std::size_t{0}, kManyFiles - 1}) {
+        SCOPED_TRACE(failing);
+        BulkMove move;
+        prepare(move, kManyFiles);
+        // Matched by its name in the staging folder: the move flushes through the folder's
+        // canonical path.
+        const std::string staging = ".kestrelbloom-move-" + move.plan.summary.plan_id;
+        const fs::Path name = fs::Path(move.plan.files[failing].relative).filename();
+        Result<FolderChangeResult> done;
+        {
+            test::FaultHookGuard guard([&](fs::FileOp op, const fs::Path& path) -> std::optional<IoError> {
+                if (op == fs::FileOp::Flush && path.filename() == name && fs::path_text(path).find(staging) != std::string::npos)
+                    return make_io_error(IoErrorKind::Other, "flush refused");
+                return std::nullopt;
+            });
+            done = apply_move(move);
+        }
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error(), folder_change_failure("flush refused"));
+        EXPECT_FALSE(stdfs::exists(journal_path(move.fx.app_data())));
+        EXPECT_EQ(state_after_load(move), Outcome::Old);
+    }
 }
 
 }  // namespace
