@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs
-# every test: short runs of the fuzz targets, the CTest suite, then the page's unit tables and
-# its browser tests against the driver of this build. The Windows build and its run under Wine
-# are not part of it yet (see the README).
+# every test: short runs of the fuzz targets, the CTest suite, the page's unit tables and its
+# browser tests against the driver of this build, then the Windows build and its run under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh fuzz
@@ -19,3 +18,5 @@ ctest --test-dir build/test --output-on-failure -j "$(nproc)"
 [ -f ui/node_modules/.package-lock.json ] || npm --prefix ui ci --no-audit --no-fund --loglevel=error
 npm --prefix ui run --silent test:unit
 KB_DRIVER="$PWD/build/test/kestrelbloom-driver" npm --prefix ui run --silent test:e2e
+bash scripts/windows-build.sh build/windows
+bash scripts/windows-test.sh build/windows

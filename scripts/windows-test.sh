@@ -38,7 +38,8 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   # The server wineboot started lingers a few seconds; a persistent one can start only after it.
   wineserver --wait
 fi
-wineserver --persistent
+# A server still running for this prefix (an earlier run, a debugger) serves this run instead.
+wineserver --persistent 2>/dev/null || true
 trap 'wineserver --kill >/dev/null 2>&1 || true' EXIT
 
 # The prefix's user names the roaming app data and Documents folders through the environment, as

@@ -9,7 +9,9 @@ const TEST_ORIGIN = `http://${process.env.KB_SERVICE_HOST || '127.0.0.1'}:3000`;
 
 export default defineConfig(({ mode }) => ({
   base: '/',
-  plugins: [vue()],
+  // Every component is written with `<script setup>`: the options API's support stays out of the
+  // script the page parses at its start.
+  plugins: [vue({ features: { optionsAPI: false } })],
   define: {
     __SERVICE_ORIGIN__: JSON.stringify(mode === 'test' ? TEST_ORIGIN : RELEASE_ORIGIN),
     __TEST_BUILD__: JSON.stringify(mode === 'test'),

@@ -107,11 +107,27 @@ Result<fs::Path> helper_app_data_dir() {
     return *roaming / framework::kAppIdentifier;
 }
 
-void run_helper_heartbeat(std::stop_token stop, const fs::Dir& requests, const std::string& heartbeat_name,
+void HeartbeatStop::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+    }
+    wake_.notify_all();
+}
+
+bool HeartbeatStop::wait_for(std::chrono::milliseconds interval) {
+    std::unique_lock lock(mutex_);
+    return wake_.wait_for(lock, interval, [this] { return stopped_; });
+}
+
+bool HeartbeatStop::stopped() {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+}
+
+void run_helper_heartbeat(HeartbeatStop& stop, const fs::Dir& requests, const std::string& heartbeat_name,
                           std::chrono::milliseconds interval, const std::optional<fs::FileOwner>& owner) {
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    while (!stop.stop_requested()) {
+    while (!stop.stopped()) {
         auto now = sys::unix_time_seconds();
         auto file = requests.create_or_truncate(heartbeat_name);
         if (!file) {
@@ -121,8 +137,7 @@ void run_helper_heartbeat(std::stop_token stop, const fs::Dir& requests, const s
         }
         if (file && owner) (void)fs::give_to_owner(*file, *owner);
         if (file) (void)file->write_all(std::to_string(now ? *now : 0));
-        std::unique_lock lock(mutex);
-        wake.wait_for(lock, stop, interval, [] { return false; });
+        if (stop.wait_for(interval)) break;
     }
     (void)requests.remove_file(heartbeat_name);
 }
@@ -142,17 +157,24 @@ Status run_elevated_helper_session(const std::string& session_id, const std::str
                        SteadyClock::now(), SteadyClock::now(), HelperServing{{}, owner}};
     Status outcome;
     {
-        std::jthread heartbeat;
+        // Leaving the block stops the heartbeat and waits for it to delete its file.
+        struct Heartbeat {
+            HeartbeatStop stop;
+            std::thread thread;
+            ~Heartbeat() {
+                stop.stop();
+                if (thread.joinable()) thread.join();
+            }
+        } heartbeat;
         try {
-            heartbeat = std::jthread(run_helper_heartbeat, std::cref(state.folders.requests),
-                                     helper_heartbeat_name(session_id), limits.heartbeat_interval,
-                                     std::optional<fs::FileOwner>(owner));
+            heartbeat.thread = std::thread(run_helper_heartbeat, std::ref(heartbeat.stop), std::cref(state.folders.requests),
+                                           helper_heartbeat_name(session_id), limits.heartbeat_interval,
+                                           std::optional<fs::FileOwner>(owner));
         } catch (const std::system_error& error) {
             // Without a heartbeat the application never sees the session start; it serves nothing.
             return fail(std::string("Could not start the elevated helper's heartbeat: ") + error.what());
         }
         outcome = serve_elevated_requests(state, limits);
-        // Leaving the block stops the heartbeat and waits for it to delete its file.
     }
     return outcome;
 }

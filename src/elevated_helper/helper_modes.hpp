@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <stop_token>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include "platform/file_owner.hpp"
@@ -35,10 +36,25 @@ Status run_elevated_helper_session(const std::string& session_id, const std::str
 // `APPDATA` joined with the application's identifier.
 Result<fs::Path> helper_app_data_dir();
 
+// Tells a waiting heartbeat to end, at once. A plain condition variable: a wait on a stop
+// token registers a stop callback, whose hand-off can lose its wake-up with mingw's libstdc++.
+class HeartbeatStop {
+public:
+    void stop();
+    // Waits up to `interval`; true once stopped.
+    bool wait_for(std::chrono::milliseconds interval);
+    bool stopped();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopped_ = false;
+};
+
 // Rewrites the heartbeat file in the requests folder every interval until stopped, then
 // deletes it. Write and delete failures are ignored.
 // With `owner`, the file is that user's.
-void run_helper_heartbeat(std::stop_token stop, const fs::Dir& requests, const std::string& heartbeat_name,
+void run_helper_heartbeat(HeartbeatStop& stop, const fs::Dir& requests, const std::string& heartbeat_name,
                           std::chrono::milliseconds interval, const std::optional<fs::FileOwner>& owner = std::nullopt);
 
 }  // namespace kb

@@ -15,7 +15,7 @@ bool WorkerPool::submit(Job job) {
     }
     queue_.push_back(std::move(job));
     if (idle_ < queue_.size() && threads_.size() < max_threads_)
-        threads_.emplace_back([this](std::stop_token stop) { work(stop); });
+        threads_.emplace_back([this] { work(); });
     else
         wake_.notify_one();
     return true;
@@ -23,7 +23,7 @@ bool WorkerPool::submit(Job job) {
 
 void WorkerPool::shut_down() {
     std::deque<Job> dropped;
-    std::vector<std::jthread> threads;
+    std::vector<std::thread> threads;
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -31,19 +31,18 @@ void WorkerPool::shut_down() {
         threads.swap(threads_);
     }
     dropped.clear();
-    for (auto& t : threads) t.request_stop();
     wake_.notify_all();
-    threads.clear();  // joins
+    for (auto& t : threads) t.join();
 }
 
-void WorkerPool::work(std::stop_token stop) {
+void WorkerPool::work() {
     std::unique_lock lock(mutex_);
     while (true) {
         ++idle_;
-        // stopping_ is set under the lock: the stop token alone is not, and its wake-up could
-        // come between the waiter's check and its sleep and be lost, leaving shut_down's join
-        // waiting forever.
-        wake_.wait(lock, stop, [this] { return stopping_ || !queue_.empty(); });
+        // A plain flag under the lock, not a stop token: waiting on a token registers a stop
+        // callback, and with mingw's libstdc++ the callback's hand-off can lose its wake-up and
+        // leave shut_down's join waiting forever.
+        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
         --idle_;
         if (stopping_ || queue_.empty()) return;
         Job job = std::move(queue_.front());

@@ -6,7 +6,6 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -29,15 +28,15 @@ public:
     void shut_down();
 
 private:
-    void work(std::stop_token stop);
+    void work();
 
     const std::size_t max_threads_;
     std::mutex mutex_;
-    std::condition_variable_any wake_;
+    std::condition_variable wake_;
     std::deque<Job> queue_;
     std::size_t idle_ = 0;
     bool stopping_ = false;
-    std::vector<std::jthread> threads_;
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace kb::framework

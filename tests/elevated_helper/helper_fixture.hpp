@@ -13,25 +13,6 @@
 
 namespace kb::test {
 
-// Sets (or unsets) one environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name), saved_(sys::get_env(name)) {
-        set(value);
-    }
-    ~ScopedEnv() { set(saved_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    void set(const std::optional<std::string>& value) {
-        if (value) set_variable(name_, *value);
-        else unset_variable(name_);
-    }
-    const char* name_;
-    std::optional<std::string> saved_;
-};
-
 inline const std::string kTestSecret = std::string(32, 'c') + std::string(32, '7');
 inline const std::string kTestSession = "5e55104";
 

@@ -49,7 +49,7 @@ struct Polling : test::HelperFixture {
 
 TEST(HelperResultPolling, IdSyntax) {
     Polling f;
-    for (const std::string bad : {std::string(65, 'a'), std::string("aB"), std::string("-a"), std::string("")}) {
+    for (const std::string& bad : {std::string(65, 'a'), std::string("aB"), std::string("-a"), std::string("")}) {
         EXPECT_EQ(read_elevated_helper_result(f.app_data(), bad, "r").error(), "Elevated helper request ID is invalid.") << bad;
         EXPECT_EQ(read_elevated_helper_result(f.app_data(), "s", bad).error(), "Elevated helper request ID is invalid.") << bad;
     }

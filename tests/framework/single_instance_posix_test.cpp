@@ -17,22 +17,7 @@
 namespace kb::framework {
 namespace {
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) saved_ = old;
-        if (value) test::set_variable(name, value);
-        else test::unset_variable(name);
-    }
-    ~ScopedEnv() {
-        if (saved_) test::set_variable(name_, *saved_);
-        else test::unset_variable(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
+using test::ScopedEnv;
 
 // Collects what the listener hands over on its thread.
 struct Received {
@@ -80,7 +65,7 @@ mode_t mode_of(const std::filesystem::path& path) {
 
 TEST(SingleInstance, FolderIsPrivateUnderTheRuntimeFolder) {
     test::TempDir dir;
-    ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().c_str());
+    ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().string());
     auto folder = single_instance_folder("com.kestrelbloom.manager");
     ASSERT_TRUE(folder) << folder.error();
     EXPECT_EQ(*folder, dir / "com.kestrelbloom.manager");
@@ -90,7 +75,7 @@ TEST(SingleInstance, FolderIsPrivateUnderTheRuntimeFolder) {
 }
 
 TEST(SingleInstance, FolderUnderTmpIsNamedByTheUserWhenNoRuntimeFolderIsSet) {
-    ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
+    ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
     const std::string identifier = "com.kestrelbloom.test-" + std::to_string(::getpid());
     auto folder = single_instance_folder(identifier);
     ASSERT_TRUE(folder) << folder.error();
@@ -101,7 +86,7 @@ TEST(SingleInstance, FolderUnderTmpIsNamedByTheUserWhenNoRuntimeFolderIsSet) {
 
 TEST(SingleInstance, AFolderOthersCanEnterOrALinkIsRefused) {
     test::TempDir dir;
-    ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().c_str());
+    ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().string());
     std::filesystem::create_directory(dir / "open");
     ::chmod((dir / "open").c_str(), 0755);
     auto open = single_instance_folder("open");

@@ -40,6 +40,25 @@ std::optional<std::string> get_variable(const std::string& name);
 void set_variable(const std::string& name, const std::string& value);
 void unset_variable(const std::string& name);
 
+// Sets (or unsets) one environment variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)), saved_(get_variable(name_)) {
+        set(value);
+    }
+    ~ScopedEnv() { set(saved_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    void set(const std::optional<std::string>& value) {
+        if (value) set_variable(name_, *value);
+        else unset_variable(name_);
+    }
+    std::string name_;
+    std::optional<std::string> saved_;
+};
+
 // A path as UTF-8 text for a test's expectations (on POSIX its bytes as they are).
 std::string text_of(const std::filesystem::path& path);
 // The path that UTF-8 text names; on Windows its "/" become the system's separator, so the path

@@ -19,3 +19,10 @@ export function afterFirstPaint(run: () => void): void {
     start();
   });
 }
+
+// Work no frame should wait for (storing an answer already shown): it runs once the page is idle,
+// and within a second at the latest.
+export function whenIdle(run: () => void): void {
+  if (typeof requestIdleCallback === 'function') requestIdleCallback(() => run(), { timeout: 1_000 });
+  else setTimeout(run, 0);
+}

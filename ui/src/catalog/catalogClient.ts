@@ -3,6 +3,7 @@
 // manifests, and the catalog list that matching receives after a scan.
 import { markRaw } from 'vue';
 import type { AppState } from '../shell/appState';
+import { whenIdle } from '../base/afterPaint';
 import {
   catalogCacheKey,
   catalogCachePrefix,
@@ -460,7 +461,14 @@ async function loadPage(client: CatalogClientState, offset: number): Promise<voi
     if (internals.inFlight !== controller) return;
     if (!answer.unchanged) {
       const home = isHomeQuery(query, offset);
-      if (storeCatalogEntry(key, answer.entry, !home) && home) retireShuffledFirstPages(key);
+      // A later page arrives while the user scrolls: its store waits for an idle moment, so the
+      // frame that draws it does not also write storage.
+      if (firstPage) {
+        if (storeCatalogEntry(key, answer.entry, !home) && home) retireShuffledFirstPages(key);
+      } else {
+        const entry = answer.entry;
+        whenIdle(() => storeCatalogEntry(key, entry, true));
+      }
     }
     const page = answer.entry.data;
     if (firstPage) {

@@ -322,3 +322,34 @@ describe('shelves on the home', () => {
     expect(library.every((c) => c!.tone === 'discovery' && (c!.label === 'Reviewed pick' || c!.label === 'Worth a look'))).toBe(true);
   });
 });
+
+describe('results cards while pages arrive', () => {
+  const results = (plugins: CatalogListing[]): DiscoverSection => ({ id: 'results', eyebrow: '', title: '', description: '', plugins });
+  const noShelves = { sections: [], placements: new Map(), evidence: new Map(), anchor: null };
+
+  it('keeps the card of a listing whose card shows the same, and works out anew only those that change', () => {
+    const first = Array.from({ length: 24 }, (_, n) => listing(`r${n}`, `Result ${n}`));
+    const second = Array.from({ length: 24 }, (_, n) => listing(`r${24 + n}`, `Result ${24 + n}`));
+    const app = pageWith([], []);
+    app.discoverView.searchText = 'result';
+
+    const before = shelfCards(app, noShelves, results(first));
+    expect(shelfCards(app, noShelves, results(first)).every((card, n) => card === before[n])).toBe(true);
+
+    // The shelf's chips are shared out over every result, so a new page moves some of them.
+    const after = shelfCards(app, noShelves, results([...first, ...second]));
+    expect(after.filter((card) => card.chip !== null)).toHaveLength(chipCount(48));
+    let moved = 0;
+    first.forEach((_, n) => {
+      const same = after[n]!.chip?.label === before[n]!.chip?.label && after[n]!.installLabel === before[n]!.installLabel;
+      expect(after[n] === before[n]).toBe(same);
+      if (!same) moved += 1;
+    });
+    expect(moved).toBeGreaterThan(0);
+
+    app.libraryScan.inventory = [{ catalog_id: 'r3' } as PluginEntry];
+    const installed = shelfCards(app, noShelves, results([...first, ...second]));
+    expect(installed[3]).not.toBe(after[3]);
+    expect(installed[3]!.installLabel).toBe('Installed');
+  });
+});

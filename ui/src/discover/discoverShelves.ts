@@ -109,6 +109,9 @@ interface CardMemo {
   hashes: Map<string, number>;
   text: string | null;
   shortText: string;
+  // The card last worked out per shelf: kept while it shows the same, so an arriving page of
+  // results leaves the cards already drawn as they are.
+  views: Map<string, CardView>;
 }
 const cardMemos = new WeakMap<object, CardMemo>();
 
@@ -116,7 +119,7 @@ function cardMemo(listing: CatalogListing): CardMemo {
   const raw = toRaw(listing);
   let memo = cardMemos.get(raw);
   if (!memo) {
-    memo = { hashes: new Map(), text: null, shortText: '' };
+    memo = { hashes: new Map(), text: null, shortText: '', views: new Map() };
     cardMemos.set(raw, memo);
   }
   return memo;
@@ -802,7 +805,7 @@ export function shelfCards(app: AppState, built: BuiltShelves, shelf: DiscoverSe
       usedTexts.add(chosen.text);
     }
     const chip = chips.get(card.listing.id) ?? null;
-    return {
+    const view: CardView = {
       listing: card.listing,
       reason: shortCardText(card.listing, chosen ? chosen.text : (card.listing.description ?? '')),
       chip,
@@ -810,7 +813,29 @@ export function shelfCards(app: AppState, built: BuiltShelves, shelf: DiscoverSe
       installLabel: cardInstallLabel(card.stateLabel, shelf.id, card.promoted, chip !== null, eligible(card.listing), card.listing.id),
       isAnchor: card.isAnchor,
     };
+    return keptCardView(shelf.id, anchorId, view);
   });
+}
+
+function sameCardView(a: CardView, b: CardView): boolean {
+  return (
+    a.listing === b.listing &&
+    a.reason === b.reason &&
+    a.chip?.label === b.chip?.label &&
+    a.chip?.tone === b.chip?.tone &&
+    a.placement === b.placement &&
+    a.installLabel === b.installLabel &&
+    a.isAnchor === b.isAnchor
+  );
+}
+
+function keptCardView(shelfId: string, anchorId: string | null, view: CardView): CardView {
+  const views = cardMemo(view.listing).views;
+  const key = `${shelfId}:${anchorId ?? 'catalog'}`;
+  const kept = views.get(key);
+  if (kept && sameCardView(kept, view)) return kept;
+  views.set(key, view);
+  return view;
 }
 
 export function shelfCount(app: AppState, shelf: DiscoverSection): number {

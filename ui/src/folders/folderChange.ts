@@ -12,6 +12,8 @@ import { ensureRestorePin, libraryWorkRunning, managedRecordsOf, reloadInstallHi
 import type { CatalogManifest } from '../library/packageModel';
 import { folderChoiceInfo, normalizeProfiles, pathCompareKey } from '../library/pluginFolders';
 
+export { createFolderChangeState, type FolderChangeState } from './folderChangeState';
+
 export type FolderChangeMode = 'move-managed' | 'future-only';
 
 export interface FolderChangePlugin {
@@ -44,17 +46,6 @@ export interface FolderChangeResult {
   retained_source_files: number;
   source_retained: boolean;
   warnings: string[];
-}
-
-export interface FolderChangeState {
-  folderChangePlan: FolderChangePlan | null;
-  folderChangeApplying: boolean;
-  folderChangeError: string;
-  folderBusyLabel: string;
-}
-
-export function createFolderChangeState(): FolderChangeState {
-  return { folderChangePlan: null, folderChangeApplying: false, folderChangeError: '', folderBusyLabel: '' };
 }
 
 export const folderChangeTexts = {

@@ -1,19 +1,13 @@
 // The page's side of the administrator helper: which folders are protected, the install
 // operations sent to the helper, and the wait for its result.
 import type { AppState } from '../shell/appState';
-import { failureText, invokeHost } from '../base/bridge';
+import { invokeHost } from '../base/bridge';
 import type { InstallationPlan } from './installPipeline';
 import type { InstallExecution, InstallationVerification, ManifestVersion } from '../library/packageModel';
 import { normalizeFormat, type PageFormat } from '../library/packageModel';
 import { readStored, removeStored, storageKeys } from '../base/storageKeys';
 
-export interface ElevatedClientState {
-  elevatedOperationRunning: boolean;
-}
-
-export function createElevatedClientState(): ElevatedClientState {
-  return { elevatedOperationRunning: false };
-}
+export { createElevatedClientState, errorText, type ElevatedClientState } from './elevatedClientState';
 
 export interface HelperInstallTarget {
   format: PageFormat;
@@ -99,10 +93,6 @@ export function helperIdProblem(operation: Pick<HelperInstallOperation, 'operati
 }
 
 // ---- Pure pieces ----
-
-export function errorText(error: unknown): string {
-  return failureText(error).replace(/^ELEVATION_REQUIRED:\s*/i, '');
-}
 
 export function buildHelperOperation(
   operationId: string,

@@ -1,7 +1,6 @@
 // The install page: one plug-in installed with the user watching. It stages and checks the selected
 // reviewed package at once, offers one choice per plug-in format, and copies files only when the
 // user presses Install. Everything it holds lives in memory; a reset forgets it.
-import { markRaw } from 'vue';
 import type { AppState } from '../shell/appState';
 import { failureText, invokeHost, revealItemInDir } from '../base/bridge';
 import { fetchCatalogManifest, lookup, search, type CatalogListing } from '../catalog/catalogClient';
@@ -31,7 +30,7 @@ import {
   setItemState,
   type InstallQueueItem,
 } from './installQueue';
-import { refreshLibrary, refreshLibraryAndHistory, type StagedPackage } from '../library/libraryScan';
+import { refreshLibrary, refreshLibraryAndHistory } from '../library/libraryScan';
 import { queueInstallEvent, reportInstallFailure, reportSponsoredOpen } from '../library/librarySync';
 import {
   ARCHIVE_LAYOUT_REVISION,
@@ -68,102 +67,29 @@ import { readStored, removeStored, storageKeys } from '../base/storageKeys';
 import { endFirstDiscoverMode, markVerifiedPluginSeen } from '../terms/termsGate';
 import { allInstallsBlocked, catalogDownloadsBlocked, passesVersionGate } from '../updates/versionPolicy';
 import { CatalogTransientError } from '../base/webService';
+import {
+  clearInstallNoticeTimer,
+  endLibraryView,
+  type FormatChoice,
+  type InstallPageState,
+  type PageInstallResult,
+  type PageInstallStatus,
+  type PageNotice,
+} from './installPageState';
 
-// The install page's own install and the success notice after any install.
-export interface PageInstallStatus {
-  pluginId: string;
-  pluginName: string;
-  state: 'installing' | 'installed' | 'failed';
-  message: string;
-}
-
-export interface FormatChoice {
-  format: PageFormat;
-  path: string;
-  profile: DestinationProfile | null;
-  profiles: DestinationProfile[];
-  selected: boolean;
-  plan: InstallationPlan | null;
-}
-
-export interface PageInstallResult {
-  format: string;
-  execution: InstallExecution;
-  verification: InstallationVerification;
-}
-
-export interface PageNotice {
-  title: string;
-  message: string;
-  retry: boolean;
-}
-
-export type PreparationStage = 'approval' | 'download' | 'inspect' | 'prepare';
-export type PostInstallLibraryView = 'connecting' | 'failed';
-
-// What the page keeps outside reactive state: promises and a timer are not shown.
-export interface InstallPageBookkeeping {
-  // The library refresh whose outcome the page awaits after a first install.
-  awaitedRefresh: Promise<boolean> | null;
-  noticeTimer: ReturnType<typeof setTimeout> | null;
-}
-
-export interface InstallPageState {
-  manifest: CatalogManifest | null;
-  listing: CatalogListing | null;
-  selectedVersionKey: string;
-  fromBackup: boolean;
-  campaign: string | null;
-  // A plug-in link is being routed to the page.
-  loading: boolean;
-  busy: boolean;
-  stage: PreparationStage;
-  notice: PageNotice | null;
-  error: string;
-  stagedPackage: StagedPackage | null;
-  archivePath: string;
-  inspection: ArchiveInspection | null;
-  extraction: ArchiveExtraction | null;
-  choices: FormatChoice[];
-  results: PageInstallResult[];
-  installStatus: PageInstallStatus | null;
-  // The page's own install runs.
-  installRunning: boolean;
-  generation: number;
-  // Id of the install queue item the page shows, or null.
-  shownQueueItemId: string | null;
-  libraryView: PostInstallLibraryView | null;
-  libraryViewGeneration: number;
-  book: InstallPageBookkeeping;
-}
-
-export function createInstallPageState(): InstallPageState {
-  return {
-    manifest: null,
-    listing: null,
-    selectedVersionKey: '',
-    fromBackup: false,
-    campaign: null,
-    loading: false,
-    busy: false,
-    stage: 'approval',
-    notice: null,
-    error: '',
-    stagedPackage: null,
-    archivePath: '',
-    inspection: null,
-    extraction: null,
-    choices: [],
-    results: [],
-    installStatus: null,
-    installRunning: false,
-    generation: 0,
-    shownQueueItemId: null,
-    libraryView: null,
-    libraryViewGeneration: 0,
-    book: markRaw({ awaitedRefresh: null, noticeTimer: null }),
-  };
-}
+export {
+  clearInstallNoticeTimer,
+  createInstallPageState,
+  leaveInstallPage,
+  type FormatChoice,
+  type InstallPageBookkeeping,
+  type InstallPageState,
+  type PageInstallResult,
+  type PageInstallStatus,
+  type PageNotice,
+  type PostInstallLibraryView,
+  type PreparationStage,
+} from './installPageState';
 
 export const installPageTexts = {
   noLongerInCatalog: 'The selected package is no longer in the reviewed catalog.',
@@ -377,24 +303,6 @@ export function otherInstallWorkRuns(app: AppState): boolean {
     app.folderChange.folderChangeApplying ||
     app.pluginFolders.folderOperationBusy
   );
-}
-
-export function clearInstallNoticeTimer(app: AppState): void {
-  const book = page(app).book;
-  if (book.noticeTimer !== null) clearTimeout(book.noticeTimer);
-  book.noticeTimer = null;
-}
-
-function endLibraryView(app: AppState): void {
-  const state = page(app);
-  state.libraryViewGeneration += 1;
-  state.libraryView = null;
-}
-
-// Leaving the install view forgets its queue item and the step after a first install.
-export function leaveInstallPage(app: AppState): void {
-  page(app).shownQueueItemId = null;
-  endLibraryView(app);
 }
 
 // Forgets everything the page prepared; steps still running drop their results.

@@ -35,13 +35,20 @@ import { connectedFoldersOf, pathCompareKey } from '../library/pluginFolders';
 import {
   readStored,
   securityBlockedPackageKey,
-  securityBlockedPackagePrefix,
-  storedKeysWithPrefix,
   storedValues,
   writeStored,
 } from '../base/storageKeys';
 import { passesVersionGate } from '../updates/versionPolicy';
 import { CatalogTransientError } from '../base/webService';
+import { digestBlockKey, validDigest } from './installPipelineState';
+
+export {
+  createInstallPipelineState,
+  digestBlockKey,
+  migrateSecurityBlocks,
+  validDigest,
+  type InstallPipelineState,
+} from './installPipelineState';
 
 export interface CopyPlanItem {
   relative_path: string;
@@ -78,16 +85,6 @@ export type PackageOutcomeCode =
   | 'install-permission'
   | 'install-failed';
 
-// Items whose plan was made by this page; a plan read back from storage is checked against its
-// folder once more before anything is copied.
-export interface InstallPipelineState {
-  plannedThisSession: Set<string>;
-}
-
-export function createInstallPipelineState(): InstallPipelineState {
-  return { plannedThisSession: new Set() };
-}
-
 export const pipelineTexts = {
   updateBeforeDownloads: 'Update Kestrelbloom before preparing new downloads.',
   updateBeforePreparing: 'Update Kestrelbloom before preparing this download.',
@@ -114,16 +111,8 @@ export const pipelineTexts = {
   installNotCompleted: 'The installation could not be completed.',
 } as const;
 
-const HEX_64 = /^[0-9a-f]{64}$/;
-
 function text(value: unknown): string {
   return typeof value === 'string' ? value : '';
-}
-
-// The version's SHA-256 in its stored form, or null when it is not 64 hexadecimal characters.
-export function validDigest(value: unknown): string | null {
-  const digest = text(value).trim().toLowerCase();
-  return HEX_64.test(digest) ? digest : null;
 }
 
 export function folderText(format: string | null | undefined): string {
@@ -306,28 +295,10 @@ export function releaseBlockKey(version: ManifestVersion): string {
   );
 }
 
-export function digestBlockKey(digest: string): string {
-  return securityBlockedPackageKey(`sha256:${digest}`);
-}
-
 export function isSecurityBlocked(version: ManifestVersion): boolean {
   if (readStored(releaseBlockKey(version)) === storedValues.blocked) return true;
   const digest = validDigest(version.sha256);
   return digest !== null && readStored(digestBlockKey(digest)) === storedValues.blocked;
-}
-
-export function migrateSecurityBlocks(_app: AppState): void {
-  for (const key of storedKeysWithPrefix(`${securityBlockedPackagePrefix}[`)) {
-    if (readStored(key) !== storedValues.blocked) continue;
-    let members: unknown;
-    try {
-      members = JSON.parse(key.slice(securityBlockedPackagePrefix.length));
-    } catch {
-      continue;
-    }
-    const digest = Array.isArray(members) ? validDigest(members[2]) : null;
-    if (digest) writeStored(digestBlockKey(digest), storedValues.blocked);
-  }
 }
 
 export function reportPackageOutcome(app: AppState, pluginId: string, version: ManifestVersion, code: PackageOutcomeCode): void {

@@ -2,10 +2,10 @@
 // installed one at a time by a single runner while the user keeps browsing.
 import type { AppState } from '../shell/appState';
 import { catalogListings, type CatalogListing } from '../catalog/catalogClient';
-import { errorText } from './elevatedClient';
+import { errorText } from './elevatedClientState';
 import type { DestinationProfile } from '../base/hostRecords';
-import { installQueueItem, prepareQueueItem, type InstallationPlan } from './installPipeline';
-import { refreshLibrary, refreshLibraryAndHistory, type StagedPackage } from '../library/libraryScan';
+import type { InstallationPlan } from './installPipeline';
+import type { StagedPackage } from '../library/libraryScan';
 import {
   ARCHIVE_LAYOUT_REVISION,
   normalizeFormat,
@@ -24,6 +24,10 @@ import { showView } from '../base/navigation';
 import { readStored, storageKeys, writeStored } from '../base/storageKeys';
 import { catalogDownloadsBlocked, passesVersionGate } from '../updates/versionPolicy';
 import { randomUuid, withResolvedImage } from '../base/webService';
+
+// The pipeline and the library scan load with the queue's first run, not with the page's start.
+const pipeline = () => import('./installPipeline');
+const libraryScan = () => import('../library/libraryScan');
 
 export type InstallState =
   | 'queued'
@@ -464,13 +468,13 @@ export function runInstallQueue(app: AppState): Promise<void> {
         saveInstallQueue(app);
         const preparing = itemToPrepare(app);
         if (preparing) {
-          if (!setAsideWhenCircling(preparing)) await prepareQueueItem(app, preparing);
+          if (!setAsideWhenCircling(preparing)) await (await pipeline()).prepareQueueItem(app, preparing);
           continue;
         }
         const installing = installsStopped ? null : itemToInstall(app);
         if (!installing) break;
         if (setAsideWhenCircling(installing)) continue;
-        const goOn = await installQueueItem(app, installing);
+        const goOn = await (await pipeline()).installQueueItem(app, installing);
         if (installing.state === 'installed') installed = true;
         if (!goOn) installsStopped = true;
       }
@@ -479,7 +483,7 @@ export function runInstallQueue(app: AppState): Promise<void> {
       app.shell.pageError = errorText(error);
     } finally {
       try {
-        if (installed) await refreshLibraryAndHistory(app);
+        if (installed) await (await libraryScan()).refreshLibraryAndHistory(app);
       } finally {
         queue.runnerRunning = false;
       }
@@ -545,7 +549,7 @@ export async function installReadyItems(app: AppState): Promise<void> {
     for (const item of ready) {
       // The list was taken at the start: an item removed or changed since is left alone.
       if (!stillQueuedAs(app, item, 'ready')) continue;
-      const goOn = await installQueueItem(app, item);
+      const goOn = await (await pipeline()).installQueueItem(app, item);
       if (item.state === 'installed') installed = true;
       if (!goOn) {
         stoppedEarly = true;
@@ -557,7 +561,7 @@ export async function installReadyItems(app: AppState): Promise<void> {
     app.shell.pageError = errorText(error);
   } finally {
     try {
-      if (installed) await refreshLibraryAndHistory(app);
+      if (installed) await (await libraryScan()).refreshLibraryAndHistory(app);
     } finally {
       queue.installAllRunning = false;
     }
@@ -570,9 +574,11 @@ function itemFolderFormat(item: InstallQueueItem): PageFormat | null {
 }
 
 function startLibraryRefresh(app: AppState): void {
-  void refreshLibrary(app, { switchView: false }).catch((error: unknown) => {
-    app.shell.pageError = errorText(error);
-  });
+  void libraryScan()
+    .then((scan) => scan.refreshLibrary(app, { switchView: false }))
+    .catch((error: unknown) => {
+      app.shell.pageError = errorText(error);
+    });
 }
 
 export async function chooseFolderForItem(app: AppState, item: InstallQueueItem): Promise<void> {

@@ -1,8 +1,7 @@
 // The library: scans of the connected folders, catalog matching, and the rows of My plugins.
-import { markRaw, watch, type WatchStopHandle } from 'vue';
 import type { AppState } from '../shell/appState';
 import { failureText, invokeHost, openDialog } from '../base/bridge';
-import { catalogListings, getRecognitionIndex, matchingCatalogFor, type InventoryIndexEntry } from '../catalog/catalogClient';
+import { catalogListings, getRecognitionIndex, matchingCatalogFor } from '../catalog/catalogClient';
 import type { InstallationRecord, LibraryIssue, PluginEntry } from '../base/hostRecords';
 import { sendLibrarySnapshot } from './librarySync';
 import { connectedFoldersOf, folderDisplayName, pathCompareKey, reloadProfilesAfterFailure } from './pluginFolders';
@@ -10,6 +9,13 @@ import { showView } from '../base/navigation';
 import { openUpdateDialog, updateRequired } from '../updates/versionPolicy';
 
 export type { InstallationRecord, LibraryIssue, PluginEntry };
+export {
+  connectedFoldersKey,
+  createLibraryScanState,
+  watchLibraryGeneration,
+  type LibraryScanState,
+  type RefreshBookkeeping,
+} from './libraryScanState';
 
 // The few listing fields a library row shows.
 export interface RowListing {
@@ -77,10 +83,6 @@ export function keepEarlierIdentifications(matched: readonly PluginEntry[], prev
 
 export function distinctPaths(folders: readonly { path: string }[]): string[] {
   return [...new Set(folders.map((folder) => folder.path))];
-}
-
-export function connectedFoldersKey(folders: readonly { path: string }[]): string {
-  return JSON.stringify(folders.map((folder) => pathCompareKey(folder.path)).sort());
 }
 
 export function samePaths(a: readonly string[], b: readonly string[]): boolean {
@@ -218,66 +220,10 @@ export interface StagedPackage {
   sha256: string;
 }
 
-// Bookkeeping of the running refresh; kept out of the reactive state (promises are not shown).
-export interface RefreshBookkeeping {
-  running: Promise<void> | null;
-  scannedPaths: string[];
-  rerunRequested: boolean;
-  // Resolves true when the newest scan's matching results are ready, false when it ended without them.
-  results: Promise<boolean> | null;
-}
-
-export interface LibraryScanState {
-  inventory: PluginEntry[];
-  libraryIssues: LibraryIssue[];
-  scanRunning: boolean;
-  scanStatus: string;
-  recognitionIndex: InventoryIndexEntry[];
-  libraryGeneration: number;
-  scanViewFormat: 'Vst2' | 'Vst3' | 'Clap';
-  libraryFilter: LibraryFilter;
-  libraryFormatFilter: string;
-  librarySearch: string;
-  librarySortDescending: boolean;
-  expandedRowKey: string | null;
-  refresh: RefreshBookkeeping;
-}
-
-export function createLibraryScanState(): LibraryScanState {
-  return {
-    inventory: [],
-    libraryIssues: [],
-    scanRunning: false,
-    scanStatus: '',
-    recognitionIndex: [],
-    libraryGeneration: 0,
-    scanViewFormat: 'Vst3',
-    libraryFilter: 'all',
-    libraryFormatFilter: 'All',
-    librarySearch: '',
-    librarySortDescending: false,
-    expandedRowKey: null,
-    refresh: markRaw({ running: null, scannedPaths: [], rerunRequested: false, results: null }),
-  };
-}
-
 export interface RefreshLibraryOptions {
   switchView?: boolean;
   force?: boolean;
   waitForResults?: boolean;
-}
-
-// The generation moves the moment the set of connected folders changes, so a scan of the old set stops
-// before its next step and the running refresh makes one more pass.
-export function watchLibraryGeneration(app: AppState): WatchStopHandle {
-  return watch(
-    () => connectedFoldersKey(connectedFoldersOf(app)),
-    () => {
-      app.libraryScan.libraryGeneration += 1;
-      if (app.libraryScan.refresh.running) app.libraryScan.refresh.rerunRequested = true;
-    },
-    { flush: 'sync' },
-  );
 }
 
 export function libraryBusy(app: AppState): boolean {

@@ -1,5 +1,4 @@
 // The anonymous connected library: its id, shared with the host, and the reports to the web service.
-import { markRaw } from 'vue';
 import type { AppState } from '../shell/appState';
 import { failureText, invokeHost } from '../base/bridge';
 import type { DestinationProfile } from '../base/hostRecords';
@@ -8,6 +7,8 @@ import { connectedFoldersOf, FOLDERS_NOT_LOADED, normalizeProfiles, saveProfiles
 import { showView } from '../base/navigation';
 import { readStored, removeStored, storageKeys, storedValues, writeStored } from '../base/storageKeys';
 import { libraryDeletionPath, randomUuid, readWholeAnswer, serviceEndpoints, serviceUrl } from '../base/webService';
+
+export { createLibrarySyncState, type LibrarySyncState, type SyncBookkeeping } from './librarySyncState';
 
 export const LIBRARY_ID_PATTERN = /^[A-Za-z0-9-]{16,80}$/;
 
@@ -196,38 +197,6 @@ export function syncedMessage(count: number, connected: boolean): string {
 }
 
 // ---- State ----
-
-interface IdentityStore {
-  id: string | null;
-  pending: Promise<string> | null;
-}
-
-// Work in flight, kept out of the reactive state.
-export interface SyncBookkeeping {
-  identity: IdentityStore;
-  inFlight: Set<Promise<unknown>>;
-  snapshotChain: Promise<void>;
-  installFlush: Promise<boolean> | null;
-  outcomeFlush: Promise<void> | null;
-}
-
-export interface LibrarySyncState {
-  libraryResetRunning: boolean;
-  work: SyncBookkeeping;
-}
-
-export function createLibrarySyncState(): LibrarySyncState {
-  return {
-    libraryResetRunning: false,
-    work: markRaw({
-      identity: { id: null, pending: null },
-      inFlight: new Set(),
-      snapshotChain: Promise.resolve(),
-      installFlush: null,
-      outcomeFlush: null,
-    }),
-  };
-}
 
 export const identityNotReadyMessage =
   'The anonymous library identity is not ready. Reconnect after local settings are available.';

@@ -2,11 +2,14 @@
 import type { AppState } from '../shell/appState';
 import { failureText, invokeHost, openDialog } from '../base/bridge';
 import type { DestinationProfile, PluginFolderSuggestion } from '../base/hostRecords';
-import { refreshLibrary } from './libraryScan';
-import { activateConnectedLibrary, libraryIdentityReady } from './librarySync';
 import { normalizeFormat } from './packageModel';
 import { showView } from '../base/navigation';
 import { ensureTermsAccepted } from '../terms/termsGate';
+
+// The folder list and its pure rules are needed from the start; the scan and the connected
+// library they start load with their first use.
+const libraryScan = () => import('./libraryScan');
+const librarySync = () => import('./librarySync');
 
 export type { DestinationProfile, PluginFolderSuggestion };
 
@@ -311,7 +314,8 @@ export async function connectFolder(
   format: FolderFormat,
   makePreferred: boolean,
 ): Promise<DestinationProfile> {
-  await libraryIdentityReady(app);
+  const sync = await librarySync();
+  await sync.libraryIdentityReady(app);
   const folders = app.pluginFolders;
   const kept = cloneProfiles(folders.destinationProfiles);
   const wasActive = app.termsGate.connectedLibraryActive;
@@ -323,7 +327,7 @@ export async function connectFolder(
     folders.destinationProfiles = kept;
     throw error;
   }
-  if (!wasActive) activateConnectedLibrary(app);
+  if (!wasActive) sync.activateConnectedLibrary(app);
   return next.profile;
 }
 
@@ -344,9 +348,11 @@ export async function selectFolderForFormat(app: AppState, format: FolderFormat,
     const connected = await chooseAndConnectFolder(app, format, false, startPath);
     if (!connected) return;
     showView(app, 'library');
-    void refreshLibrary(app, { switchView: false }).catch((error: unknown) => {
-      app.shell.pageError = failureText(error);
-    });
+    void libraryScan()
+      .then((scan) => scan.refreshLibrary(app, { switchView: false }))
+      .catch((error: unknown) => {
+        app.shell.pageError = failureText(error);
+      });
   } catch (error) {
     showFolderFailure(app, error);
   }
@@ -369,7 +375,7 @@ async function saveEditAndRefresh(app: AppState, edited: DestinationProfile[]): 
     return;
   }
   try {
-    await refreshLibrary(app, { force: true, switchView: false });
+    await (await libraryScan()).refreshLibrary(app, { force: true, switchView: false });
   } catch (error) {
     app.shell.pageError = failureText(error);
   }

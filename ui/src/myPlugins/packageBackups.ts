@@ -22,28 +22,7 @@ import {
 import { catalogDownloadsBlocked, passesVersionGate } from '../updates/versionPolicy';
 
 export type { InstallationRecord, PackageBackupSummary };
-
-export interface PackageBackupsState {
-  installHistory: InstallationRecord[];
-  backupInventory: PackageBackupSummary[];
-  backupBusyPlugins: string[];
-  backupStatus: Record<string, string>;
-  // Numbers the inventory requests; only the newest answer is kept.
-  inventoryRequest: number;
-  // The last history load failed: `installHistory` is not the host's, and the next refresh loads it again.
-  historyLoadFailed: boolean;
-}
-
-export function createPackageBackupsState(): PackageBackupsState {
-  return {
-    installHistory: [],
-    backupInventory: [],
-    backupBusyPlugins: [],
-    backupStatus: {},
-    inventoryRequest: 0,
-    historyLoadFailed: false,
-  };
-}
+export { createPackageBackupsState, type PackageBackupsState } from './packageBackupsState';
 
 // What a removal or a backup action needs of a library row.
 export interface BackupRow {

@@ -4,7 +4,6 @@ import type { AppState } from '../shell/appState';
 import { invokeHost } from '../base/bridge';
 import type { CatalogListing } from '../catalog/catalogClient';
 import { knownListings } from '../discover/discoverShelves';
-import type { PluginEntry } from '../base/hostRecords';
 import {
   enqueuePlugin,
   installedPluginIds,
@@ -28,6 +27,16 @@ import {
   webServiceOrigin,
   withResolvedImage,
 } from '../base/webService';
+
+import type { SharedPlugin } from './shareSetupState';
+
+export {
+  createShareSetupState,
+  rebuildSharedPluginList,
+  sharedPluginsOf,
+  type SharedPlugin,
+  type ShareSetupState,
+} from './shareSetupState';
 
 // --- Web API bodies ----------------------------------------------------------------------
 
@@ -62,36 +71,6 @@ export interface ComparisonPage {
   entries: ComparisonEntry[];
 }
 
-// --- State -------------------------------------------------------------------------------
-
-export interface SharedPlugin {
-  pluginId: string;
-  name: string;
-}
-
-export interface ShareSetupState {
-  sharedPluginList: SharedPlugin[];
-  notice: string;
-  createdLink: string;
-  pastedLink: string;
-  loadedCollection: SharedCollection | null;
-  collectionCohort: InstallCohort | null;
-  // A request of this view is under way; its buttons wait for it.
-  requestRunning: boolean;
-}
-
-export function createShareSetupState(): ShareSetupState {
-  return {
-    sharedPluginList: [],
-    notice: '',
-    createdLink: '',
-    pastedLink: '',
-    loadedCollection: null,
-    collectionCohort: null,
-    requestRunning: false,
-  };
-}
-
 export const shareSetupTexts = {
   scanFirst: 'Connect and scan a plugin folder first. Only recognized plugins can be shared.',
   otherOrigin: 'Use a collection link from the configured Kestrelbloom website.',
@@ -113,20 +92,6 @@ export const shareSetupTexts = {
 
 // One entry per catalog plug-in recognised in the scanned inventory, the first entry of an id
 // naming it, sorted by name.
-export function sharedPluginsOf(inventory: readonly PluginEntry[]): SharedPlugin[] {
-  const byId = new Map<string, SharedPlugin>();
-  for (const entry of inventory) {
-    const id = entry.catalog_id;
-    if (typeof id !== 'string' || id === '' || byId.has(id)) continue;
-    byId.set(id, { pluginId: id, name: entry.catalog_name || entry.display_name });
-  }
-  return [...byId.values()].sort((a, b) => a.name.localeCompare(b.name));
-}
-
-export function rebuildSharedPluginList(app: AppState): void {
-  app.shareSetup.sharedPluginList = sharedPluginsOf(app.libraryScan.inventory);
-}
-
 // What a row of the list shows: the known listing's image and developer when the page has
 // seen the listing, else the name's first two letters and a plain label.
 export interface SharedPluginRow {

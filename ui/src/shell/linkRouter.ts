@@ -3,10 +3,9 @@
 // install page installs wait for that install to end.
 import type { AppState } from './appState';
 import { failureText, type Unlisten } from '../base/bridge';
-import { openPluginFromLink, type PluginLinkRequest } from '../install/installPage';
+import type { PluginLinkRequest } from '../install/installPage';
 import { awaitsConfirmation, runInstallQueue, saveInstallQueue, type InstallQueueItem, type InstallState } from '../install/installQueue';
 import { normalizeFormat } from '../library/packageModel';
-import { importComparisonSelection, importSharedCollection, queueSharedCollection } from '../sharing/shareSetup';
 import { showView } from '../base/navigation';
 
 export interface LinkRouterState {
@@ -165,10 +164,14 @@ export function routeParkedLink(app: AppState): Promise<void> {
   return routeDeepLink(app, link);
 }
 
+// The install page and the sharing workflows load with the first link that needs them.
+const installPage = () => import('../install/installPage');
+const shareSetup = () => import('../sharing/shareSetup');
+
 async function routeComparison(app: AppState, value: string): Promise<void> {
   const generation = takeLinkGeneration(app);
   try {
-    await importComparisonSelection(app, decodeURIComponent(value), generation);
+    await (await shareSetup()).importComparisonSelection(app, decodeURIComponent(value), generation);
     if (isCurrent(app, generation)) app.linkRouter.confirmationPostponed = false;
   } catch (error) {
     if (isCurrent(app, generation)) app.shell.linkError = linkTexts.batchFailurePrefix + failureText(error);
@@ -181,9 +184,10 @@ async function routeSetup(app: AppState, slug: string): Promise<void> {
     await app.shell.versionQuestionSettled;
     await app.shell.firstLoadsSettled;
     if (!isCurrent(app, generation)) return;
-    await importSharedCollection(app, slug);
+    const sharing = await shareSetup();
+    await sharing.importSharedCollection(app, slug);
     if (!isCurrent(app, generation)) return;
-    await queueSharedCollection(app, 'setup');
+    await sharing.queueSharedCollection(app, 'setup');
     app.linkRouter.confirmationPostponed = false;
     showView(app, 'downloads');
     // An earlier setup's failure no longer describes what the page shows.
@@ -198,7 +202,7 @@ async function routePlugin(app: AppState, request: Omit<PluginLinkRequest, 'isCu
   showView(app, 'install');
   app.shell.linkError = '';
   try {
-    await openPluginFromLink(app, { ...request, isCurrent: () => isCurrent(app, generation) });
+    await (await installPage()).openPluginFromLink(app, { ...request, isCurrent: () => isCurrent(app, generation) });
   } catch (error) {
     if (isCurrent(app, generation)) app.shell.linkError = linkTexts.pluginFailurePrefix + failureText(error);
   }

@@ -14,7 +14,6 @@ import * as catalogClient from '../catalog/catalogClient';
 import { cancelDiscovery } from '../discover/discovery';
 import { clearDiscoverTransientState, restoreDiscoverFocus } from '../discover/discoverShelves';
 import { currentCatalogQuery } from '../discover/discoverView';
-import { announcePendingElevatedInstall } from '../install/elevatedClient';
 import type {
   DestinationProfile,
   InstallationRecord,
@@ -22,21 +21,31 @@ import type {
   PluginEntry,
   PluginFolderSuggestion,
 } from '../base/hostRecords';
-import { clearInstallNoticeTimer, leaveInstallPage } from '../install/installPage';
-import { migrateSecurityBlocks } from '../install/installPipeline';
+import { clearInstallNoticeTimer, leaveInstallPage } from '../install/installPageState';
+import { migrateSecurityBlocks } from '../install/installPipelineState';
 import { restoreInstallQueue, runInstallQueue } from '../install/installQueue';
-import { diagnoseLibrary, refreshLibrary } from '../library/libraryScan';
-import { flushPackageOutcomes, libraryIdentityReady, retryLibraryDeletions } from '../library/librarySync';
 import { routeDeepLink, subscribeToDeepLinks } from './linkRouter';
-import { refreshBackupInventory } from '../myPlugins/packageBackups';
 import { decideFormatPriorityFromLibrary, loadFormatPriority } from '../library/packageModel';
 import { acceptLoadedProfiles, FOLDERS_NOT_LOADED } from '../library/pluginFolders';
 import { advancePromotionRefresh, flushPromotionEvents } from '../discover/promotions';
-import { rebuildSharedPluginList } from '../sharing/shareSetup';
+import { rebuildSharedPluginList } from '../sharing/shareSetupState';
 import { readStored, storageKeys, storedValues, writeStored } from '../base/storageKeys';
 import { endFirstDiscoverMode } from '../terms/termsGate';
 import { checkVersionPolicy } from '../updates/versionPolicy';
 import type { ViewKey } from '../base/navigation';
+
+// The workflows the start-up runs after the first view: their code loads then, not with the page.
+const libraryScan = () => import('../library/libraryScan');
+const librarySync = () => import('../library/librarySync');
+
+function loadStartUpWork() {
+  return Promise.all([
+    libraryScan(),
+    librarySync(),
+    import('../myPlugins/packageBackups'),
+    import('../install/elevatedClient'),
+  ]).then(([scan, sync, packageBackups, elevated]) => ({ scan, sync, packageBackups, elevated }));
+}
 
 export interface NavigationItem {
   view: ViewKey;
@@ -142,10 +151,12 @@ export function handleOnline(app: AppState): void {
     if (catalogClient.catalogNeedsRetry(app)) catalogClient.retry(app);
   });
   if (app.termsGate.connectedLibraryActive) {
-    void refreshLibrary(app, { switchView: false, force: true }).catch((error: unknown) => {
-      app.shell.pageError = failureText(error);
-    });
-    inBackground(() => flushPackageOutcomes(app));
+    void libraryScan()
+      .then((scan) => scan.refreshLibrary(app, { switchView: false, force: true }))
+      .catch((error: unknown) => {
+        app.shell.pageError = failureText(error);
+      });
+    inBackground(async () => (await librarySync()).flushPackageOutcomes(app));
   }
   inBackground(() => checkVersionPolicy(app));
 }
@@ -209,6 +220,10 @@ function listen(session: ShellSession, target: EventTarget, event: string, handl
 }
 
 async function runStartUp(app: AppState, session: ShellSession, prepared: FirstView | null): Promise<void> {
+  // Fetched from the start and awaited before step 10; a teardown before then leaves it unawaited.
+  const work = loadStartUpWork();
+  work.catch(ignore);
+
   // 1. Promotion events left from an earlier run.
   inBackground(() => flushPromotionEvents(app));
 
@@ -239,7 +254,7 @@ async function runStartUp(app: AppState, session: ShellSession, prepared: FirstV
 
   // 7. Timers.
   session.intervals.push(setInterval(() => inBackground(() => checkVersionPolicy(app)), versionPolicyIntervalMs));
-  session.intervals.push(setInterval(() => inBackground(() => flushPackageOutcomes(app)), packageOutcomeFlushMs));
+  session.intervals.push(setInterval(() => inBackground(async () => (await work).sync.flushPackageOutcomes(app)), packageOutcomeFlushMs));
 
   // 8. A stored format priority; without one it is derived from the library below.
   let priorityStored = prepared?.priorityStored ?? true;
@@ -251,10 +266,14 @@ async function runStartUp(app: AppState, session: ShellSession, prepared: FirstV
   // 9. The install queue of the last run.
   if (!prepared) step(app, () => restoreInstallQueue(app));
 
+  // The steps from here on run the library's workflows.
+  const { scan, sync, packageBackups, elevated } = await work;
+  if (session.stopped) return;
+
   // 10, 11. The library identity; the connected library needs it and the user's agreement.
   let identityReady = false;
   try {
-    await libraryIdentityReady(app);
+    await sync.libraryIdentityReady(app);
     identityReady = true;
   } catch (error) {
     app.shell.pageError = identityFailurePrefix + failureText(error);
@@ -264,8 +283,8 @@ async function runStartUp(app: AppState, session: ShellSession, prepared: FirstV
     identityReady && readStored(storageKeys.connectedLibraryAgreement) === storedValues.accepted;
 
   // 12. Reports left from an earlier run.
-  inBackground(() => flushPackageOutcomes(app));
-  inBackground(() => retryLibraryDeletions(app));
+  inBackground(() => sync.flushPackageOutcomes(app));
+  inBackground(() => sync.retryLibraryDeletions(app));
 
   // 13. The first loads, together.
   // A failed load is no empty list: it is remembered, so nothing is saved or reported from the empty one.
@@ -279,7 +298,7 @@ async function runStartUp(app: AppState, session: ShellSession, prepared: FirstV
   const inventory = invokeHost<PluginEntry[]>('load_inventory').then((list) => {
     app.libraryScan.inventory = list;
   });
-  const backups = settleQuietly(() => refreshBackupInventory(app));
+  const backups = settleQuietly(() => packageBackups.refreshBackupInventory(app));
   const suggestions = invokeHost<PluginFolderSuggestion[]>('plugin_folder_suggestions').then((list) => {
     app.pluginFolders.folderSuggestions = list;
   });
@@ -316,7 +335,7 @@ async function runStartUp(app: AppState, session: ShellSession, prepared: FirstV
   }
 
   // 17.
-  step(app, () => announcePendingElevatedInstall(app));
+  step(app, () => elevated.announcePendingElevatedInstall(app));
 
   // 18, 19. The queue runner needs the application version and the first loads.
   await versionQuestion;
@@ -341,8 +360,8 @@ async function runStartUp(app: AppState, session: ShellSession, prepared: FirstV
   const lastFailure = lastLoads.find((outcome) => outcome.status === 'rejected');
   if (lastFailure) app.shell.pageError = failureText(lastFailure.reason);
   try {
-    if (app.termsGate.connectedLibraryActive) await refreshLibrary(app, { switchView: false });
-    else if (app.libraryScan.inventory.length > 0) await diagnoseLibrary(app);
+    if (app.termsGate.connectedLibraryActive) await scan.refreshLibrary(app, { switchView: false });
+    else if (app.libraryScan.inventory.length > 0) await scan.diagnoseLibrary(app);
   } catch (error) {
     app.shell.pageError = failureText(error);
   }

@@ -4,7 +4,6 @@
 import type { AppState } from './appState';
 import { failureText } from '../base/bridge';
 import { fetchCatalogManifest } from '../catalog/catalogClient';
-import { chooseVersion } from '../install/installPage';
 import { ensureTermsAccepted } from '../terms/termsGate';
 import { passesVersionGate, type BlockScope } from '../updates/versionPolicy';
 
@@ -27,7 +26,7 @@ export function exposeTestSeams(app: AppState): void {
         (error: unknown) => ({ error: failureText(error) }),
       ),
     passesVersionGate: (scope) => passesVersionGate(app, scope),
-    chooseInstallVersion: (key) => chooseVersion(app, key),
+    chooseInstallVersion: async (key) => (await import('../install/installPage')).chooseVersion(app, key),
   };
   (window as Window & { __kestrelbloomWorkflows?: PageWorkflows }).__kestrelbloomWorkflows = workflows;
 }

@@ -92,8 +92,10 @@ describe('catalog cache', () => {
     // The paging control loads the next page as it comes into range.
     await t.page.locator('.discover-pager').scrollIntoViewIfNeeded();
     await expect.poll(async () => (await cardNames(t)).length).toBe(30);
-    const index = (await stored(t, storageKeys.catalogCacheIndex)) as { key: string; size: number }[];
-    expect(index.map((e) => e.key)).toContain(catalogCacheKey(`${delayPage}&offset=24`));
+    // A later page is stored once the page is idle after drawing it.
+    const storedKeys = async () =>
+      ((await stored(t, storageKeys.catalogCacheIndex)) as { key: string; size: number }[]).map((e) => e.key);
+    await expect.poll(storedKeys, { timeout: 5_000 }).toContain(catalogCacheKey(`${delayPage}&offset=24`));
 
     await t.page.reload();
     await t.page.locator('.discover-chip', { hasText: 'Delay' }).click();
