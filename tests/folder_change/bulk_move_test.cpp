@@ -112,7 +112,9 @@ std::vector<std::string> clean_run_points() {
         });
         auto done = apply_move(move);
         EXPECT_TRUE(done) << done.error();
-        if (done) EXPECT_EQ(done->moved_files, move.plan.files.size());
+        if (done) {
+            EXPECT_EQ(done->moved_files, move.plan.files.size());
+        }
     }
     EXPECT_EQ(state_after_load(move), Outcome::New);
     return points;
