@@ -4,11 +4,11 @@
 // exit code 1.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <optional>
-#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/file_owner.hpp"
