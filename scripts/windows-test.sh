@@ -47,8 +47,9 @@ trap 'wineserver --kill >/dev/null 2>&1 || true' EXIT
 # HOMEPATH) at a temporary folder of its own, as it points the XDG folders on Linux, and the
 # program's known-folder lookups, in the test and in every process it starts, follow.
 folders='HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders'
-wine reg add "$folders" /v AppData /t REG_EXPAND_SZ /d '%APPDATA%' /f >/dev/null 2>&1
-wine reg add "$folders" /v Personal /t REG_EXPAND_SZ /d '%HOMEDRIVE%%HOMEPATH%\Documents' /f >/dev/null 2>&1
+{ wine reg add "$folders" /v AppData /t REG_EXPAND_SZ /d '%APPDATA%' /f >/dev/null 2>&1 &&
+  wine reg add "$folders" /v Personal /t REG_EXPAND_SZ /d '%HOMEDRIVE%%HOMEPATH%\Documents' /f >/dev/null 2>&1; } ||
+  { echo "windows-test: could not point the Wine prefix's user folders at the environment ($WINEPREFIX)" >&2; exit 1; }
 
 # The skip list as one negative gtest filter.
 filter=$(python3 - "$skips" <<'PY'
