@@ -7,8 +7,9 @@
 # (WebKitGTK under Xvfb) as the page reports the paint.
 # Usage: bench/page_bench.sh [rounds]   (KB_DRIVER: a built driver; KB_WINDOW_PROBE: the program
 # with its timing probe, by default the one beside the driver; KB_SERVICE_HOST: the stand-in's
-# address; KB_BENCH_WINDOW_ONLY=1 measures the real window only; KB_BENCH_TRACE=<file> writes a
-# Chromium trace of one cached start there and prints its main-thread tasks instead)
+# address; KB_BENCH_WINDOW_ONLY=1 measures the real window only; KB_BENCH_FIRST_ONLY=1 the first
+# cards in Chromium only; KB_BENCH_TRACE=<file> writes a Chromium trace of one cached start there
+# and prints its main-thread tasks instead)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds="${1:-5}"

@@ -17,6 +17,8 @@ const SEARCH = 'free';
 const SCROLL_STEP_PX = 120; // per frame: about 7,000 px/s, a quick fling
 const rounds = Math.max(1, Number(process.env.KB_BENCH_ROUNDS || 5));
 const resultFile = process.env.KB_BENCH_RESULT || '';
+// The first cards only, without the scrolling and the real window: a quick look at the start.
+const firstCardsOnly = process.env.KB_BENCH_FIRST_ONLY === '1';
 const viewport = { width: 1680, height: 900 };
 
 // --- The catalog -------------------------------------------------------------------------
@@ -266,7 +268,7 @@ interface FirstCards {
 interface Round {
   firstCardsMs: number;
   firstCards: FirstCards;
-  scroll: FrameStats;
+  scroll: FrameStats | null;
 }
 
 // A first start without a cache fills it through the page's own catalog client, as a user's
@@ -328,6 +330,12 @@ async function measureRound(cache: Record<string, string>): Promise<Round> {
   const firstCardsMs = firstCards.painted ?? firstCards.framed ?? firstCards.inserted;
   note(`first cards after ${firstCardsMs} ms`);
   await t.waitForQuiet(300);
+  if (firstCardsOnly) {
+    const errors = [...t.pageErrors];
+    await t.close();
+    if (errors.length > 0) throw new Error(`the page failed: ${errors.join('\n')}`);
+    return { firstCardsMs, firstCards, scroll: null };
+  }
 
   await t.page.getByRole('searchbox', { name: 'Search the catalog' }).fill(SEARCH);
   await t.page.locator('.discover-results .discover-card').first().waitFor();
@@ -491,7 +499,28 @@ const median = (values: number[]) => {
 };
 const fixed = (n: number) => n.toFixed(1);
 
-function summary(results: Round[], windowTimes: number[]): string {
+// Where the first cards' time goes, as medians of the rounds' marks (ms from the navigation).
+function firstCardsBreakdown(results: Round[]): string {
+  const mark = (pick: (f: FirstCards) => number | null) => {
+    const values = results.map((r) => pick(r.firstCards)).filter((v): v is number => v !== null);
+    return values.length > 0 ? fixed(median(values)) : '-';
+  };
+  return `                    median marks: script loaded ${mark((f) => f.scriptLoaded)}, cards inserted ${mark((f) => f.inserted)}, two frames later ${mark((f) => f.framed)}, painted ${mark((f) => f.painted)}, first catalog answer ${mark((f) => f.firstCatalogAnswer)}`;
+}
+
+// The first cards only (KB_BENCH_FIRST_ONLY=1).
+function firstCardsSummary(results: Round[]): string {
+  const first = results.map((r) => r.firstCardsMs);
+  return [
+    `Discover page, first cards only, ${viewport.width}x${viewport.height}, ${results.length} rounds`,
+    `first cards drawn:  median ${fixed(median(first))} ms, worst ${fixed(Math.max(...first))} ms  (goal < 300 ms: ${median(first) < 300 ? 'met' : 'MISSED'})`,
+    firstCardsBreakdown(results),
+    `per round (first cards ms): ${first.map(fixed).join('  ')}`,
+  ].join('\n');
+}
+
+function summary(rounds: Round[], windowTimes: number[]): string {
+  const results = rounds as (Round & { scroll: FrameStats })[];
   const first = results.map((r) => r.firstCardsMs);
   const frames = results.map((r) => r.scroll.longestFrameMs);
   // The paging control moving down when the next page arrives while the list is scrolled to its
@@ -509,6 +538,7 @@ function summary(results: Round[], windowTimes: number[]): string {
     `Discover page, ${LISTINGS} listings, ${viewport.width}x${viewport.height}, ${results.length} rounds`,
     `first cards drawn:  median ${fixed(median(first))} ms, worst ${fixed(Math.max(...first))} ms  (goal < 300 ms: ${median(first) < 300 ? 'met' : 'MISSED'}${Math.max(...first) < 300 ? '' : ', worst round over'})`,
     `                    cards in the document before any catalog answer in ${fromCache} of ${results.length} rounds; median start of the page ${fixed(median(results.map((r) => r.firstCards.mounted ?? 0)))} ms`,
+    firstCardsBreakdown(results),
     `longest frame:      median ${fixed(median(frames))} ms, worst ${fixed(Math.max(...frames))} ms  (goal < 50 ms: ${median(frames) < 50 ? 'met' : 'MISSED'}${Math.max(...frames) < 50 ? '' : ', worst round over'})`,
     `layout jumps:       shift total worst ${shiftWorst.toFixed(4)}, list shrank ${shrinks} times, list height spread after loading ${fixed(heightSpread)} px, ${loadedAll ? 'all' : 'NOT all'} ${LISTINGS} loaded  (goal none: ${still ? 'met' : 'MISSED'})`,
     `                    the paging control was pushed down by an arriving page ${pagerMoves} times (scrolled to the end while it loaded)`,
@@ -529,7 +559,7 @@ test('Discover page benchmark', { timeout: 60 * 60_000 }, async () => {
     await traceRound(cache, process.env.KB_BENCH_TRACE);
     return;
   }
-  const windowTimes = windowProbe === '' ? [] : await measureWindow(cache);
+  const windowTimes = windowProbe === '' || firstCardsOnly ? [] : await measureWindow(cache);
   if (process.env.KB_BENCH_WINDOW_ONLY === '1') {
     const text = `real window: first cards painted ${fixed(median(windowTimes))} ms median after the program's start (${windowTimes.map(fixed).join(' ')})`;
     if (resultFile !== '') {
@@ -540,7 +570,7 @@ test('Discover page benchmark', { timeout: 60 * 60_000 }, async () => {
   }
   const results: Round[] = [];
   for (let round = 0; round < rounds; round += 1) results.push(await measureRound(cache));
-  const text = summary(results, windowTimes);
+  const text = firstCardsOnly ? firstCardsSummary(results) : summary(results, windowTimes);
   if (resultFile !== '') {
     mkdirSync(dirname(resultFile), { recursive: true });
     writeFileSync(resultFile, `${text}\n`);
