@@ -36,11 +36,15 @@ describe('Discover home', () => {
     const t = await startPage({ service: { catalog: manyListings(30) } });
     await t.page.locator('.discover-library .discover-card').first().waitFor();
     await t.waitForQuiet(300);
-    // The frame in which the first cards are drawn starts at this animation frame's time.
+    const shelfSize = (await shelfCardNames(t, 'library')).length;
+    expect(shelfSize).toBeGreaterThan(8);
+    // The frame in which the first cards are drawn starts at this animation frame's time; it holds
+    // only the cards that fill the window.
     await t.context.addInitScript(`(() => {
       const observer = new MutationObserver(() => {
         if (!document.querySelector('.discover-library .discover-card')) return;
         observer.disconnect();
+        window.kbCardsDrawn = document.querySelectorAll('.discover-library .discover-card').length;
         requestAnimationFrame((now) => { window.kbCardsFrame = now; });
       });
       observer.observe(document, { childList: true, subtree: true });
@@ -56,10 +60,17 @@ describe('Discover home', () => {
         .map((e) => ({ path: new URL(e.name).pathname, at: e.startTime })),
     );
     const frame = await t.page.evaluate(() => (window as unknown as { kbCardsFrame: number }).kbCardsFrame);
-    // The catalog's two first pages are revalidated, and no request left before that frame.
+    // The catalog's two first pages are revalidated, and no request left before that frame, nor
+    // before the screen showed it.
     expect(t.service.requests.slice(before).filter((r) => r.path === '/api/manager/catalog')).toHaveLength(2);
     expect(asked.length).toBeGreaterThanOrEqual(2);
     expect(asked.filter((request) => request.at < frame)).toEqual([]);
+    const shown = await t.page.evaluate(() => performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? null);
+    expect(shown).not.toBeNull();
+    expect(asked.filter((request) => request.at < shown!)).toEqual([]);
+    // The rest of the page's cards follow.
+    expect(await t.page.evaluate(() => (window as unknown as { kbCardsDrawn: number }).kbCardsDrawn)).toBe(8);
+    await expect.poll(async () => (await shelfCardNames(t, 'library')).length).toBe(shelfSize);
   });
 
   test('a card opens its quick view by click or by Enter on the card only; install queues it', async () => {
