@@ -174,9 +174,12 @@ Status stage_files(const SavedPlan& plan, const fs::Path& staging) {
                     flush_next();  // no thread to spare: flushed before the check instead of beside it
                 }
             }
-            for_each_in_parallel(batch.size(), [&](std::size_t k) {
-                copies[first + k].matches = file_matches_move_file(copies[first + k].staged, files[first + k]);
-            });
+            for_each_in_parallel(
+                batch.size(),
+                [&](std::size_t k) {
+                    copies[first + k].matches = file_matches_move_file(copies[first + k].staged, files[first + k]);
+                },
+                kEveryCore);
         }  // the next batch's flush has ended here
         if (b + 1 < batches && !flushed[b + 1]) return flushed[b + 1];
         for (const StagedCopy& copy : batch) {
