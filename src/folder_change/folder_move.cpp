@@ -408,12 +408,31 @@ Status remove_private_staging_folder(const Journal& journal) {
     if (!staging) return fail(staging.error());
     if (!*staging) return {};
     const fs::Path& folder = **staging;
-    for (const MoveFile& file : journal.plan.files) {
-        auto relative = normalize_record_relative_path(file.relative);
-        if (!relative) return fail(relative.error());
-        fs::Path staged = join_relative(folder, *relative);
-        if (auto checked = check_folder_path_components(staged); !checked) return checked;
-        auto info = fs::symlink_status(staged);
+    // The looks at every folder on the way of each name, thousands in all, run side by side
+    // first; the names are then removed in plan order, up to the first failure.
+    std::span<const MoveFile> files(journal.plan.files);
+    struct Look {
+        Result<std::string> relative;
+        Status checked;
+        IoResult<fs::FileInfo> info = io_fail(make_io_error(IoErrorKind::Other, "not looked at"));
+    };
+    std::vector<Look> looks(files.size());
+    for_each_in_parallel(
+        files.size(),
+        [&](std::size_t i) {
+            Look& look = looks[i];
+            look.relative = normalize_record_relative_path(files[i].relative);
+            if (!look.relative) return;
+            fs::Path staged = join_relative(folder, *look.relative);
+            look.checked = check_folder_path_components(staged);
+            if (look.checked) look.info = fs::symlink_status(staged);
+        },
+        kEveryCore);
+    for (Look& look : looks) {
+        if (!look.relative) return fail(look.relative.error());
+        if (!look.checked) return look.checked;
+        fs::Path staged = join_relative(folder, *look.relative);
+        const auto& info = look.info;
         if (info) {
             if (!info->is_regular()) return fail("Private folder-change staging contains an unexpected item.");
             if (auto removed = fs::remove_file(staged); !removed) return fail(describe_folder_change_io_error(removed.error()));
