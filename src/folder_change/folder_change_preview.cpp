@@ -147,7 +147,7 @@ Result<SavedPlan> build_folder_change_preview(const fs::Path& app_data, std::str
         // the installed files' hashes in the run's memo and only read their packages. A record
         // whose check fails had its files read for nothing, which costs time, not correctness.
         HashMemo own_memo;
-        if (!memo) memo = &own_memo;
+        HashMemo* run_memo = memo ? memo : &own_memo;
         struct FileToHash {
             std::string plugin_id;
             Result<std::string> relative;
@@ -173,7 +173,7 @@ Result<SavedPlan> build_folder_change_preview(const fs::Path& app_data, std::str
         for_each_in_parallel(
             to_hash.size(),
             [&](std::size_t i) {
-                to_hash[i]->fingerprint = hash_folder_change_file(join_relative(old_folder, *to_hash[i]->relative), memo);
+                to_hash[i]->fingerprint = hash_folder_change_file(join_relative(old_folder, *to_hash[i]->relative), run_memo);
             },
             kEveryCore);
 
@@ -190,7 +190,7 @@ Result<SavedPlan> build_folder_change_preview(const fs::Path& app_data, std::str
                 accepted[i] = std::optional<std::string>();
                 if (auto found = pins->find(*record.plugin_id); found != pins->end()) {
                     for (const std::string& pin : found->second) {
-                        if (keep_if_removal_authorized(app_data, record, pin, memo)) {
+                        if (keep_if_removal_authorized(app_data, record, pin, run_memo)) {
                             accepted[i] = pin;
                             break;
                         }
