@@ -26,6 +26,17 @@ double seconds_since(Clock::time_point start) {
 
 int run(const std::string& command) { return std::system(command.c_str()); }
 
+// With KB_BENCH_PERF_CONTROL naming the control FIFO of `perf record -D -1 --control fifo:...`,
+// the profile covers the apply alone.
+void tell_perf(const char* command) {
+    const char* control = std::getenv("KB_BENCH_PERF_CONTROL");
+    if (!control) return;
+    if (std::FILE* fifo = std::fopen(control, "w")) {
+        std::fputs(command, fifo);
+        std::fclose(fifo);
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -66,10 +77,12 @@ int main() {
         if (!fresh) return std::fprintf(stderr, "fresh preview: %s\n", fresh.error().c_str()), 1;
     }
     run("find '" + old_folder + "' -type f -print0 | xargs -0 cat > /dev/null");
+    tell_perf("enable\n");
     auto t2 = Clock::now();
     auto applied = kb::folder_change::apply_folder_change_plan(fx.app_data(), plan->plan_id, "move-managed", true,
                                                                kb::folder_change::FolderChangeRights{true});
     double apply_s = seconds_since(t2);
+    tell_perf("disable\n");
     if (!applied) return std::fprintf(stderr, "apply: %s\n", applied.error().c_str()), 1;
 
     double baseline = cp_s + dgst_s;

@@ -35,20 +35,29 @@ Result<fs::Path> check_move_still_valid(const fs::Path& app_data, const SavedPla
     if (!same) return fail("The recorded installations or folder contents changed. Preview the move again.");
     auto source = validate_plugin_folder_text(summary.source_path, app_data);
     if (!source) return fail(source.error());
-    // The originals are hashed side by side first; the answers are then taken in plan order.
+    // The originals and the targets are looked at side by side first (nothing is changed); the
+    // answers are then taken in plan order.
     std::vector<Result<std::string>> relatives;
     for (const MoveFile& file : plan.files) relatives.push_back(normalize_record_relative_path(file.relative));
     std::vector<char> unchanged(plan.files.size(), 0);
-    for_each_in_parallel(plan.files.size(), [&](std::size_t i) {
-        if (relatives[i]) unchanged[i] = file_matches_move_file(join_relative(*source, *relatives[i]), plan.files[i], &memo);
-    });
+    std::vector<Status> target_checked(plan.files.size());
+    std::vector<char> target_taken(plan.files.size(), 0);
+    for_each_in_parallel(
+        plan.files.size(),
+        [&](std::size_t i) {
+            if (!relatives[i]) return;
+            unchanged[i] = file_matches_move_file(join_relative(*source, *relatives[i]), plan.files[i], &memo);
+            fs::Path target = join_relative(destination, *relatives[i]);
+            target_checked[i] = check_folder_path_components(target);
+            if (target_checked[i]) target_taken[i] = fs::symlink_status(target).has_value();
+        },
+        kEveryCore);
     for (std::size_t i = 0; i < plan.files.size(); ++i) {
         const auto& relative = relatives[i];
         if (!relative) return fail(relative.error());
         if (!unchanged[i]) return fail("An original file changed after the preview. Preview the folder change again.");
-        fs::Path target = join_relative(destination, *relative);
-        if (auto checked = check_folder_path_components(target); !checked) return fail(checked.error());
-        if (fs::symlink_status(target)) return fail("The new folder gained a conflicting file. Nothing was moved; preview again.");
+        if (!target_checked[i]) return fail(target_checked[i].error());
+        if (target_taken[i]) return fail("The new folder gained a conflicting file. Nothing was moved; preview again.");
     }
     auto listed = list_folder_files(*source);
     if (!listed || *listed != plan.source_files)

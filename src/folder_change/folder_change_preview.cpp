@@ -142,31 +142,64 @@ Result<SavedPlan> build_folder_change_preview(const fs::Path& app_data, std::str
             candidates.push_back(Candidate{&record, std::move(shown_name), std::move(*offset)});
         }
 
-        std::vector<Result<std::optional<std::string>>> accepted(candidates.size());
-        for_each_in_parallel(candidates.size(), [&](std::size_t i) {
-            const InstallationRecord& record = *candidates[i].record;
-            auto pins = list_package_backup_pins(app_data, {*record.plugin_id});
-            if (!pins) {
-                accepted[i] = fail(pins.error());
-                return;
-            }
-            accepted[i] = std::optional<std::string>();
-            if (auto found = pins->find(*record.plugin_id); found != pins->end()) {
-                for (const std::string& pin : found->second) {
-                    if (keep_if_removal_authorized(app_data, record, pin, memo)) {
-                        accepted[i] = pin;
-                        break;
-                    }
-                }
-            }
-        });
-
+        // The files of every candidate are hashed first, over all cores and a file at a time,
+        // which balances far better than whole records; the restore-package checks then find
+        // the installed files' hashes in the run's memo and only read their packages. A record
+        // whose check fails had its files read for nothing, which costs time, not correctness.
+        HashMemo own_memo;
+        HashMemo* run_memo = memo ? memo : &own_memo;
         struct FileToHash {
             std::string plugin_id;
-            std::string relative;
+            Result<std::string> relative;
             Result<FileFingerprint> fingerprint;
         };
-        std::vector<FileToHash> to_hash;
+        std::vector<std::vector<FileToHash>> candidate_files(candidates.size());
+        std::vector<FileToHash*> to_hash;
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            const InstallationRecord& record = *candidates[i].record;
+            const fs::Path& offset = candidates[i].offset;
+            for (const std::string& copied : record.copied) {
+                auto normalized = normalize_record_relative_path(copied);
+                if (normalized) {
+                    std::string relative = offset.empty() ? *normalized : fs::path_text(join_relative(offset, *normalized));
+                    std::replace(relative.begin(), relative.end(), '\\', '/');
+                    normalized = std::move(relative);
+                }
+                candidate_files[i].push_back(FileToHash{*record.plugin_id, std::move(normalized), FileFingerprint{}});
+            }
+            for (FileToHash& file : candidate_files[i])
+                if (file.relative) to_hash.push_back(&file);
+        }
+        for_each_in_parallel(
+            to_hash.size(),
+            [&](std::size_t i) {
+                to_hash[i]->fingerprint = hash_folder_change_file(join_relative(old_folder, *to_hash[i]->relative), run_memo);
+            },
+            kEveryCore);
+
+        std::vector<Result<std::optional<std::string>>> accepted(candidates.size());
+        for_each_in_parallel(
+            candidates.size(),
+            [&](std::size_t i) {
+                const InstallationRecord& record = *candidates[i].record;
+                auto pins = list_package_backup_pins(app_data, {*record.plugin_id});
+                if (!pins) {
+                    accepted[i] = fail(pins.error());
+                    return;
+                }
+                accepted[i] = std::optional<std::string>();
+                if (auto found = pins->find(*record.plugin_id); found != pins->end()) {
+                    for (const std::string& pin : found->second) {
+                        if (keep_if_removal_authorized(app_data, record, pin, run_memo)) {
+                            accepted[i] = pin;
+                            break;
+                        }
+                    }
+                }
+            },
+            kEveryCore);
+
+        std::vector<FileToHash> moving;
         for (std::size_t i = 0; i < candidates.size(); ++i) {
             if (!accepted[i]) return fail(accepted[i].error());
             const InstallationRecord& record = *candidates[i].record;
@@ -180,27 +213,21 @@ Result<SavedPlan> build_folder_change_preview(const fs::Path& app_data, std::str
             }
             receipt_pins[record.transaction_id] = **accepted[i];
             transactions.push_back(record.transaction_id);
-            const fs::Path& offset = candidates[i].offset;
-            for (const std::string& copied : record.copied) {
-                auto normalized = normalize_record_relative_path(copied);
-                if (!normalized) return fail(normalized.error());
-                std::string relative = offset.empty() ? *normalized : fs::path_text(join_relative(offset, *normalized));
-                std::replace(relative.begin(), relative.end(), '\\', '/');
-                to_hash.push_back(FileToHash{*record.plugin_id, std::move(relative), FileFingerprint{}});
+            for (FileToHash& file : candidate_files[i]) {
+                if (!file.relative) return fail(file.relative.error());
+                moving.push_back(std::move(file));
             }
         }
         if (stopped) return fail(*stopped);
 
-        for_each_in_parallel(to_hash.size(), [&](std::size_t i) {
-            to_hash[i].fingerprint = hash_folder_change_file(join_relative(old_folder, to_hash[i].relative), memo);
-        });
-        for (FileToHash& item : to_hash) {
+        for (FileToHash& item : moving) {
             if (!item.fingerprint) {
                 blockers.push_back(item.fingerprint.error());
                 continue;
             }
-            if (!files.contains(item.relative)) ++plugins[item.plugin_id].file_count;
-            files[item.relative] = MoveFile{item.relative, item.fingerprint->size, item.fingerprint->sha256};
+            const std::string& relative = *item.relative;
+            if (!files.contains(relative)) ++plugins[item.plugin_id].file_count;
+            files[relative] = MoveFile{relative, item.fingerprint->size, item.fingerprint->sha256};
         }
     }
 

@@ -123,16 +123,27 @@ Status stage_files(const SavedPlan& plan, const fs::Path& staging) {
     std::vector<StagedCopy> copies(files.size());
     auto source = recorded_folder_path(plan.summary.source_path);
     if (!source) return fail(source.error());
+    fs::Path made_parent;
     for (std::size_t i = 0; i < files.size(); ++i) {
         auto relative = normalize_record_relative_path(files[i].relative);
         if (!relative) return fail(relative.error());
         copies[i].original = join_relative(*source, *relative);
         copies[i].staged = join_relative(staging, *relative);
-        if (auto made = create_parent_folders_within(staging, copies[i].staged); !made) return made;
-        if (auto checked = check_folder_path_components(copies[i].original); !checked) return checked;
-        if (auto checked = check_folder_path_components(copies[i].staged); !checked) return checked;
+        // Files of one folder follow each other in the plan; their folder is made once, and
+        // each file's own check below still covers every folder on its way.
+        if (fs::Path parent = copies[i].staged.parent_path(); parent != made_parent) {
+            if (auto made = create_parent_folders_within(staging, copies[i].staged); !made) return made;
+            made_parent = std::move(parent);
+        }
     }
-    for_each_in_parallel(copies.size(), [&](std::size_t i) { copies[i].copied = copy_into_staging(copies[i]); });
+    // The checks of the paths look at every folder of both paths, thousands of looks in all,
+    // so they run side by side with the copies; the first failure in plan order is answered.
+    for_each_in_parallel(copies.size(), [&](std::size_t i) {
+        StagedCopy& copy = copies[i];
+        copy.copied = check_folder_path_components(copy.original);
+        if (copy.copied) copy.copied = check_folder_path_components(copy.staged);
+        if (copy.copied) copy.copied = copy_into_staging(copy);
+    });
     for (const StagedCopy& copy : copies)
         if (!copy.copied) return copy.copied;
 
@@ -163,9 +174,12 @@ Status stage_files(const SavedPlan& plan, const fs::Path& staging) {
                     flush_next();  // no thread to spare: flushed before the check instead of beside it
                 }
             }
-            for_each_in_parallel(batch.size(), [&](std::size_t k) {
-                copies[first + k].matches = file_matches_move_file(copies[first + k].staged, files[first + k]);
-            });
+            for_each_in_parallel(
+                batch.size(),
+                [&](std::size_t k) {
+                    copies[first + k].matches = file_matches_move_file(copies[first + k].staged, files[first + k]);
+                },
+                kEveryCore);
         }  // the next batch's flush has ended here
         if (b + 1 < batches && !flushed[b + 1]) return flushed[b + 1];
         for (const StagedCopy& copy : batch) {
@@ -188,12 +202,20 @@ Status link_group(CommitContext& context, const fs::Path& staging, std::span<con
     for (const MoveFile& file : group) context.journal.intended.push_back(file.relative);
     if (auto written = write_journal(context); !written) return written;
     if (auto point = injected("intended-recorded"); !point) return point;
+    fs::Path made_parent;
     for (const MoveFile& file : group) {
         auto relative = normalize_record_relative_path(file.relative);
         if (!relative) return fail(relative.error());
         fs::Path staged = join_relative(staging, *relative);
         fs::Path final_path = join_relative(context.destination, *relative);
-        if (auto made = create_parent_folders_within(context.destination, final_path); !made) return made;
+        // The folders are made for the first file of a folder; the files after it in that folder,
+        // which follow it in the plan, still have every folder on their way checked.
+        if (fs::Path parent = final_path.parent_path(); parent != made_parent) {
+            if (auto made = create_parent_folders_within(context.destination, final_path); !made) return made;
+            made_parent = std::move(parent);
+        } else if (auto checked = check_folder_path_components(made_parent); !checked) {
+            return checked;
+        }
         if (auto linked = fs::hard_link(staged, final_path); !linked)
             return fail(describe_folder_change_io_error(linked.error()));
         if (auto point = injected("file-linked"); !point) return point;
@@ -323,7 +345,7 @@ Result<FolderChangeResult> finish_folder_move(const fs::Path& app_data, const Jo
             // finds it empty.
             remove_empty_parent_folders(original, old_folder);
             outcomes[k].found = Found::Deleted;
-        });
+        }, kEveryCore);
         for (std::size_t k = 0; k < count; ++k) {
             const MoveFile& file = plan.files[first + k];
             switch (outcomes[k].found) {
@@ -386,12 +408,31 @@ Status remove_private_staging_folder(const Journal& journal) {
     if (!staging) return fail(staging.error());
     if (!*staging) return {};
     const fs::Path& folder = **staging;
-    for (const MoveFile& file : journal.plan.files) {
-        auto relative = normalize_record_relative_path(file.relative);
-        if (!relative) return fail(relative.error());
-        fs::Path staged = join_relative(folder, *relative);
-        if (auto checked = check_folder_path_components(staged); !checked) return checked;
-        auto info = fs::symlink_status(staged);
+    // The looks at every folder on the way of each name, thousands in all, run side by side
+    // first; the names are then removed in plan order, up to the first failure.
+    std::span<const MoveFile> files(journal.plan.files);
+    struct Look {
+        Result<std::string> relative;
+        Status checked;
+        IoResult<fs::FileInfo> info = io_fail(make_io_error(IoErrorKind::Other, "not looked at"));
+    };
+    std::vector<Look> looks(files.size());
+    for_each_in_parallel(
+        files.size(),
+        [&](std::size_t i) {
+            Look& look = looks[i];
+            look.relative = normalize_record_relative_path(files[i].relative);
+            if (!look.relative) return;
+            fs::Path staged = join_relative(folder, *look.relative);
+            look.checked = check_folder_path_components(staged);
+            if (look.checked) look.info = fs::symlink_status(staged);
+        },
+        kEveryCore);
+    for (Look& look : looks) {
+        if (!look.relative) return fail(look.relative.error());
+        if (!look.checked) return look.checked;
+        fs::Path staged = join_relative(folder, *look.relative);
+        const auto& info = look.info;
         if (info) {
             if (!info->is_regular()) return fail("Private folder-change staging contains an unexpected item.");
             if (auto removed = fs::remove_file(staged); !removed) return fail(describe_folder_change_io_error(removed.error()));

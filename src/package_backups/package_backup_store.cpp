@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <span>
 #include <utility>
 
@@ -107,7 +108,8 @@ Result<std::optional<VerifiedCopy>> keep_identical_staged_copy(fs::File& saved, 
         total += *read;
         if (total > kPackageBackupSizeLimit) return fail("The local backup exceeds the 2 GB package limit.");
         auto compared = staged->read_full(std::span<std::byte>(staged_buffer.data(), *read));
-        if (!compared || *compared != *read || !std::equal(buffer.begin(), buffer.begin() + *read, staged_buffer.begin()))
+        // One memcmp: a compare of std::byte by std::byte is not vectorised and cost more than the hash.
+        if (!compared || *compared != *read || std::memcmp(buffer.data(), staged_buffer.data(), *read) != 0)
             return Kept();
         hasher.update(std::span<const std::byte>(buffer.data(), *read));
     }

@@ -8,9 +8,9 @@
 
 namespace kb {
 
-void for_each_in_parallel(std::size_t count, const std::function<void(std::size_t)>& work) {
+void for_each_in_parallel(std::size_t count, const std::function<void(std::size_t)>& work, std::size_t max_threads) {
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t threads = std::min({kMaxWorkThreads, count, cores});
+    const std::size_t threads = std::min({std::max<std::size_t>(max_threads, 1), count, cores});
     std::atomic<std::size_t> next{0};
     auto run = [&] {
         for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) work(i);

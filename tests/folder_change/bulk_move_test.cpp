@@ -169,6 +169,33 @@ TEST(BulkFolderMove, ACrashInsideALaterGroupLeavesTheOldOrTheNewState) {
 }
 #endif
 
+#ifndef _WIN32
+// The folders of the new folder are made for the first file of each; a folder that turns into a
+// link after that file was linked is still refused for the next file of that folder, so no file
+// is linked through it and no original is deleted.
+TEST(BulkFolderMove, AFolderTurnedIntoALinkWhileItsFilesAreLinkedStopsTheMove) {
+    BulkMove move;
+    prepare(move);
+    const stdfs::path folder = move.fx.new_folder() / "bulk" / "part-0";
+    const stdfs::path elsewhere = move.fx.root() / "elsewhere";
+    Result<FolderChangeResult> done;
+    {
+        PointHookGuard guard([&](std::string_view name) -> std::optional<std::string> {
+            if (name == "file-linked" && !stdfs::exists(elsewhere) && stdfs::is_directory(stdfs::symlink_status(folder))) {
+                stdfs::rename(folder, elsewhere);
+                stdfs::create_directory_symlink(elsewhere, folder);
+            }
+            return std::nullopt;
+        });
+        done = apply_move(move);
+    }
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().starts_with("A link or junction is not a supported folder-change target: ")) << done.error();
+    EXPECT_EQ(test::names_in(elsewhere), std::vector<std::string>{"file-0.bin"});
+    EXPECT_EQ(MoveFixture::files_below(move.fx.old_folder()), move.old_files);
+}
+#endif
+
 TEST(BulkFolderMove, AStagedCopyChangedBeforeItsCheckStopsTheMoveAndLeavesNothing) {
     struct Case {
         std::size_t files;
