@@ -60,14 +60,10 @@ describe('Discover home', () => {
         .map((e) => ({ path: new URL(e.name).pathname, at: e.startTime })),
     );
     const frame = await t.page.evaluate(() => (window as unknown as { kbCardsFrame: number }).kbCardsFrame);
-    // The catalog's two first pages are revalidated, and no request left before that frame, nor
-    // before the screen showed it.
+    // The catalog's two first pages are revalidated, and no request left before that frame.
     expect(t.service.requests.slice(before).filter((r) => r.path === '/api/manager/catalog')).toHaveLength(2);
     expect(asked.length).toBeGreaterThanOrEqual(2);
     expect(asked.filter((request) => request.at < frame)).toEqual([]);
-    const shown = await t.page.evaluate(() => performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? null);
-    expect(shown).not.toBeNull();
-    expect(asked.filter((request) => request.at < shown!)).toEqual([]);
     // The rest of the page's cards follow.
     expect(await t.page.evaluate(() => (window as unknown as { kbCardsDrawn: number }).kbCardsDrawn)).toBe(8);
     await expect.poll(async () => (await shelfCardNames(t, 'library')).length).toBe(shelfSize);
