@@ -10,8 +10,8 @@ namespace kb {
 // Enough to take hashing off the critical path without taking every core of the machine.
 inline constexpr std::size_t kMaxWorkThreads = 4;
 
-// For work that only hashes what the page cache already holds, while the user waits for its
-// answer: every core the machine has.
+// For a folder change's checks, hashes and deletes, which the user waits on: every core the
+// machine has.
 inline constexpr std::size_t kEveryCore = std::numeric_limits<std::size_t>::max();
 
 // Calls `work(i)` once for each i below `count`, on the calling thread and up to
