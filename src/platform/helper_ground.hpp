@@ -17,7 +17,7 @@ namespace kb::helper_ground {
 // or starts with `#` is passed over. The folder and each file must belong to the helper's own
 // account and be writable by nobody else, and a file must not be a link; anything else, and a
 // missing folder, gives no roots (the helper then refuses work it cannot check). A root must be
-// a folder of that account (root here, administrators on Windows) that nobody else may write.
+// a folder of that account (root) that nobody else may write.
 std::vector<fs::Path> helper_protected_roots();
 
 // Where the setting folder lies, fixed when the program is built.

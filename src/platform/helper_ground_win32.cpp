@@ -16,9 +16,8 @@ namespace kb::helper_ground {
 
 namespace {
 
-// Administrators, the system, and the installer service that owns the program-files folders.
-constexpr std::array<std::string_view, 3> kSystemOwners{
-    "S-1-5-32-544", "S-1-5-18", "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"};
+// Administrators and the system.
+constexpr std::array<std::string_view, 2> kSystemOwners{"S-1-5-32-544", "S-1-5-18"};
 
 // Only administrators and the system may change the folder; what is made in it inherits that.
 constexpr const wchar_t* kAdministratorsOnly = L"O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
@@ -75,8 +74,10 @@ std::vector<fs::Path> helper_protected_roots() {
     for (const KNOWNFOLDERID* id : {&FOLDERID_ProgramFiles, &FOLDERID_ProgramFilesX86}) {
         auto folder = known_folder(*id);
         if (!folder) continue;
+        // Where they lie only administrators may change, and what they may hold is the system's
+        // own permissions' business; the owner is not asked (the installer service owns them).
         auto canonical = fs::canonical(*folder);
-        if (!canonical || !owned_by_the_system(*canonical)) continue;
+        if (!canonical) continue;
         bool known = false;
         for (const auto& root : roots) known = known || root == *canonical;
         if (!known) roots.push_back(std::move(*canonical));
