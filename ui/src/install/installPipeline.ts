@@ -6,7 +6,7 @@ import { catalogListings, fetchCatalogManifest, type CatalogListing } from '../c
 import { errorText, findProtectedPaths, helperOperationForQueueItem, runElevatedInstall } from './elevatedClient';
 import type { DestinationProfile } from '../base/hostRecords';
 import type { InstallQueueItem, InstallState } from './installQueue';
-import { resetItemPreparation, setItemState, stillQueuedAs } from './installQueue';
+import { plannedForConnectedFolder, resetItemPreparation, runInstallQueue, setItemState, stillQueuedAs } from './installQueue';
 import type { StagedPackage } from '../library/libraryScan';
 import { queueInstallEvent, queuePackageOutcome } from '../library/librarySync';
 import {
@@ -40,6 +40,7 @@ import {
 } from '../base/storageKeys';
 import { passesVersionGate } from '../updates/versionPolicy';
 import { CatalogTransientError } from '../base/webService';
+import { nameInText } from '../base/displayText';
 import { digestBlockKey, validDigest } from './installPipelineState';
 
 export {
@@ -455,6 +456,9 @@ export async function recheckQueueApproval(app: AppState, item: InstallQueueItem
       setItemState(app, item, 'failed', pipelineTexts.previouslyBlocked);
       return false;
     }
+    // What gets installed is the catalog's plug-in: it goes by the catalog's name, not by the name
+    // a shared setup or a comparison page gave it.
+    if (typeof manifest.name === 'string' && manifest.name !== item.plugin.name) item.plugin = { ...item.plugin, name: manifest.name };
     const held = item.version ?? {};
     if (Object.prototype.hasOwnProperty.call(held, 'hasDownload')) {
       item.version = fresh;
@@ -477,12 +481,12 @@ export async function recheckQueueApproval(app: AppState, item: InstallQueueItem
 }
 
 export async function prepareQueueItem(app: AppState, item: InstallQueueItem): Promise<void> {
-  const name = item.plugin.name;
   if (!passesVersionGate(app, 'catalog-downloads')) {
     setItemState(app, item, 'failed', pipelineTexts.updateBeforePreparing);
     return;
   }
   if (!(await recheckQueueApproval(app, item))) return;
+  const name = nameInText(item.plugin.name, item.plugin.id);
   // Each step first checks that the item is still queued as the step before left it: a removed item is
   // never downloaded, extracted, planned or reported.
   const goOn = (...states: InstallState[]) => {
@@ -556,6 +560,21 @@ export async function prepareQueueItem(app: AppState, item: InstallQueueItem): P
 
 class ItemLeftQueue extends Error {}
 
+// Ready items planned for a folder that is no longer connected go back to be planned for the folder
+// their format installs into now (after a folder change, also one for future installs only); their
+// download and extraction are kept. Without such a folder they wait as the install step leaves them.
+export function replanForCurrentFolders(app: AppState): void {
+  let replanned = false;
+  for (const item of app.installQueue.items) {
+    if (item.state !== 'ready' || plannedForConnectedFolder(app, item) || !queueDestinationProfile(app, item)) continue;
+    item.plan = undefined;
+    item.destination = undefined;
+    setItemState(app, item, 'queued', pipelineTexts.folderMoved);
+    replanned = true;
+  }
+  if (replanned) void runInstallQueue(app);
+}
+
 async function preparationFailed(app: AppState, item: InstallQueueItem, message: string): Promise<void> {
   if (isWindowsSecurityError(message)) {
     const shown = await recordSecurityBlock(app, item.plugin.id, item.version, 'windows-security-download', item.downloaded);
@@ -583,7 +602,6 @@ function listingFor(app: AppState, item: InstallQueueItem): CatalogListing {
 
 // Answers false when the runner must stop.
 export async function installQueueItem(app: AppState, item: InstallQueueItem): Promise<boolean> {
-  const name = item.plugin.name;
   if (!passesVersionGate(app, 'all-installs')) {
     setItemState(app, item, 'failed', pipelineTexts.securityUpdateRequired);
     return false;
@@ -605,6 +623,7 @@ export async function installQueueItem(app: AppState, item: InstallQueueItem): P
   if (!(await recheckQueueApproval(app, item))) return true;
   // Removed while its approval was confirmed: nothing is copied.
   if (!stillQueuedAs(app, item, 'ready')) return true;
+  const name = nameInText(item.plugin.name, item.plugin.id);
   const chosen = item.destination;
   const connected = connectedFoldersOf(app);
   const stillConnected = connected.some((profile) => profile.id === chosen.id && profile.path === chosen.path);
@@ -612,7 +631,7 @@ export async function installQueueItem(app: AppState, item: InstallQueueItem): P
   // A folder moved by a folder change, or a plan read back from storage that predates such a
   // move, is planned again for the folder as it is now; choosing a folder would only start
   // another folder change.
-  const moved = !stillConnected && connected.some((profile) => profile.id === chosen.id);
+  const moved = !stillConnected && queueDestinationProfile(app, item) !== null;
   const stalePlan = stillConnected && !app.installPipeline.plannedThisSession.has(item.id) && !sameFolderPath(plan.destination_root, chosen.path);
   if (moved || stalePlan) {
     item.plan = undefined;
@@ -650,7 +669,7 @@ export async function installQueueItem(app: AppState, item: InstallQueueItem): P
         conflictPolicy: 'skip',
         confirmed: true,
         pluginId: item.plugin.id,
-        pluginName: name,
+        pluginName: item.plugin.name,
       });
       setItemState(app, item, 'verifying', `Checking ${name}...`);
       verification = await invokeHost<InstallationVerification>('verify_install_transaction', { plan });

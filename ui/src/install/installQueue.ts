@@ -1,5 +1,6 @@
 // The install queue: plug-ins the user asked to install, kept in local storage, prepared and
 // installed one at a time by a single runner while the user keeps browsing.
+import { watch, type WatchStopHandle } from 'vue';
 import type { AppState } from '../shell/appState';
 import { catalogListings, type CatalogListing } from '../catalog/catalogClient';
 import { errorText } from './elevatedClientState';
@@ -24,6 +25,7 @@ import { showView } from '../base/navigation';
 import { readStored, storageKeys, writeStored } from '../base/storageKeys';
 import { catalogDownloadsBlocked, passesVersionGate } from '../updates/versionPolicy';
 import { randomUuid, withResolvedImage } from '../base/webService';
+import { nameInText } from '../base/displayText';
 
 // The pipeline and the library scan load with the queue's first run, not with the page's start.
 const pipeline = () => import('./installPipeline');
@@ -110,6 +112,7 @@ export const queueTexts = {
   readyToTryAgain: 'Ready to try again.',
   folderSaved: 'Folder saved. Preparing installation…',
   keptChanging: 'The reviewed package kept changing while Kestrelbloom prepared it. Try again in a moment.',
+  linkAsked: 'A link opened outside Kestrelbloom asked to install this plugin. Nothing is installed until you confirm.',
 } as const;
 
 const preparingStates: readonly InstallState[] = ['downloading', 'checking', 'extracting', 'resolving-destination'];
@@ -343,14 +346,19 @@ function newItemId(pluginId: string, now: number, items: readonly InstallQueueIt
   return `${pluginId}-${at}`;
 }
 
+// `hold` names the link that asks for the plug-in: a link is nobody's click on a promotion, and
+// its item waits for the user's confirmation from the moment it is first stored.
 export function enqueuePlugin(
   app: AppState,
   listing: CatalogListing,
   autoStart = true,
   cohort?: InstallCohort,
+  hold?: LinkHoldSource,
 ): InstallQueueItem | null {
   if (!passesVersionGate(app, 'catalog-downloads')) return null;
-  const fresh = freshestListing(app, listing);
+  const known = freshestListing(app, listing);
+  // A name that is not text would make the stored item unreadable at the next start.
+  const fresh = typeof known.name === 'string' ? known : { ...known, name: '' };
   if (isInstallActionDisabled(app, fresh)) return null;
   leaveSelection(app, fresh.id);
 
@@ -374,11 +382,12 @@ export function enqueuePlugin(
   const automatic = version.installSupport === 'automatic' && hasDownload;
   const guided = guidedAndVerified(version) && hasDownload;
   const now = Date.now();
-  const campaignId = app.wiring.shownPlacementAttribution(app, fresh.id);
+  const campaignId = hold ? null : app.wiring.shownPlacementAttribution(app, fresh.id);
   const firstInstallFlow =
     automatic &&
     autoStart &&
     !cohort &&
+    !hold &&
     app.shell.view === 'discover' &&
     (firstInstallExperience(app) || connectedFoldersOf(app).length === 0);
   const added: InstallQueueItem = {
@@ -395,6 +404,7 @@ export function enqueuePlugin(
   if (cohort) added.installCohort = cohort;
   if (campaignId) added.campaignId = campaignId;
   if (firstInstallFlow) added.firstInstallFlow = true;
+  if (hold) added.awaitingConfirmation = hold;
   app.installQueue.items.push(added);
   // The reactive copy, so later changes show.
   const item = app.installQueue.items[app.installQueue.items.length - 1] as InstallQueueItem;
@@ -491,6 +501,37 @@ export function runInstallQueue(app: AppState): Promise<void> {
     // An item queued while the run was ending was turned away by the running flag: it is prepared now.
     if (ranToItsEnd && itemToPrepare(app)) await runInstallQueue(app);
   })();
+}
+
+// ---- Folders that change under a plan ----
+
+// A ready item's plan names a folder; it still holds while that folder is the connected folder it
+// was chosen as. A folder change, or a folder connected or forgotten, ends that.
+export function plannedForConnectedFolder(app: AppState, item: InstallQueueItem): boolean {
+  const chosen = item.destination;
+  if (!item.plan || !chosen) return false;
+  return connectedFoldersOf(app).some((profile) => profile.id === chosen.id && profile.path === chosen.path);
+}
+
+function connectedFoldersIdentity(app: AppState): string {
+  return JSON.stringify(connectedFoldersOf(app).map((profile) => [profile.id, profile.path]));
+}
+
+// Whenever the connected folders change, ready items planned for a folder that is no longer
+// connected are planned again for the folder their format installs into now.
+export function watchPlannedFolders(app: AppState): WatchStopHandle {
+  return watch(
+    () => connectedFoldersIdentity(app),
+    () => {
+      if (!readyItems(app).some((item) => !plannedForConnectedFolder(app, item))) return;
+      pipeline().then(
+        (steps) => steps.replanForCurrentFolders(app),
+        (error: unknown) => {
+          app.shell.pageError = errorText(error);
+        },
+      );
+    },
+  );
 }
 
 // ---- User actions ----
@@ -649,6 +690,8 @@ export interface FolderPromptView {
   format: string;
   title: string;
   description: string;
+  // Said when a link from outside the window asked for the plug-in, not the user.
+  linkNote: string;
   buttonLabel: string;
   busy: boolean;
   selectDisabled: boolean;
@@ -661,8 +704,9 @@ export function folderPromptView(app: AppState, item: InstallQueueItem): FolderP
   return {
     item,
     format,
-    title: `Choose a ${format} folder to install ${item.plugin.name}`,
+    title: `Choose a ${format} folder to install ${nameInText(item.plugin.name, item.plugin.id)}`,
     description: `Select the ${format} folder your DAW scans. Kestrelbloom will remember it for future installs.`,
+    linkNote: awaitsConfirmation(item) ? queueTexts.linkAsked : '',
     buttonLabel: busy ? 'Opening folder picker…' : `Select ${format} folder`,
     busy,
     selectDisabled: app.installQueue.folderPromptItemId !== null || app.pluginFolders.folderPickerBusy || catalogDownloadsBlocked(app),
@@ -704,7 +748,7 @@ export function queueActivity(app: AppState): QueueActivity | null {
   if (active > 0) return { tone: 'active', message: countText(active, 'Preparing {n} plugin…', 'Preparing {n} plugins…'), action: 'View downloads' };
   const waiting = folderItems(app)[0];
   if (waiting && folderPromptItems(app).length === 0 && app.shell.view !== 'install') {
-    return { tone: 'ready', message: `Choose a plugin folder to install ${waiting.plugin.name}`, action: 'Choose folder' };
+    return { tone: 'ready', message: `Choose a plugin folder to install ${nameInText(waiting.plugin.name, waiting.plugin.id)}`, action: 'Choose folder' };
   }
   const attention = attentionItems(app).length;
   if (attention > 0) {

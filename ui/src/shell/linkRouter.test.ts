@@ -5,6 +5,7 @@ import type { InstallQueueItem } from '../install/installQueue';
 import {
   confirmLinkInstall,
   linkConfirmation,
+  listedCountText,
   linkTexts,
   parseDeepLink,
   pluginLink,
@@ -255,11 +256,15 @@ describe('the confirmation of what links queued', () => {
       updatedAt: 1,
       destinationFormat: 'VST3',
       plan: { destination_root: '/plugins/VST3', files: Array.from({ length: files }, () => ({})) },
+      destination: vst3,
       ...(hold ? { awaitingConfirmation: hold } : {}),
     }) as unknown as InstallQueueItem;
+  const vst3 = { id: 'vst3', name: 'VST3', format: 'Vst3', path: '/plugins/VST3', enabled: true, preferred_install: true };
   const appWith = (items: InstallQueueItem[]): AppState => {
     const app = createAppState();
     app.installQueue.items = items;
+    app.termsGate.connectedLibraryActive = true;
+    app.pluginFolders.destinationProfiles = [{ ...vst3 }];
     return app;
   };
 
@@ -273,6 +278,45 @@ describe('the confirmation of what links queued', () => {
     { case: 'a ready item beside one that failed', items: [item('a', 'ready', 'setup'), item('b', 'failed', 'setup'), item('c', 'installed', 'setup')], title: 'Install 1 plugin from this shared setup' },
   ])('$case', ({ items, title }) => {
     expect(linkConfirmation(appWith(items))?.title ?? null).toBe(title);
+  });
+
+  it.each([
+    {
+      case: 'the folder was changed for future installs',
+      profiles: [
+        { ...vst3, enabled: false, preferred_install: false },
+        { ...vst3, id: 'folder-change-1', path: '/new/VST3' },
+      ],
+    },
+    { case: 'the folder moved', profiles: [{ ...vst3, path: '/new/VST3' }] },
+    { case: 'the folder was disconnected', profiles: [{ ...vst3, enabled: false }] },
+  ])('waits for a new plan when $case', ({ profiles }) => {
+    const app = appWith([item('a', 'ready', 'setup'), item('b', 'ready', 'setup')]);
+    app.pluginFolders.destinationProfiles = profiles;
+    expect(linkConfirmation(app)).toBeNull();
+    app.installQueue.runnerRunning = true;
+    confirmLinkInstall(app);
+    expect(app.installQueue.items.map((entry) => entry.awaitingConfirmation)).toEqual(['setup', 'setup']);
+  });
+
+  it.each([
+    ['a plain name', 'Glass Reverb', 'Glass Reverb'],
+    ['a name of zero-width characters', '\u200B\u200B\u200D', 'Unnamed plugin (a)'],
+    ['an empty name', '', 'Unnamed plugin (a)'],
+    ['a name that is not text', 7, 'Unnamed plugin (a)'],
+    ['an open right-to-left override', 'Reverb \u202E', '\u2068Reverb \u202E\u202C\u2069'],
+    ['a name of 400 characters', 'Long '.repeat(80), `${'Long '.repeat(16).slice(0, 79)}…`],
+  ])('names %s', (_case, name, shown) => {
+    const held = item('a', 'ready', 'setup');
+    held.plugin = { ...held.plugin, name: name as string };
+    expect(linkConfirmation(appWith([held]))?.rows.map((row) => row.name)).toEqual([shown]);
+  });
+
+  it.each([
+    [1, '1 plugin in this list. Scroll to see them all.'],
+    [5, '5 plugins in this list. Scroll to see them all.'],
+  ])('counts %i listed plug-ins', (count, text) => {
+    expect(listedCountText(count)).toBe(text);
   });
 
   it('names each plug-in with its folder and the ones that wait elsewhere', () => {

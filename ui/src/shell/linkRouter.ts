@@ -4,7 +4,15 @@
 import type { AppState } from './appState';
 import { failureText, type Unlisten } from '../base/bridge';
 import type { PluginLinkRequest } from '../install/installPage';
-import { awaitsConfirmation, runInstallQueue, saveInstallQueue, type InstallQueueItem, type InstallState } from '../install/installQueue';
+import {
+  awaitsConfirmation,
+  plannedForConnectedFolder,
+  runInstallQueue,
+  saveInstallQueue,
+  type InstallQueueItem,
+  type InstallState,
+} from '../install/installQueue';
+import { nameInText, pluginDisplayName, shortenedText } from '../base/displayText';
 import { normalizeFormat } from '../library/packageModel';
 import { showView } from '../base/navigation';
 
@@ -214,9 +222,27 @@ const preparingStates: readonly InstallState[] = ['queued', 'downloading', 'chec
 
 export interface LinkConfirmationRow {
   id: string;
+  // The catalog's name, shortened, with a stand-in when it is empty or draws nothing, and set
+  // apart so that its direction controls stay inside it.
   name: string;
   detail: string;
   folder: string;
+}
+
+// A name this long already says which plug-in it is; the rest would push the others out of view.
+export const confirmationNameLimit = 80;
+
+// The primary button takes no click for this long after the question appears or changes: a click
+// already on its way was meant for something else. Browsers do the same for their permission prompts.
+export const confirmationArmDelayMs = 500;
+
+export function confirmationRowName(item: Pick<InstallQueueItem, 'plugin'>): string {
+  return nameInText(shortenedText(pluginDisplayName(item.plugin.name, item.plugin.id), confirmationNameLimit), item.plugin.id);
+}
+
+// Said under the list when it holds more rows than it shows at once.
+export function listedCountText(count: number): string {
+  return `${pluginCount(count)} in this list. Scroll to see them all.`;
 }
 
 export interface LinkConfirmationView {
@@ -251,7 +277,8 @@ export function linkConfirmation(app: AppState): LinkConfirmationView | null {
   if (held.length === 0 || app.linkRouter.confirmationPostponed || otherDialogOpen(app)) return null;
   if (held.some((item) => preparingStates.includes(item.state))) return null;
   const ready = held.filter((item) => item.state === 'ready');
-  if (ready.length === 0) return null;
+  // A plan for a folder that is no longer connected is being made again for the one in use now.
+  if (ready.length === 0 || !ready.every((item) => plannedForConnectedFolder(app, item))) return null;
   const sources = new Set(ready.map((item) => item.awaitingConfirmation));
   const from =
     sources.size > 1 ? 'from these links' : sources.has('comparison') ? 'from this comparison' : 'from this shared setup';
@@ -264,7 +291,7 @@ export function linkConfirmation(app: AppState): LinkConfirmationView | null {
       const files = item.plan?.files.length ?? 0;
       return {
         id: item.id,
-        name: item.plugin.name,
+        name: confirmationRowName(item),
         detail: `${format} · ${files} ${files === 1 ? 'file' : 'files'}`,
         folder: item.plan?.destination_root ?? item.destination?.path ?? '',
       };
@@ -276,7 +303,7 @@ export function linkConfirmation(app: AppState): LinkConfirmationView | null {
 
 // The user's yes: the ready items go to the runner like any other.
 export function confirmLinkInstall(app: AppState): void {
-  const ready = heldItems(app).filter((item) => item.state === 'ready');
+  const ready = heldItems(app).filter((item) => item.state === 'ready' && plannedForConnectedFolder(app, item));
   if (ready.length === 0) return;
   for (const item of ready) delete item.awaitingConfirmation;
   saveInstallQueue(app);
