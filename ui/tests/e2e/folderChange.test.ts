@@ -227,6 +227,37 @@ describe('the folder-change dialog', () => {
   });
 });
 
+describe('a folder change that runs', () => {
+  test('cannot be closed by Escape however often it is pressed, and the page behind stays out of reach until it ends', async () => {
+    const seeded: { value?: SeededLibrary } = {};
+    const newFolder = { path: '' };
+    const t = await startWithNewFolder(seeded, newFolder);
+    const dialog = dialogOf(t);
+    await dialog.waitFor();
+    await dialog.getByRole('checkbox').check();
+    t.holdAnswers('apply_folder_change');
+    await dialog.getByRole('button', { name: 'Change folder only' }).click();
+    await t.waitForHostCall('apply_folder_change', { settled: false });
+
+    for (let press = 0; press < 5; press += 1) await t.page.keyboard.press('Escape');
+    const element = t.page.locator('dialog.folder-change-dialog');
+    expect(await element.evaluate((node) => (node as HTMLDialogElement).open && node.matches(':modal'))).toBe(true);
+    // The pointer reaches nothing behind a modal dialog.
+    const navigation = t.page.locator('.nav-item').first();
+    expect(
+      await navigation.evaluate((button) => {
+        const box = button.getBoundingClientRect();
+        return button.contains(document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2));
+      }),
+    ).toBe(false);
+    expect(await t.page.evaluate(() => document.activeElement?.closest('dialog.folder-change-dialog') !== null)).toBe(true);
+
+    t.releaseAnswers('apply_folder_change');
+    await element.waitFor({ state: 'detached', timeout: 20_000 });
+    await expect.poll(() => textOf(t.page.locator('.folder-notice')), { timeout: 20_000 }).toContain('New install folder saved.');
+  });
+});
+
 describe('through the administrator helper', () => {
   const driver = helperDriver();
   test.skipIf(!driver)(
