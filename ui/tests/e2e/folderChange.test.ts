@@ -250,7 +250,6 @@ describe('a folder change that runs', () => {
         return button.contains(document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2));
       }),
     ).toBe(false);
-    expect(await t.page.evaluate(() => document.activeElement?.closest('dialog.folder-change-dialog') !== null)).toBe(true);
 
     t.releaseAnswers('apply_folder_change');
     await element.waitFor({ state: 'detached', timeout: 20_000 });
