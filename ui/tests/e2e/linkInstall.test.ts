@@ -275,7 +275,7 @@ test('the confirmation names each plug-in by its catalog name, kept apart and in
   const dialog = t.page.getByRole('dialog', { name: 'Install 5 plugins from this shared setup' });
   await dialog.waitFor({ timeout: 30_000 });
 
-  const names = await dialog.locator('.link-install-name').allTextContents();
+  const names = await dialog.locator('li strong').allTextContents();
   expect(names).toEqual([
     'Glass Echo',
     'Unnamed plugin (invisible-name)',
