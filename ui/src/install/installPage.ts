@@ -67,6 +67,7 @@ import { showView } from '../base/navigation';
 import { readStored, removeStored, storageKeys } from '../base/storageKeys';
 import { endFirstDiscoverMode, markVerifiedPluginSeen } from '../terms/termsGate';
 import { allInstallsBlocked, catalogDownloadsBlocked, passesVersionGate } from '../updates/versionPolicy';
+import { whenStartup } from '../base/startupState';
 import { CatalogTransientError } from '../base/webService';
 import {
   clearInstallNoticeTimer,
@@ -974,6 +975,8 @@ export async function openPluginFromLink(app: AppState, request: PluginLinkReque
     }
     if (request.campaign) reportSponsoredOpen(app, pluginId, request.campaign);
     await app.shell.firstLoadsSettled;
+    // Preparing a download is install work: it waits for the run's first policy check.
+    await whenStartup(app.startup, (startup) => startup.policy !== 'loading');
     if (!request.isCurrent()) return;
 
     const priority = app.packageModel.formatPriority;

@@ -6,7 +6,7 @@ import { catalogListings, fetchCatalogManifest, type CatalogListing } from '../c
 import { errorText, findProtectedPaths, helperOperationForQueueItem, runElevatedInstall } from './elevatedClient';
 import type { DestinationProfile } from '../base/hostRecords';
 import type { InstallQueueItem, InstallState } from './installQueue';
-import { plannedForConnectedFolder, resetItemPreparation, runInstallQueue, setItemState, stillQueuedAs } from './installQueue';
+import { resetItemPreparation, setItemState, stillQueuedAs } from './installQueue';
 import type { StagedPackage } from '../library/libraryScan';
 import { queueInstallEvent, queuePackageOutcome } from '../library/librarySync';
 import {
@@ -559,21 +559,6 @@ export async function prepareQueueItem(app: AppState, item: InstallQueueItem): P
 }
 
 class ItemLeftQueue extends Error {}
-
-// Ready items planned for a folder that is no longer connected go back to be planned for the folder
-// their format installs into now (after a folder change, also one for future installs only); their
-// download and extraction are kept. Without such a folder they wait as the install step leaves them.
-export function replanForCurrentFolders(app: AppState): void {
-  let replanned = false;
-  for (const item of app.installQueue.items) {
-    if (item.state !== 'ready' || plannedForConnectedFolder(app, item) || !queueDestinationProfile(app, item)) continue;
-    item.plan = undefined;
-    item.destination = undefined;
-    setItemState(app, item, 'queued', pipelineTexts.folderMoved);
-    replanned = true;
-  }
-  if (replanned) void runInstallQueue(app);
-}
 
 async function preparationFailed(app: AppState, item: InstallQueueItem, message: string): Promise<void> {
   if (isWindowsSecurityError(message)) {

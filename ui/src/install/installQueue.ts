@@ -1,6 +1,5 @@
 // The install queue: plug-ins the user asked to install, kept in local storage, prepared and
 // installed one at a time by a single runner while the user keeps browsing.
-import { watch, type WatchStopHandle } from 'vue';
 import type { AppState } from '../shell/appState';
 import { catalogListings, type CatalogListing } from '../catalog/catalogClient';
 import { errorText } from './elevatedClientState';
@@ -23,13 +22,15 @@ import {
 import { asFolderFormat, chooseAndConnectFolder, connectedFoldersOf } from '../library/pluginFolders';
 import { showView } from '../base/navigation';
 import { readStored, storageKeys, writeStored } from '../base/storageKeys';
-import { catalogDownloadsBlocked, passesVersionGate } from '../updates/versionPolicy';
+import { catalogDownloadsBlocked, passesVersionGate, passesVersionGateOnceChecked } from '../updates/versionPolicy';
 import { randomUuid, withResolvedImage } from '../base/webService';
 import { nameInText } from '../base/displayText';
+import { lazyPart } from '../base/lazyPart';
+import { firstInstallKnown, installWorkMayStart, takesFirstInstallRoad, whenStartup } from '../base/startupState';
 
 // The pipeline and the library scan load with the queue's first run, not with the page's start.
-const pipeline = () => import('./installPipeline');
-const libraryScan = () => import('../library/libraryScan');
+const pipeline = lazyPart(() => import('./installPipeline'));
+const libraryScan = lazyPart(() => import('../library/libraryScan'));
 
 export type InstallState =
   | 'queued'
@@ -92,6 +93,8 @@ export function awaitsConfirmation(item: InstallQueueItem): boolean {
 export interface InstallQueueState {
   items: InstallQueueItem[];
   runnerRunning: boolean;
+  // The runner was asked for before the start-up loads it needs: it starts once they are in.
+  runnerWaiting: boolean;
   installAllRunning: boolean;
   // The queue item whose folder picker is open, and each prompt's last error.
   folderPromptItemId: string | null;
@@ -99,7 +102,14 @@ export interface InstallQueueState {
 }
 
 export function createInstallQueueState(): InstallQueueState {
-  return { items: [], runnerRunning: false, installAllRunning: false, folderPromptItemId: null, folderPromptErrors: {} };
+  return {
+    items: [],
+    runnerRunning: false,
+    runnerWaiting: false,
+    installAllRunning: false,
+    folderPromptItemId: null,
+    folderPromptErrors: {},
+  };
 }
 
 export const queueTexts = {
@@ -383,13 +393,9 @@ export function enqueuePlugin(
   const guided = guidedAndVerified(version) && hasDownload;
   const now = Date.now();
   const campaignId = hold ? null : app.wiring.shownPlacementAttribution(app, fresh.id);
-  const firstInstallFlow =
-    automatic &&
-    autoStart &&
-    !cohort &&
-    !hold &&
-    app.shell.view === 'discover' &&
-    (firstInstallExperience(app) || connectedFoldersOf(app).length === 0);
+  const mayLeadFirstInstall = automatic && autoStart && !cohort && !hold && app.shell.view === 'discover';
+  const road = mayLeadFirstInstall ? firstInstallRoad(app) : false;
+  const firstInstallFlow = road === true;
   const added: InstallQueueItem = {
     id: newItemId(fresh.id, now, app.installQueue.items),
     plugin: fresh,
@@ -411,12 +417,32 @@ export function enqueuePlugin(
   saveInstallQueue(app);
 
   if (campaignId) void app.wiring.recordPromotionEvent({ attributionId: campaignId, type: 'click' }).catch(() => undefined);
-  if (firstInstallFlow) {
-    void app.wiring.prefetchAnchor(app, fresh.id, installedOrQueuedPluginIds(app)).catch(() => undefined);
-    openInstallPageForItem(app, item);
-  }
+  if (firstInstallFlow) leadFirstInstall(app, item);
+  // Clicked before the folders and the history are known: queued now, its road decided once they are.
+  else if (road === null) void decideFirstInstallLater(app, item);
   if (item.state === 'queued' && autoStart) void runInstallQueue(app);
   return item;
+}
+
+function firstInstallRoad(app: AppState): boolean | null {
+  return takesFirstInstallRoad(app.startup, {
+    noConnectedFolder: connectedFoldersOf(app).length === 0,
+    firstInstallExperience: firstInstallExperience(app),
+  });
+}
+
+function leadFirstInstall(app: AppState, item: InstallQueueItem): void {
+  void app.wiring.prefetchAnchor(app, item.plugin.id, installedOrQueuedPluginIds(app)).catch(() => undefined);
+  openInstallPageForItem(app, item);
+}
+
+async function decideFirstInstallLater(app: AppState, item: InstallQueueItem): Promise<void> {
+  await whenStartup(app.startup, firstInstallKnown);
+  // The user who moved on meanwhile is not pulled back to the item.
+  if (!stillQueuedAs(app, item, 'queued') || app.shell.view !== 'discover' || firstInstallRoad(app) !== true) return;
+  item.firstInstallFlow = true;
+  saveInstallQueue(app);
+  leadFirstInstall(app, item);
 }
 
 // ---- The runner ----
@@ -456,8 +482,20 @@ function itemToInstall(app: AppState): InstallQueueItem | null {
 // keeps being sent back: it waits for the user, and the runner goes on with every other item.
 export const passesPerItem = 6;
 
+// Asked for before the saved folders, the history and the first policy check are in: it starts
+// once they are (the folders loaded, since every plan is made against them).
+function runOnceLoaded(app: AppState): Promise<void> {
+  if (app.installQueue.runnerWaiting) return Promise.resolve();
+  app.installQueue.runnerWaiting = true;
+  return whenStartup(app.startup, installWorkMayStart).then(() => {
+    app.installQueue.runnerWaiting = false;
+    return runInstallQueue(app);
+  });
+}
+
 export function runInstallQueue(app: AppState): Promise<void> {
   const queue = app.installQueue;
+  if (!installWorkMayStart(app.startup)) return runOnceLoaded(app);
   if (queueRunnerBlocked(app)) return Promise.resolve();
   queue.runnerRunning = true;
   return (async () => {
@@ -503,37 +541,6 @@ export function runInstallQueue(app: AppState): Promise<void> {
   })();
 }
 
-// ---- Folders that change under a plan ----
-
-// A ready item's plan names a folder; it still holds while that folder is the connected folder it
-// was chosen as. A folder change, or a folder connected or forgotten, ends that.
-export function plannedForConnectedFolder(app: AppState, item: InstallQueueItem): boolean {
-  const chosen = item.destination;
-  if (!item.plan || !chosen) return false;
-  return connectedFoldersOf(app).some((profile) => profile.id === chosen.id && profile.path === chosen.path);
-}
-
-function connectedFoldersIdentity(app: AppState): string {
-  return JSON.stringify(connectedFoldersOf(app).map((profile) => [profile.id, profile.path]));
-}
-
-// Whenever the connected folders change, ready items planned for a folder that is no longer
-// connected are planned again for the folder their format installs into now.
-export function watchPlannedFolders(app: AppState): WatchStopHandle {
-  return watch(
-    () => connectedFoldersIdentity(app),
-    () => {
-      if (!readyItems(app).some((item) => !plannedForConnectedFolder(app, item))) return;
-      pipeline().then(
-        (steps) => steps.replanForCurrentFolders(app),
-        (error: unknown) => {
-          app.shell.pageError = errorText(error);
-        },
-      );
-    },
-  );
-}
-
 // ---- User actions ----
 
 export function retryQueueItem(app: AppState, item: InstallQueueItem): void {
@@ -571,7 +578,8 @@ export function clearFinishedItems(app: AppState): void {
 }
 
 export async function installReadyItems(app: AppState): Promise<void> {
-  if (!passesVersionGate(app, 'all-installs')) return;
+  await whenStartup(app.startup, installWorkMayStart);
+  if (!(await passesVersionGateOnceChecked(app, 'all-installs'))) return;
   const queue = app.installQueue;
   if (queue.runnerRunning || queue.installAllRunning || folderWorkRunning(app)) return;
   const ready = readyItems(app).filter((item) => !awaitsConfirmation(item));
@@ -674,7 +682,8 @@ export function openInstallPageForItem(app: AppState, item: InstallQueueItem): v
 export function folderPromptItems(app: AppState): InstallQueueItem[] {
   const waiting = folderItems(app);
   if (app.shell.view === 'downloads') return waiting;
-  if (app.shell.view !== 'discover') return [];
+  // Discover's banner asks only for a folder the user is known not to have.
+  if (app.shell.view !== 'discover' || app.startup.folders !== 'loaded') return [];
   const connected = connectedFoldersOf(app);
   const firstRun = firstInstallExperience(app);
   const first = waiting.find(

@@ -6,6 +6,7 @@ import {
   confirmLinkInstall,
   linkConfirmation,
   listedCountText,
+  replanHeldItems,
   linkTexts,
   parseDeepLink,
   pluginLink,
@@ -245,6 +246,7 @@ describe('subscribeToDeepLinks', () => {
 
 describe('the confirmation of what links queued', () => {
   type Hold = 'setup' | 'comparison' | undefined;
+  const vst3Folder = { id: 'vst3-1', name: 'VST3', format: 'Vst3' as const, path: '/plugins/VST3', enabled: true, preferred_install: true };
   const item = (id: string, state: string, hold: Hold, files = 1): InstallQueueItem =>
     ({
       id: `${id}-1`,
@@ -255,16 +257,17 @@ describe('the confirmation of what links queued', () => {
       createdAt: 1,
       updatedAt: 1,
       destinationFormat: 'VST3',
+      destination: vst3Folder,
       plan: { destination_root: '/plugins/VST3', files: Array.from({ length: files }, () => ({})) },
-      destination: vst3,
       ...(hold ? { awaitingConfirmation: hold } : {}),
     }) as unknown as InstallQueueItem;
-  const vst3 = { id: 'vst3', name: 'VST3', format: 'Vst3', path: '/plugins/VST3', enabled: true, preferred_install: true };
+  // After the start-up loads: the VST3 folder the items were planned against is connected.
   const appWith = (items: InstallQueueItem[]): AppState => {
     const app = createAppState();
     app.installQueue.items = items;
     app.termsGate.connectedLibraryActive = true;
-    app.pluginFolders.destinationProfiles = [{ ...vst3 }];
+    app.pluginFolders.destinationProfiles = [vst3Folder];
+    Object.assign(app.startup, { folders: 'loaded', history: 'loaded', policy: 'loaded' });
     return app;
   };
 
@@ -284,12 +287,12 @@ describe('the confirmation of what links queued', () => {
     {
       case: 'the folder was changed for future installs',
       profiles: [
-        { ...vst3, enabled: false, preferred_install: false },
-        { ...vst3, id: 'folder-change-1', path: '/new/VST3' },
+        { ...vst3Folder, enabled: false, preferred_install: false },
+        { ...vst3Folder, id: 'folder-change-1', path: '/new/VST3' },
       ],
     },
-    { case: 'the folder moved', profiles: [{ ...vst3, path: '/new/VST3' }] },
-    { case: 'the folder was disconnected', profiles: [{ ...vst3, enabled: false }] },
+    { case: 'the folder moved', profiles: [{ ...vst3Folder, path: '/new/VST3' }] },
+    { case: 'the folder was disconnected', profiles: [{ ...vst3Folder, enabled: false }] },
   ])('waits for a new plan when $case', ({ profiles }) => {
     const app = appWith([item('a', 'ready', 'setup'), item('b', 'ready', 'setup')]);
     app.pluginFolders.destinationProfiles = profiles;
@@ -317,6 +320,34 @@ describe('the confirmation of what links queued', () => {
     [5, '5 plugins in this list. Scroll to see them all.'],
   ])('counts %i listed plug-ins', (count, text) => {
     expect(listedCountText(count)).toBe(text);
+  });
+
+  it.each<{ case: string; change: (app: AppState) => void }>([
+    { case: 'the saved folders still loading', change: (app) => (app.startup.folders = 'loading') },
+    { case: 'the saved folders failed to load', change: (app) => (app.startup.folders = 'failed') },
+    { case: 'the history still loading', change: (app) => (app.startup.history = 'loading') },
+    { case: 'the first policy check still running', change: (app) => (app.startup.policy = 'loading') },
+    {
+      case: 'the item planned against a folder that is no longer the connected one',
+      change: (app) => (app.pluginFolders.destinationProfiles = [{ ...vst3Folder, id: 'vst3-2', path: '/elsewhere/VST3' }]),
+    },
+  ])('waits with $case', ({ change }) => {
+    const app = appWith([item('a', 'ready', 'setup')]);
+    change(app);
+    expect(linkConfirmation(app)).toBeNull();
+  });
+
+  it('plans again the held items whose folder is not the connected one, and only those', () => {
+    const app = appWith([item('a', 'ready', 'setup'), item('b', 'ready', 'comparison'), item('c', 'needs-folder', 'setup'), item('d', 'ready', undefined)]);
+    app.installQueue.runnerRunning = true;
+    app.installQueue.items[1]!.destination = { ...vst3Folder, id: 'vst3-old', path: '/old/VST3' };
+    replanHeldItems(app);
+    expect(app.installQueue.items.map((entry) => [entry.id, entry.state, entry.plan === undefined])).toEqual([
+      ['a-1', 'ready', false],
+      ['b-1', 'queued', true],
+      ['c-1', 'queued', true],
+      ['d-1', 'ready', false],
+    ]);
   });
 
   it('names each plug-in with its folder and the ones that wait elsewhere', () => {

@@ -124,7 +124,8 @@ test('a held host answer reaches the page only when released, and a lazy chunk f
 
   // Only the folder change's dialog waits for its first use: the first request for it fails, the next is served.
   const dialog = readdirSync(join(testPageDir, 'assets')).find((file) => /^FolderChangeDialog-.{8}\.js$/.test(file))!;
-  const load = () => t.page.evaluate((path) => import(path).then(() => 'loaded', (error: Error) => error.message), `/assets/${dialog}`);
+  // Written as text: the test runner would rewrite an import() in a function.
+  const load = () => t.page.evaluate(`import('/assets/${dialog}').then(() => 'loaded', (error) => error.message)`);
   expect(await load()).toContain('Failed to fetch dynamically imported module');
   expect(await load()).toBe('loaded');
   expect(t.chunks.requests.filter((r) => r.name === 'FolderChangeDialog').map((r) => r.outcome)).toEqual(['failed', 'served']);

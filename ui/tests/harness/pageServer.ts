@@ -19,8 +19,8 @@ const MIME: Record<string, string> = {
 // An empty document of the page's origin, where the harness writes the seeded storage.
 export const SEED_PATH = '/__kestrelbloom-seed';
 
-// What a lazy chunk of the page does when the page asks for it: `fail` requests fail (the
-// connection drops; Infinity for every one), then each waits `delayMs`, or until `release` when
+// What a lazy chunk of the page does when the page asks for it: the first `fail` requests fail
+// (answered 503; Infinity for every one), then each waits `delayMs`, or until `release` when
 // `hold` is set, before it is served.
 export interface ChunkRule {
   fail?: number;
@@ -106,8 +106,9 @@ export async function servePage(pageDir: string, policy: string, chunkRules?: Re
         response.writeHead(404).end();
         return;
       }
+      // A dropped connection would be tried again by the browser itself: a failed chunk is refused.
       if (await chunks.before(relativePath)) {
-        request.socket.destroy();
+        response.writeHead(503, { 'content-type': 'text/plain', 'cache-control': 'no-store' }).end('chunk refused by the test');
         return;
       }
       try {
