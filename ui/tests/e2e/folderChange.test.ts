@@ -57,6 +57,15 @@ function dialogOf(t: TestPage) {
   return t.page.getByRole('dialog', { name: 'Change your VST3 folder' });
 }
 
+// The dialog of a change to the empty folder, shown.
+async function shownDialog(): Promise<{ t: TestPage; dialog: Locator; seeded: { value?: SeededLibrary } }> {
+  const seeded: { value?: SeededLibrary } = {};
+  const t = await startWithNewFolder(seeded, { path: '' });
+  const dialog = dialogOf(t);
+  await dialog.waitFor();
+  return { t, dialog, seeded };
+}
+
 function profiles(t: TestPage): Profile[] {
   return JSON.parse(readFileSync(join(t.home.appData, 'destinations.json'), 'utf8')) as Profile[];
 }
@@ -197,11 +206,7 @@ describe('the folder-change dialog', () => {
   });
 
   test('a failed apply keeps the dialog open with its error and the host state; Escape cancels', async () => {
-    const seeded: { value?: SeededLibrary } = {};
-    const newFolder = { path: '' };
-    const t = await startWithNewFolder(seeded, newFolder);
-    const dialog = dialogOf(t);
-    await dialog.waitFor();
+    const { t, dialog, seeded } = await shownDialog();
 
     // Another change of the saved folders after the preview: the host refuses the old plan.
     const saved = profiles(t);
@@ -229,11 +234,7 @@ describe('the folder-change dialog', () => {
 
 describe('a folder change that runs', () => {
   test('cannot be closed by Escape however often it is pressed, and the page behind stays out of reach until it ends', async () => {
-    const seeded: { value?: SeededLibrary } = {};
-    const newFolder = { path: '' };
-    const t = await startWithNewFolder(seeded, newFolder);
-    const dialog = dialogOf(t);
-    await dialog.waitFor();
+    const { t, dialog } = await shownDialog();
     await dialog.getByRole('checkbox').check();
     t.holdAnswers('apply_folder_change');
     await dialog.getByRole('button', { name: 'Change folder only' }).click();
