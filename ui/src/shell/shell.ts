@@ -280,7 +280,11 @@ export async function retryStartUpSteps(app: AppState, session: ShellSession): P
   app.shell.retryingSteps = true;
   try {
     for (const name of ['identity', 'backups', 'announce', 'library'] as const) {
-      if (app.shell.stepsLeft.includes(name)) await partStep(app, name, () => partSteps[name](app, session));
+      if (!app.shell.stepsLeft.includes(name)) continue;
+      await partStep(app, name, () => partSteps[name](app, session));
+      // The library ran without its identity: it is refreshed again as the connected library it now may be.
+      if (name === 'identity' && !app.shell.stepsLeft.includes('identity') && !app.shell.stepsLeft.includes('library'))
+        app.shell.stepsLeft = [...app.shell.stepsLeft, 'library'];
     }
   } finally {
     app.shell.retryingSteps = false;
