@@ -143,6 +143,24 @@ std::vector<std::string> user_environment(const MoveFixture& fx, const std::map<
     return environment;
 }
 
+// A genuine move of the saved plan, run by a child process that ends once the move's new
+// settings are written, as a crash there would: its journal stays behind.
+bool interrupt_move_once_settings_written(const stdfs::path& app_data, const std::string& plan_id) {
+    pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        folder_change::set_fault_point_hook([](std::string_view name) -> std::optional<std::string> {
+            if (name == "settings-written") ::_exit(42);
+            return std::nullopt;
+        });
+        auto held = acquire_plugin_mutation_lock(app_data);
+        (void)folder_change::apply_folder_change_plan(app_data, plan_id, "move-managed", true, {true});
+        ::_exit(0);
+    }
+    int status = 0;
+    return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 42;
+}
+
 // The user's plug-in folder moves into a folder of the protected root `Program Files (x86)`,
 // which only root may write. The preview is made by the application run as the user.
 class UserMove : public ::testing::Test {
@@ -251,21 +269,7 @@ TEST_F(UserMove, AJournalPlantedInAppDataIsTouchedByNobodyElevated) {
                                                                  scratch.new_folder().string(), {true});
         }();
         ASSERT_TRUE(scratch_plan) << scratch_plan.error();
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            folder_change::set_fault_point_hook([](std::string_view name) -> std::optional<std::string> {
-                if (name == "settings-written") ::_exit(42);
-                return std::nullopt;
-            });
-            auto held = acquire_plugin_mutation_lock(scratch.app_data());
-            (void)folder_change::apply_folder_change_plan(scratch.app_data(), scratch_plan->plan_id, "move-managed", true,
-                                                          {true});
-            ::_exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42);
+        ASSERT_TRUE(interrupt_move_once_settings_written(scratch.app_data(), scratch_plan->plan_id));
     }
     const auto victims = MoveFixture::files_below(scratch.old_folder());
     ASSERT_GT(victims.size(), MoveFixture::loose_files().size());
@@ -347,20 +351,7 @@ TEST_F(UserMove, OnlyAnInterruptedMoveTheHelperRecordedIsFinished) {
                                                                       protected_destination.string(), {true});
     }();
     ASSERT_TRUE(plan) << plan.error();
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        folder_change::set_fault_point_hook([](std::string_view name) -> std::optional<std::string> {
-            if (name == "settings-written") ::_exit(42);
-            return std::nullopt;
-        });
-        auto held = acquire_plugin_mutation_lock(fx.app_data());
-        (void)folder_change::apply_folder_change_plan(fx.app_data(), plan->summary.plan_id, "move-managed", true, {true});
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42);
+    ASSERT_TRUE(interrupt_move_once_settings_written(fx.app_data(), plan->summary.plan_id));
     auto journal = parse_folder_change_journal(test::read_file(folder_change::journal_path(fx.app_data()))).value();
     journal.phase = "committed";
     test::write_file(folder_change::journal_path(fx.app_data()), serialize_folder_change_journal_pretty(journal));
@@ -390,16 +381,22 @@ TEST_F(UserMove, OnlyAnInterruptedMoveTheHelperRecordedIsFinished) {
     EXPECT_EQ(read_helper_folder_change_record(user, stdfs::canonical(fx.app_data())).value(), std::nullopt);
 }
 
+// The fixture's app data moved to where the helper names it: in a roaming folder, returned.
+stdfs::path moved_to_roaming(const test::HelperFixture& f) {
+    const auto roaming = f.root() / "roaming";
+    stdfs::create_directories(roaming);
+    stdfs::rename(f.app_data(), roaming / "com.kestrelbloom.manager");
+    return roaming;
+}
+
 // The application, started with ProgramFiles naming a root-owned stand-in for a system
 // configuration folder (in its environment and in what it hands over), asks for installs into
 // it, and into a protected root itself: the helper's roots are its own setting's.
 TEST(HelperServedRequests, ProtectedRootsComeFromTheHelpersOwnSettingAlone) {
     if (!test::running_as_root()) GTEST_SKIP() << "needs root to run the helper elevated beside an unprivileged user";
     test::HelperFixture f;
-    const auto roaming = f.root() / "roaming";
+    const auto roaming = moved_to_roaming(f);
     const auto app_data = roaming / "com.kestrelbloom.manager";
-    stdfs::create_directories(roaming);
-    stdfs::rename(f.app_data(), app_data);
     test::give_to_unprivileged_user(roaming);
     const auto configuration = f.root() / "configuration";
     test::write_file(configuration / "sudoers", "root only");
@@ -434,10 +431,8 @@ TEST(HelperServedRequests, ProtectedRootsComeFromTheHelpersOwnSettingAlone) {
 TEST(HelperServedRequests, ACapturedRequestWrittenBackRunsOnceAndTheFreshAppDataStaysTheUsers) {
     if (!test::running_as_root()) GTEST_SKIP() << "needs root to run the helper elevated beside an unprivileged user";
     test::HelperFixture f;
-    const auto roaming = f.root() / "roaming";
+    const auto roaming = moved_to_roaming(f);
     const auto app_data = roaming / "com.kestrelbloom.manager";
-    stdfs::create_directories(roaming);
-    stdfs::rename(f.app_data(), app_data);
     stdfs::remove_all(app_data / "elevation-requests");
     ASSERT_FALSE(stdfs::exists(app_data / "plugin-mutation.lock"));
     test::give_to_unprivileged_user(roaming);
