@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdint>
-#include <filesystem>
 #include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "framework/single_instance.hpp"
@@ -170,32 +172,92 @@ TEST(SingleInstanceSquatterProbe, MakesThePipeAndWaits) {
     ::Sleep(60 * 1000);
 }
 
-TEST(SingleInstancePipe, APipeWhoseMakerIsNotKnownToBeThisUserGetsNothing) {
-    test::TempDir dir;
-    const auto name = fresh_pipe_name();
-    const std::filesystem::path out = dir / "handle.txt";
+// This test program started again as a second process of this user, running only the probe
+// `filter` with the pipe's name and the file it writes to; none when it could not start.
+std::optional<PROCESS_INFORMATION> start_probe(const char* filter, const std::filesystem::path& name,
+                                               const std::filesystem::path& out) {
     auto program = sys::current_executable();
-    ASSERT_TRUE(program);
+    if (!program) return std::nullopt;
     test::set_variable("KB_PROBE_OUT", test::text_of(out));
     test::set_variable("KB_PROBE_PIPE", test::text_of(name));
-    std::wstring line = L"\"" + program->native() + L"\" --gtest_filter=SingleInstanceSquatterProbe.*";
+    std::wstring line = L"\"" + program->native() + L"\" --gtest_filter=" + std::wstring(filter, filter + std::strlen(filter));
     STARTUPINFOW startup{sizeof startup};
     PROCESS_INFORMATION started{};
     const BOOL made = ::CreateProcessW(program->c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
                                       nullptr, &startup, &started);
     test::unset_variable("KB_PROBE_OUT");
     test::unset_variable("KB_PROBE_PIPE");
-    ASSERT_TRUE(made) << ::GetLastError();
+    if (!made) return std::nullopt;
     ::CloseHandle(started.hThread);
     for (int i = 0; i < 1200 && !std::filesystem::exists(out); ++i) ::Sleep(25);
-    const std::string value = std::filesystem::exists(out) ? test::read_file(out) : "";
-    HANDLE server = nullptr;
-    const bool taken = !value.empty() && value != "none" &&
-                       ::DuplicateHandle(started.hProcess, reinterpret_cast<HANDLE>(std::stoull(value)), ::GetCurrentProcess(),
-                                         &server, 0, FALSE, DUPLICATE_SAME_ACCESS);
+    return started;
+}
+
+void end_probe(const PROCESS_INFORMATION& started) {
     ::TerminateProcess(started.hProcess, 0);
     ::WaitForSingleObject(started.hProcess, INFINITE);
     ::CloseHandle(started.hProcess);
+}
+
+// The first instance in a process of its own: writes "listening" once it listens, then the
+// link of each command line it takes, one a line, and waits to be ended.
+TEST(SingleInstanceListenerProbe, ListensAndWritesWhatItTakes) {
+    auto out = sys::get_env_path("KB_PROBE_OUT");
+    auto name = sys::get_env_path("KB_PROBE_PIPE");
+    if (!out || !name) GTEST_SKIP() << "a probe of another test";
+    std::mutex mutex;
+    std::string taken;
+    auto claimed = claim_single_instance(*name, {{"C:\\kb.exe"}, "C:\\"}, [&](SecondStart start) {
+        std::lock_guard lock(mutex);
+        taken += (start.arguments.size() > 1 ? start.arguments[1] : std::string()) + "\n";
+        test::write_file(out->native() + L".taken.part", taken);
+        std::filesystem::rename(out->native() + L".taken.part", out->native() + L".taken");
+    });
+    const bool listening = claimed && std::holds_alternative<std::unique_ptr<InstanceListener>>(*claimed);
+    test::write_file(out->native() + L".part", listening ? "listening" : "not listening");
+    std::filesystem::rename(out->native() + L".part", *out);
+    ::Sleep(60 * 1000);
+}
+
+// The pipe's maker is checked in another process of this user, in this session: it passes, and
+// the command line reaches it.
+TEST(SingleInstancePipe, AnInstanceOfThisUserInAnotherProcessTakesTheCommandLine) {
+    test::TempDir dir;
+    const auto name = fresh_pipe_name();
+    const std::filesystem::path out = dir / "probe.txt";
+    auto started = start_probe("SingleInstanceListenerProbe.*", name, out);
+    ASSERT_TRUE(started) << ::GetLastError();
+    const std::string state = std::filesystem::exists(out) ? test::read_file(out) : "";
+    std::optional<std::string> refusal;
+    bool forwarded = false;
+    if (state == "listening") {
+        auto claimed = claim_single_instance(name, {{"C:\\kb.exe", "kestrelbloom://plugin/vintage-delay"}, "C:\\"},
+                                             [](SecondStart) {});
+        forwarded = claimed && std::holds_alternative<Forwarded>(*claimed);
+        if (!claimed) refusal = claimed.error();
+    }
+    const std::filesystem::path taken = out.native() + L".taken";
+    for (int i = 0; forwarded && i < 400 && !std::filesystem::exists(taken); ++i) ::Sleep(25);
+    const std::string links = std::filesystem::exists(taken) ? test::read_file(taken) : "";
+    end_probe(*started);
+    ASSERT_EQ(state, "listening");
+    EXPECT_EQ(refusal, std::nullopt);
+    EXPECT_TRUE(forwarded);
+    EXPECT_EQ(links, "kestrelbloom://plugin/vintage-delay\n");
+}
+
+TEST(SingleInstancePipe, APipeWhoseMakerIsNotKnownToBeThisUserGetsNothing) {
+    test::TempDir dir;
+    const auto name = fresh_pipe_name();
+    const std::filesystem::path out = dir / "handle.txt";
+    auto started = start_probe("SingleInstanceSquatterProbe.*", name, out);
+    ASSERT_TRUE(started) << ::GetLastError();
+    const std::string value = std::filesystem::exists(out) ? test::read_file(out) : "";
+    HANDLE server = nullptr;
+    const bool taken = !value.empty() && value != "none" &&
+                       ::DuplicateHandle(started->hProcess, reinterpret_cast<HANDLE>(std::stoull(value)), ::GetCurrentProcess(),
+                                         &server, 0, FALSE, DUPLICATE_SAME_ACCESS);
+    end_probe(*started);
     ASSERT_TRUE(taken) << "the probe wrote \"" << value << "\"";
 
     // The maker is gone: nobody can tell whose pipe this is, and a start hands nothing to it.
@@ -221,8 +283,7 @@ TEST(SingleInstancePipe, APipeThatNobodyServesStillEndsTheLaterStart) {
     ::CloseHandle(held);
     ASSERT_TRUE(claimed) << claimed.error();
     ASSERT_TRUE(std::holds_alternative<NotHandedOver>(*claimed));
-    EXPECT_EQ(std::get<NotHandedOver>(*claimed).sentence,
-              "Kestrelbloom is already running, but it did not take this start's command line.");
+    EXPECT_EQ(std::get<NotHandedOver>(*claimed).sentence, "Kestrelbloom is already running, but it did not answer this start.");
 }
 
 }  // namespace
