@@ -349,14 +349,18 @@ r.shown = await settle(k.invoke("plugin:opener|reveal_item_in_dir", { path: ")js
 await k.invoke("report", r);
 )js";
     TestPage page(kMarkup, page_script);
-    int dialogs = 0;
+    // A dialog that shows is counted and cancelled, so that the page goes on either way.
+    std::vector<void*> dialogs;
     Json r = run_page(page, [&dialogs] {
         GList* windows = gtk_window_list_toplevels();
-        for (GList* item = windows; item; item = item->next)
-            if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
-                ++dialogs;
-                gtk_widget_destroy(GTK_WIDGET(item->data));
-            }
+        for (GList* item = windows; item; item = item->next) {
+            if (!GTK_IS_FILE_CHOOSER_DIALOG(item->data) || !gtk_widget_get_visible(GTK_WIDGET(item->data)) ||
+                std::ranges::find(dialogs, item->data) != dialogs.end())
+                continue;
+            dialogs.push_back(item->data);
+            if (GtkWidget* cancel = gtk_dialog_get_widget_for_response(GTK_DIALOG(item->data), GTK_RESPONSE_CANCEL))
+                gtk_button_clicked(GTK_BUTTON(cancel));
+        }
         g_list_free(windows);
     });
     ASSERT_FALSE(r.is_null()) << "the page did not report";
@@ -373,7 +377,7 @@ await k.invoke("report", r);
     };
     for (const Case& c : cases) EXPECT_EQ(r[c.call], (Json{{"err", c.error}})) << c.call;
     EXPECT_EQ(r["shown"], (Json{{"ok", nullptr}}));
-    EXPECT_EQ(dialogs, 0);
+    EXPECT_EQ(dialogs.size(), 0u);
     // Only the last call reached the stand-in opener: the folder, never the script itself.
     EXPECT_EQ(opened(), "file://" + (home_ / "downloads").string() + "\n");
 }
