@@ -98,9 +98,8 @@ void remove_leftover_temp_files(const Path& folder, std::string_view prefix) {
         if (!file) continue;
         // Only this user's own files, of which none is still being written: a writer holds an
         // exclusive lock until its file is persisted or discarded, and one that ended holds none.
-        auto owner = owner_of(*file);
-        auto ours = owner_of_new_files();
-        if (!owner || !ours || !(*owner == *ours)) continue;
+        auto ours = owned_by_this_user(*file);
+        if (!ours || !*ours) continue;
         auto unused = try_lock_shared(*file);
         if (unused && *unused) (void)kb::fs::remove_file(path);
     }

@@ -7,9 +7,10 @@
 
 namespace kb::fs {
 
-// The owner this process gives the files it makes: its effective user here; on Windows its
-// token's default owner (the user, or the Administrators group for an elevated administrator).
-IoResult<Owner> owner_of_new_files();
+// Whether the open file belongs to this process's user: its effective user here; on Windows the
+// token's user, or the token's default owner that new files get (the Administrators group for
+// an elevated administrator).
+IoResult<bool> owned_by_this_user(const File& file);
 
 // Takes a shared lock on the whole file, held until the handle is closed; never waits. False
 // when another handle holds the exclusive lock that TempFile takes while it writes.

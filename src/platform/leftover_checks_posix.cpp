@@ -9,7 +9,11 @@
 
 namespace kb::fs {
 
-IoResult<Owner> owner_of_new_files() { return Owner{static_cast<std::uint32_t>(::geteuid())}; }
+IoResult<bool> owned_by_this_user(const File& file) {
+    auto owner = owner_of(file);
+    if (!owner) return io_fail(owner.error());
+    return owner->user_id == static_cast<std::uint32_t>(::geteuid());
+}
 
 IoResult<bool> try_lock_shared(File& file) {
     if (auto fault = detail::injected_fault(FileOp::Lock, file.path())) return io_fail(*fault);

@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <string>
 #include <vector>
 
 #include "platform/fault_seam.hpp"
@@ -11,21 +12,38 @@
 
 namespace kb::fs {
 
-IoResult<Owner> owner_of_new_files() {
+namespace {
+
+// The SID of this process's token of the given class (TokenUser or TokenOwner), as text.
+IoResult<std::string> token_sid(TOKEN_INFORMATION_CLASS which) {
     HANDLE raw = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return io_fail(win32::last_io_error());
     win32::Handle token(raw);
     DWORD size = 0;
-    ::GetTokenInformation(token.get(), TokenOwner, nullptr, 0, &size);
+    ::GetTokenInformation(token.get(), which, nullptr, 0, &size);
     if (size == 0) return io_fail(win32::last_io_error());
     std::vector<std::byte> buffer(size);
-    if (!::GetTokenInformation(token.get(), TokenOwner, buffer.data(), size, &size)) return io_fail(win32::last_io_error());
+    if (!::GetTokenInformation(token.get(), which, buffer.data(), size, &size)) return io_fail(win32::last_io_error());
+    PSID sid = which == TokenUser ? reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid
+                                  : reinterpret_cast<TOKEN_OWNER*>(buffer.data())->Owner;
     wchar_t* text = nullptr;
-    if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_OWNER*>(buffer.data())->Owner, &text))
-        return io_fail(win32::last_io_error());
-    Owner owner{win32::lossy_utf8_from_wide(text)};
+    if (!::ConvertSidToStringSidW(sid, &text)) return io_fail(win32::last_io_error());
+    std::string result = win32::lossy_utf8_from_wide(text);
     ::LocalFree(text);
-    return owner;
+    return result;
+}
+
+}  // namespace
+
+IoResult<bool> owned_by_this_user(const File& file) {
+    auto owner = owner_of(file);
+    if (!owner) return io_fail(owner.error());
+    for (TOKEN_INFORMATION_CLASS which : {TokenUser, TokenOwner}) {
+        auto ours = token_sid(which);
+        if (!ours) return io_fail(ours.error());
+        if (owner->sid == *ours) return true;
+    }
+    return false;
 }
 
 IoResult<bool> try_lock_shared(File& file) {
