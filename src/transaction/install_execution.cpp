@@ -15,7 +15,7 @@
 #include "platform/system.hpp"
 #include "transaction/content_hash.hpp"
 #include "transaction/installation_plan.hpp"
-#include "transaction/path_compare.hpp"
+#include "platform/name_rules.hpp"
 #include "transaction/path_guards.hpp"
 #include "transaction/staged_files.hpp"
 
@@ -39,9 +39,9 @@ Result<ItemPaths> derive_item_paths(const fs::Path& source_root, std::string_vie
     auto relative = check_relative_path(item.relative_path);
     if (!relative) return fail(relative.error());
     std::string native_relative = fs::path_text(*relative);
-    if (!paths_equal(join_path_text(source_root_text, native_relative), item.source_path))
+    if (!fs::same_path_text(join_path_text(source_root_text, native_relative), item.source_path))
         return fail(std::string(kSourceOutside));
-    if (!paths_equal(join_path_text(destination_root_text, native_relative), item.destination_path))
+    if (!fs::same_path_text(join_path_text(destination_root_text, native_relative), item.destination_path))
         return fail(std::string(kDestinationOutside));
     auto destination_root = fs::path_from_utf8(destination_root_text);
     if (!destination_root) return fail(io_error_text(destination_root.error()));
@@ -317,6 +317,7 @@ Result<InstallExecution> run_installation_plan(const fs::Path& canonical_source_
     auto destination_text = fs::path_from_utf8(plan.destination_root);
     if (!destination_text) return fail(io_error_text(destination_text.error()));
     const fs::Path& destination_root = *destination_text;
+    if (auto names = reject_misread_folder_names(destination_root); !names) return fail(names.error());
     auto root_destination = open_destination_root(destination_root, created);
     if (!root_destination) return fail(file_action_failure("create the plugin destination", root_destination.error()));
     FolderChain folders(std::move(*root_destination));
