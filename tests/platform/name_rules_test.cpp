@@ -13,12 +13,13 @@ enum class Same { Always, WhereCaseIsIgnored, Never };
 
 bool expected(Same same) { return same == Same::Always || (same == Same::WhereCaseIsIgnored && kNamesIgnoreCase); }
 
+struct Case {
+    const char* a;
+    const char* b;
+    Same same;
+};
+
 TEST(NameRules, PathTextsCompareByComponentsAndNamesAsTheFileSystemDoes) {
-    struct Case {
-        const char* a;
-        const char* b;
-        Same same;
-    };
     const Case cases[] = {
         {"C:\\VST3\\Synth.dll", "C:\\VST3\\Synth.dll", Same::Always},
         {"C:\\VST3\\Synth.dll", "C:/VST3/Synth.dll", Same::Always},
@@ -46,11 +47,6 @@ TEST(NameRules, PathTextsCompareByComponentsAndNamesAsTheFileSystemDoes) {
 // NTFS upper-cases one UTF-16 unit at a time by the simple mapping: no full case folding, no
 // final-sigma context.
 TEST(NameRules, NamesMatchAsNtfsMatchesThemNotByUnicodesFullMapping) {
-    struct Case {
-        const char* a;
-        const char* b;
-        Same same;
-    };
     const Case cases[] = {
         {"Synth.vst3", "Synth.vst3", Same::Always},
         {"Synth.vst3", "SYNTH.VST3", Same::WhereCaseIsIgnored},
