@@ -51,13 +51,6 @@ std::vector<fs::Path> native_pieces(const fs::Path& path) {
     return pieces;
 }
 
-bool has_final_name(const fs::Path& path) {
-    auto pieces = native_pieces(path);
-    if (pieces.empty()) return false;
-    const fs::Path& last = pieces.back();
-    return last != path.root_directory() && last != ".." && !(pieces.size() == 1 && path.has_root_path());
-}
-
 Status collect_folder_files(const fs::Path& folder, const std::string& relative_prefix, std::vector<std::string>& files) {
     if (auto checked = check_folder_path_components(folder); !checked) return checked;
     auto entries = fs::list_dir(folder);
@@ -179,7 +172,7 @@ Result<std::string> normalize_record_relative_path(std::string_view recorded) {
 }
 
 Result<fs::Path> validate_plugin_folder_choice(const fs::Path& chosen, const fs::Path& app_data) {
-    if (!chosen.is_absolute() || !has_final_name(chosen)) return fail("Choose a specific plugin folder, not a drive root.");
+    if (!fs::is_absolute_with_name(chosen)) return fail("Choose a specific plugin folder, not a drive root.");
     if (auto names = reject_misread_folder_names(chosen); !names) return fail(names.error());
     if (auto checked = check_folder_path_components(chosen); !checked) return fail(checked.error());
     auto canonical = fs::canonical(chosen);

@@ -40,6 +40,11 @@ bool same_file(std::string_view a, std::string_view b);
 // identity.
 bool same_native_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// Whether a path starts at a root of the machine and ends in a name: not relative, not a bare
+// root, drive or share. On Windows read by the system's own grammar, long forms (`\\?\C:\x`)
+// included.
+bool is_absolute_with_name(const std::filesystem::path& path);
+
 // A name that the system does not reach as written through a path, although a folder can hold
 // it: nothing here; on Windows one ending in a dot or a space (a path drops them) or naming a
 // device in every folder (CON, NUL, COM1, LPT¹, CONOUT$, with any extension). `.` and `..`

@@ -31,8 +31,8 @@ std::string_view last_name(std::string_view path) {
 }
 
 bool same_identity(const Path& a, const Path& b) {
-    auto ia = status(a);
-    auto ib = status(b);
+    auto ia = fs::status(a);
+    auto ib = fs::status(b);
     return ia && ib && ia->device == ib->device && ia->inode == ib->inode;
 }
 
@@ -57,6 +57,14 @@ bool same_native_file(const Path& a, const Path& b) {
     if (same_path_text(ta, tb)) return true;
     std::string_view name_a = last_name(ta);
     return !name_a.empty() && same_name(name_a, last_name(tb)) && same_identity(a, b);
+}
+
+bool is_absolute_with_name(const Path& path) {
+    const std::string text = exact_text(path);
+    auto prefix = windows_path::parse_prefix(text);
+    if (!prefix || !windows_path::has_root(text) || prefix->kind == windows_path::PrefixKind::DeviceNs) return false;
+    auto parts = windows_path::components(text);
+    return !parts.empty() && parts.back().kind == windows_path::ComponentKind::Normal;
 }
 
 bool is_misread_name(std::string_view name) {
