@@ -8,16 +8,26 @@
 
 namespace kb::fs {
 
+namespace {
+
+using UpcaseChar = WCHAR(WINAPI*)(WCHAR);
+
+// The table NTFS and CompareStringOrdinal take case from: one unit to one unit, the simple
+// upper-case mapping.
+UpcaseChar file_system_upcase() {
+    static const UpcaseChar upcase = reinterpret_cast<UpcaseChar>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "RtlUpcaseUnicodeChar")));
+    return upcase;
+}
+
+}  // namespace
+
 std::string name_key(std::string_view text) {
     auto wide = win32::wide_from_exact_utf8(text);
-    if (!wide || wide->empty()) return std::string(text);
-    // Without LCMAP_LINGUISTIC_CASING the system maps case as its file systems do: one unit
-    // to one unit, by the simple upper-case mapping.
-    std::wstring upper(wide->size(), L'\0');
-    int length = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide->data(), static_cast<int>(wide->size()),
-                                 upper.data(), static_cast<int>(upper.size()), nullptr, nullptr, 0);
-    if (length != static_cast<int>(wide->size())) return std::string(text);
-    return win32::exact_utf8_from_wide(upper);
+    UpcaseChar upcase = file_system_upcase();
+    if (!wide || !upcase) return std::string(text);
+    for (wchar_t& unit : *wide) unit = upcase(unit);
+    return win32::exact_utf8_from_wide(*wide);
 }
 
 namespace {

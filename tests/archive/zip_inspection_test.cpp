@@ -224,7 +224,7 @@ TEST(ZipInspection, EntriesThatLandOnOneFileAreUnsafe) {
         {{"Docs/", "DOCS/", "docs/a.txt", "Good.dll"}, {}, {}},
         {{"Dir/", "dir", "Good.dll"}, {"Dir/", "dir"}, {}},
         {{"\xC3\x89.dll", "\xC3\xA9.dll"}, {}, {"\xC3\x89.dll", "\xC3\xA9.dll"}},
-        {{"\xCE\xA3.dll", "\xCF\x82.dll"}, {}, {"\xCE\xA3.dll", "\xCF\x82.dll"}},
+        {{"\xCE\xA3.dll", "\xCF\x83.dll"}, {}, {"\xCE\xA3.dll", "\xCF\x83.dll"}},
         {{"\xC3\x9F.dll", "\xE1\xBA\x9E.dll"}, {}, {}},
     };
     for (const auto& c : cases) {

@@ -37,8 +37,6 @@ TEST(FolderPathKey, FoldsSeparatorsPrefixesAndCase) {
         {"//?///?/x", "//?/x"},  // the long prefix is dropped once only
         {"/home/Ann/Plugins//", "/home/ann/plugins"},
         {"C:\\Ä\\ä", "c:/ä/ä"},
-        {"C:\\ΟΔΟΣ", "c:/οδος"},          // final sigma at the end of a word
-        {"C:\\ΟΔΟΣ ΣΑΣ\\Σ", "c:/οδος σας/σ"},  // a lone sigma is no word end
         {"C:\\ǅ", "c:/ǆ"},
     };
     for (const auto& c : cases) {
@@ -46,6 +44,13 @@ TEST(FolderPathKey, FoldsSeparatorsPrefixesAndCase) {
         EXPECT_EQ(folder_path_key(c.path), key) << c.path;
     }
     EXPECT_NE(folder_path_key("\\\\?\\UNC\\server\\share\\x"), folder_path_key("\\\\server\\share\\x"));
+    if (!fs::kNamesIgnoreCase) {
+        const std::vector<KeyCase> full_mapping{
+            {"C:\\ΟΔΟΣ", "c:/οδος"},               // final sigma at the end of a word
+            {"C:\\ΟΔΟΣ ΣΑΣ\\Σ", "c:/οδος σας/σ"},  // a lone sigma is no word end
+        };
+        for (const auto& c : full_mapping) EXPECT_EQ(folder_path_key(c.path), c.key) << c.path;
+    }
 
     // Pairs on which the two mappings disagree: NTFS maps one unit at a time with no context.
     const struct {

@@ -45,14 +45,13 @@ TEST(NameRules, PathTextsCompareByComponentsAndNamesAsTheFileSystemDoes) {
 }
 
 // NTFS upper-cases one UTF-16 unit at a time by the simple mapping: no full case folding, no
-// final-sigma context.
+// final-sigma context (a word-final capital sigma matches a small medial one).
 TEST(NameRules, NamesMatchAsNtfsMatchesThemNotByUnicodesFullMapping) {
     const Case cases[] = {
         {"Synth.vst3", "Synth.vst3", Same::Always},
         {"Synth.vst3", "SYNTH.VST3", Same::WhereCaseIsIgnored},
         {"\xC3\x84", "\xC3\xA4", Same::WhereCaseIsIgnored},                           // Ä ä
-        {"\xCE\xA3\xCE\xA3", "\xCF\x83\xCF\x82", Same::WhereCaseIsIgnored},           // ΣΣ σς
-        {"\xCE\xB1\xCF\x82", "\xCE\xB1\xCF\x83", Same::WhereCaseIsIgnored},           // ας ασ
+        {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x83", Same::WhereCaseIsIgnored},  // ΟΔΟΣ οδοσ
         {"\xC3\x9F", "\xE1\xBA\x9E", Same::Never},                                    // ß ẞ
         {"stra\xC3\x9F" "e", "STRASSE", Same::Never},                                 // straße STRASSE
         {"\xEF\xAC\x81", "fi", Same::Never},                                          // ﬁ fi
