@@ -292,6 +292,10 @@ private:
 Result<InstallExecution> run_installation_plan(const fs::Path& canonical_source_root, const InstallationPlan& plan,
                                                const std::optional<fs::Owner>& owner, Alongside& alongside,
                                                std::optional<FolderChain>& staging, CreatedItems& created) {
+    // Before any other look at the destination: the system reads such a name as another.
+    if (auto named = fs::path_from_utf8(plan.destination_root)) {
+        if (auto names = reject_misread_folder_names(*named); !names) return fail(names.error());
+    }
     auto root = fs::canonical(canonical_source_root);
     if (!root) return fail("Could not locate extracted staging folder: " + io_error_text(root.error()));
     std::string root_text = fs::path_text(*root);
@@ -317,7 +321,6 @@ Result<InstallExecution> run_installation_plan(const fs::Path& canonical_source_
     auto destination_text = fs::path_from_utf8(plan.destination_root);
     if (!destination_text) return fail(io_error_text(destination_text.error()));
     const fs::Path& destination_root = *destination_text;
-    if (auto names = reject_misread_folder_names(destination_root); !names) return fail(names.error());
     auto root_destination = open_destination_root(destination_root, created);
     if (!root_destination) return fail(file_action_failure("create the plugin destination", root_destination.error()));
     FolderChain folders(std::move(*root_destination));
