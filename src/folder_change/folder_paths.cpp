@@ -171,7 +171,9 @@ Result<std::string> normalize_record_relative_path(std::string_view recorded) {
     return text;
 }
 
-Result<fs::Path> validate_plugin_folder_choice(const fs::Path& chosen, const fs::Path& app_data) {
+Result<fs::Path> validate_plugin_folder_choice(const fs::Path& given, const fs::Path& app_data) {
+    // Its parts are looked at one by one, which a long prefix is not.
+    const fs::Path chosen = fs::plain_form(given);
     if (!fs::is_absolute_with_name(chosen)) return fail("Choose a specific plugin folder, not a drive root.");
     if (auto names = reject_misread_folder_names(chosen); !names) return fail(names.error());
     if (auto checked = check_folder_path_components(chosen); !checked) return fail(checked.error());

@@ -45,6 +45,10 @@ bool same_native_file(const std::filesystem::path& a, const std::filesystem::pat
 // included.
 bool is_absolute_with_name(const std::filesystem::path& path);
 
+// The path in the form a user writes it: here the path itself; on Windows a long form of a
+// drive or share path (`\\?\C:\x`, `\\?\UNC\server\share\x`) without its long prefix.
+std::filesystem::path plain_form(const std::filesystem::path& path);
+
 // A name that the system does not reach as written through a path, although a folder can hold
 // it: nothing here; on Windows one ending in a dot or a space (a path drops them) or naming a
 // device in every folder (CON, NUL, COM1, LPT¹, CONOUT$, with any extension). `.` and `..`

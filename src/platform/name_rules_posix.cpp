@@ -16,6 +16,8 @@ bool is_absolute_with_name(const std::filesystem::path& path) {
     return last != path.root_directory() && last != "..";
 }
 
+std::filesystem::path plain_form(const std::filesystem::path& path) { return path; }
+
 bool is_misread_name(std::string_view) { return false; }
 
 std::string name_as_kept(std::string_view name) { return std::string(name); }

@@ -77,6 +77,14 @@ bool is_absolute_with_name(const Path& path) {
     return !parts.empty() && parts.back().kind == windows_path::ComponentKind::Normal;
 }
 
+Path plain_form(const Path& path) {
+    const std::wstring& text = path.native();
+    if (text.starts_with(L"\\\\?\\UNC\\")) return Path(L"\\\\" + text.substr(8));
+    const bool drive = text.size() >= 6 && text.starts_with(L"\\\\?\\") && text[5] == L':' &&
+                       ((text[4] >= L'A' && text[4] <= L'Z') || (text[4] >= L'a' && text[4] <= L'z'));
+    return drive ? Path(text.substr(4)) : path;
+}
+
 bool is_misread_name(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
     if (name.back() == '.' || name.back() == ' ') return true;

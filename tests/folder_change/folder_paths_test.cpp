@@ -37,7 +37,6 @@ TEST(FolderPathKey, FoldsSeparatorsPrefixesAndCase) {
         {"//?///?/x", "//?/x"},  // the long prefix is dropped once only
         {"/home/Ann/Plugins//", "/home/ann/plugins"},
         {"C:\\Ä\\ä", "c:/ä/ä"},
-        {"C:\\ǅ", "c:/ǆ"},
     };
     for (const auto& c : cases) {
         const std::string key = fs::kNamesIgnoreCase ? fs::name_key(c.key) : c.key;
@@ -48,6 +47,7 @@ TEST(FolderPathKey, FoldsSeparatorsPrefixesAndCase) {
         const std::vector<KeyCase> full_mapping{
             {"C:\\ΟΔΟΣ", "c:/οδος"},               // final sigma at the end of a word
             {"C:\\ΟΔΟΣ ΣΑΣ\\Σ", "c:/οδος σας/σ"},  // a lone sigma is no word end
+            {"C:\\ǅ", "c:/ǆ"},                       // a title-case letter
         };
         for (const auto& c : full_mapping) EXPECT_EQ(folder_path_key(c.path), c.key) << c.path;
     }
