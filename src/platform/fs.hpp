@@ -198,7 +198,7 @@ bool is_valid_utf8(std::string_view bytes);
 Path entry_path(const Path& folder, std::string_view name);
 // The last component of `path` as such a name.
 std::string entry_name(const Path& path);
-// Whether two components are the same name to the file system (fs::same_name of name_rules).
+// Whether two components are the same name, byte for byte.
 bool same_component(const Path& a, const Path& b);
 
 // ---- Test seam --------------------------------------------------------------------------

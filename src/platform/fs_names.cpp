@@ -3,7 +3,6 @@
 #include <string>
 
 #include "platform/fs.hpp"
-#include "platform/name_rules.hpp"
 
 namespace kb::fs {
 
@@ -20,9 +19,6 @@ std::string entry_name(const Path& path) {
 }
 #endif
 
-bool same_component(const Path& a, const Path& b) {
-    if (a.native() == b.native()) return true;
-    return kNamesIgnoreCase && same_name(entry_name(a), entry_name(b));
-}
+bool same_component(const Path& a, const Path& b) { return a.native() == b.native(); }
 
 }  // namespace kb::fs
