@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "elevated_helper/request_execution.hpp"
 #include "model/helper_documents.hpp"
 #include "platform/file_owner.hpp"
 #include "platform/fs.hpp"
@@ -18,10 +19,10 @@ namespace kb {
 // What a helper carries from one request to the next: the ids of the requests it claimed, each
 // kept while that request could still run (the Unix second after which it would be expired
 // anyway), so that a copy written back after its answer is refused rather than run again; and
-// the user whose app data it serves, who owns every file the helper makes there.
+// the app-data folder it holds with the user it serves, who owns every file the helper makes there.
 struct HelperServing {
     std::map<std::string, std::uint64_t> served_until;
-    std::optional<fs::FileOwner> app_data_owner;
+    std::optional<AppDataHandOver> app_data;
 };
 
 // `requests` is the requests folder of `app_data`, opened by the mode when it started; the
