@@ -367,6 +367,16 @@ std::map<std::string, std::string> owners_and_contents(const stdfs::path& root) 
     return seen;
 }
 
+// The fixture's app data moved to the place the helper is pointed at (in "roaming") and given
+// to the user; its new path.
+stdfs::path app_data_of_the_user(const test::HelperFixture& f) {
+    const auto app_data = f.root() / "roaming" / "com.kestrelbloom.manager";
+    stdfs::create_directories(app_data.parent_path());
+    stdfs::rename(f.app_data(), app_data);
+    test::give_to_unprivileged_user(app_data.parent_path());
+    return app_data;
+}
+
 // A stand-in for a system configuration folder: root's, with files only root may read.
 void make_system_folder(const stdfs::path& folder) {
     stdfs::create_directories(folder / "sudoers.d");
@@ -428,11 +438,8 @@ TEST(HelperGround, AppDataThroughALinkOrOfAnotherUserEndsTheSessionAndIsLeftAlon
 TEST(HelperGround, AppDataSwappedForALinkAfterTheStartKeepsEveryWriteInTheHeldFolder) {
     if (!test::running_as_root()) GTEST_SKIP() << "needs root to run the helper elevated beside an unprivileged user";
     test::HelperFixture f;
-    const auto roaming = f.root() / "roaming";
-    const auto app_data = roaming / "com.kestrelbloom.manager";
-    stdfs::create_directories(roaming);
-    stdfs::rename(f.app_data(), app_data);
-    test::give_to_unprivileged_user(roaming);
+    const auto app_data = app_data_of_the_user(f);
+    const auto roaming = app_data.parent_path();
     stdfs::create_directories(f.protected_destination());
     const stdfs::path system = f.root() / "system";
     make_system_folder(system / "com.kestrelbloom.manager");
@@ -469,11 +476,8 @@ TEST(HelperGround, AppDataSwappedForALinkAfterTheStartKeepsEveryWriteInTheHeldFo
 TEST(HelperGround, ASecondNameAtTheHeartbeatIsNeverWrittenOrGivenAway) {
     if (!test::running_as_root()) GTEST_SKIP() << "needs root to run the helper elevated beside an unprivileged user";
     test::HelperFixture f;
-    const auto roaming = f.root() / "roaming";
-    const auto app_data = roaming / "com.kestrelbloom.manager";
-    stdfs::create_directories(roaming);
-    stdfs::rename(f.app_data(), app_data);
-    test::give_to_unprivileged_user(roaming);
+    const auto app_data = app_data_of_the_user(f);
+    const auto roaming = app_data.parent_path();
     const stdfs::path system = f.root() / "system";
     make_system_folder(system);
     const auto before = owners_and_contents(system);
