@@ -300,12 +300,14 @@ TEST_F(ManagedRemovalTest, AnUndoRemovesOnlyWhatItsCheckFoundUnchanged) {
              std::ofstream(f.plugins() / "Synth.dll", std::ios::binary | std::ios::in | std::ios::out) << "S";
          },
          changed},
+#ifndef _WIN32  // Wine cannot make symbolic links
         {"a checked file swapped for a link to another file",
          [](test::RemovalFixture& f) {
              stdfs::remove(f.plugins() / "Synth.dll");
              stdfs::create_symlink(f.plugins() / "Other.dll", f.plugins() / "Synth.dll");
          },
          changed},
+#endif
     };
     for (const auto& c : cases) {
         test::RemovalFixture f;
