@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "elevated_helper/helper_app_data.hpp"
 #include "elevated_helper/helper_protocol.hpp"
 #include "elevated_helper/request_processing.hpp"
 #include "framework/app.hpp"
@@ -29,36 +30,29 @@ Status check_elevated() {
 }
 
 struct HelperFolders {
-    fs::Path app_data;  // canonical
+    HelperAppData app_data;  // held for the session, with the user who asked
+    fs::Folder requests_held;
     fs::Dir requests;
-    fs::FileOwner owner;  // the user whose app data it is
 };
 
-// The app-data folder made canonical and its requests folder opened. A requests folder that is
-// a link is refused: everything the helper writes or deletes goes into the folder it opens here.
-// The user who asked is the owner of the roaming folder the app data lies in; what the helper
-// makes in app data is given to that user, and so is anything an earlier helper left as its own.
+// The asking user's app data, opened without links from the root and held (see
+// HelperAppData), and its requests folder inside it. Everything the helper writes or deletes
+// goes into these folders.
 Result<HelperFolders> open_helper_folders() {
-    auto app_data = helper_app_data_dir();
+    auto user = fs::elevation_requester();
+    if (!user) return fail(user.error());
+    auto path = helper_app_data_dir();
+    if (!path) return fail(path.error());
+    auto app_data = open_helper_app_data(*path, *user);
     if (!app_data) return fail(app_data.error());
-    auto owner = fs::owner_of_nearest(app_data->parent_path());
-    if (!owner) return fail("Could not resolve Kestrelbloom app data: " + io_error_to_text(owner.error()));
-    std::vector<fs::Path> missing;
-    for (fs::Path folder = app_data->parent_path(); !fs::exists_nofollow(folder) && folder.has_relative_path();
-         folder = folder.parent_path())
-        missing.push_back(folder);
-    if (auto made = fs::create_private_dirs(helper_requests_dir(*app_data)); !made) return fail(io_error_to_text(made.error()));
-    for (const fs::Path& folder : missing) fs::give_folder_to_owner(folder, *owner);
-    auto canonical = fs::canonical(*app_data);
-    if (!canonical) return fail("Could not resolve Kestrelbloom app data: " + io_error_to_text(canonical.error()));
-    fs::give_tree_to_owner(*canonical, *owner);
-    const fs::Path folder = helper_requests_dir(*canonical);
-    auto kind = fs::symlink_status(folder);
-    if (!kind) return fail(io_error_to_text(kind.error()));
-    if (!kind->is_directory()) return fail("The elevated helper's requests folder cannot be a link.");
-    auto requests = fs::open_dir_nofollow(folder);
+    // What an older helper left as root's becomes the user's, walked from the held folder.
+    fs::give_tree_to_owner(app_data->folder(), *user);
+    auto held = open_helper_app_data_folder(*app_data, kElevationRequestsFolder,
+                                            "The elevated helper's requests folder cannot be a link.");
+    if (!held) return fail(held.error());
+    auto requests = fs::open_dir_nofollow(helper_requests_dir(app_data->path));
     if (!requests) return fail(io_error_to_text(requests.error()));
-    return HelperFolders{std::move(*canonical), std::move(*requests), *owner};
+    return HelperFolders{std::move(*app_data), std::move(*held), std::move(*requests)};
 }
 
 bool selects(const std::string& name, const std::string& prefix) {
@@ -91,8 +85,9 @@ Status serve_elevated_requests(SessionState& state, const HelperSessionLimits& l
             const std::string name = utf8::lossy(entry.name);
             if (!selects(name, state.prefix)) continue;
             state.last_activity = SteadyClock::now();
-            auto processed = process_elevated_request(fs::entry_path(state.folders.requests.path(), entry.name), state.folders.app_data,
-                                                      state.folders.requests, state.session_id, state.secret, state.serving);
+            auto processed =
+                process_elevated_request(fs::entry_path(state.folders.requests.path(), entry.name), state.folders.app_data.path,
+                                         state.folders.requests, state.session_id, state.secret, state.serving);
             if (!processed) (void)state.folders.requests.rename_replace(entry.name, helper_rejected_name(entry.name));
         }
         std::this_thread::sleep_for(limits.poll_interval);
@@ -127,18 +122,20 @@ bool HeartbeatStop::stopped() {
 
 void run_helper_heartbeat(HeartbeatStop& stop, const fs::Dir& requests, const std::string& heartbeat_name,
                           std::chrono::milliseconds interval, const std::optional<fs::FileOwner>& owner) {
+    // Each beat is a new file of the helper's own that takes the name in one rename, so the
+    // name never goes missing and nothing that stands there is ever written or given away.
+    const std::string temporary = heartbeat_name + ".tmp";
     while (!stop.stopped()) {
         auto now = sys::unix_time_seconds();
-        auto file = requests.create_or_truncate(heartbeat_name);
-        if (!file) {
-            // Something else stands under the name (a planted link is not followed): replace it.
-            (void)requests.remove_file(heartbeat_name);
-            file = requests.create_or_truncate(heartbeat_name);
+        if (auto file = create_fresh_in(requests, temporary)) {
+            bool written = !owner || fs::give_to_owner(*file, *owner).has_value();
+            written = written && file->write_all(std::to_string(now ? *now : 0)).has_value();
+            file->close();
+            if (written) (void)requests.rename_replace(temporary, heartbeat_name);
         }
-        if (file && owner) (void)fs::give_to_owner(*file, *owner);
-        if (file) (void)file->write_all(std::to_string(now ? *now : 0));
         if (stop.wait_for(interval)) break;
     }
+    (void)requests.remove_file(temporary);
     (void)requests.remove_file(heartbeat_name);
 }
 
@@ -152,9 +149,10 @@ Status run_elevated_helper_session(const std::string& session_id, const std::str
     auto application = sys::open_process_monitor(application_process_id);
     if (!application) return fail("Could not monitor the Kestrelbloom app process: " + io_error_to_text(application.error()));
 
-    const fs::FileOwner owner = folders->owner;
+    const fs::FileOwner owner = folders->app_data.user;
     SessionState state{std::move(*folders), std::move(*application), session_id, secret, session_id + "-",
-                       SteadyClock::now(), SteadyClock::now(), HelperServing{{}, owner}};
+                       SteadyClock::now(), SteadyClock::now(), HelperServing{}};
+    state.serving.app_data = AppDataHandOver{&state.folders.app_data.folder(), owner};
     Status outcome;
     {
         // Leaving the block stops the heartbeat and waits for it to delete its file.
@@ -187,8 +185,9 @@ Status run_elevated_helper_once(const std::filesystem::path& request_path, const
     if (!bytes) return fail(io_error_to_text(bytes.error()));
     auto request = parse_elevated_helper_request(*bytes);
     if (!request) return fail("Elevated install request is malformed: " + json_error_to_text(request.error()));
-    HelperServing serving{{}, folders->owner};
-    return process_elevated_request(request_path, folders->app_data, folders->requests, request->sessionId, secret, serving);
+    HelperServing serving{{}, AppDataHandOver{&folders->app_data.folder(), folders->app_data.user}};
+    return process_elevated_request(request_path, folders->app_data.path, folders->requests, request->sessionId, secret,
+                                    serving);
 }
 
 }  // namespace kb

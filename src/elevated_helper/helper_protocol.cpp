@@ -153,16 +153,25 @@ Status write_elevated_helper_result(const fs::Path& target, const ElevatedHelper
     return write_document(target, serialize_elevated_helper_result(result));
 }
 
+IoResult<fs::File> create_fresh_in(const fs::Dir& folder, const std::string& name) {
+    // Another process of the user may put a name there again right after it went; it is then
+    // removed again, a few times, rather than written through.
+    constexpr int kAttempts = 8;
+    for (int attempt = 1;; ++attempt) {
+        if (auto removed = folder.remove_file(name); !removed && removed.error().kind != IoErrorKind::NotFound)
+            return io_fail(removed.error());
+        auto file = folder.create_new(name);
+        if (file || file.error().kind != IoErrorKind::AlreadyExists || attempt == kAttempts) return file;
+    }
+}
+
 Status write_elevated_helper_result_in(const fs::Dir& folder, const std::string& name, const ElevatedHelperResult& result,
                                        const std::optional<fs::FileOwner>& owner) {
     auto encoded = serialize_elevated_helper_result(result);
     if (!encoded) return fail(encoded.error());
     const std::string temporary = name + ".tmp";
     {
-        // Whatever stands under the temporary name goes first, a planted link as itself.
-        if (auto removed = folder.remove_file(temporary); !removed && removed.error().kind != IoErrorKind::NotFound)
-            return fail(io_error_to_text(removed.error()));
-        auto file = folder.create_or_truncate(temporary);
+        auto file = create_fresh_in(folder, temporary);
         if (!file) return fail(io_error_to_text(file.error()));
         if (auto written = file->write_all(*encoded); !written) return fail(io_error_to_text(written.error()));
         if (owner) {

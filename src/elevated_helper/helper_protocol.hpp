@@ -59,6 +59,11 @@ fs::Path helper_heartbeat_path(const fs::Path& app_data, std::string_view sessio
 // replacing rename. No flush; a temporary file left by a failure stays.
 Status write_elevated_helper_request(const fs::Path& target, const ElevatedHelperRequest& request);
 Status write_elevated_helper_result(const fs::Path& target, const ElevatedHelperResult& result);
+// A file the helper makes inside an open folder: whatever stands at the name (a planted link
+// or a second name of another file) is removed, never written through or given away, and the
+// file is created new.
+IoResult<fs::File> create_fresh_in(const fs::Dir& folder, const std::string& name);
+
 // The same inside an open folder, links at the names not followed (the helper's results).
 // With `owner`, the file is that user's before it takes its name.
 Status write_elevated_helper_result_in(const fs::Dir& folder, const std::string& name, const ElevatedHelperResult& result,

@@ -26,11 +26,15 @@ namespace {
 
 constexpr std::size_t kRecordLimit = 65536;
 
-// One record per app-data folder, so that two app-data folders of one user never share one.
+// One record per app-data folder, so that two app-data folders of one user never share one. The
+// folder's canonical path is only the record's name: a session reaches app data through the
+// handle it holds, whose path differs from one session to the next.
 Result<fs::Path> record_path(const fs::Owner& user, const fs::Path& app_data) {
     auto folder = helper_ground::helper_record_folder(user);
     if (!folder) return fail(folder.error());
-    return *folder / (sha256_hex(fs::path_text(app_data)).substr(0, 32) + ".folder-change.json");
+    auto canonical = fs::canonical(app_data);
+    if (!canonical) return fail("Could not resolve Kestrelbloom app data: " + io_error_to_text(canonical.error()));
+    return *folder / (sha256_hex(fs::path_text(*canonical)).substr(0, 32) + ".folder-change.json");
 }
 
 }  // namespace

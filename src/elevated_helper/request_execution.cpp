@@ -60,9 +60,18 @@ Status check_request_is_current(const ElevatedHelperRequest& request) {
     return {};
 }
 
-// The user who asked: the owner of the app-data folder whose requests folder carried the
-// authenticated request.
-Result<fs::Owner> requesting_user(const fs::Path& app_data) {
+fs::Owner owner_of_user(const fs::FileOwner& user) {
+#ifdef _WIN32
+    return fs::Owner{user.sid};
+#else
+    return fs::Owner{user.user};
+#endif
+}
+
+// The user who asked: the session's user, whom the platform vouched for; without a session, the
+// owner of the app-data folder whose requests folder carried the authenticated request.
+Result<fs::Owner> requesting_user(const fs::Path& app_data, const std::optional<AppDataHandOver>& hand_over) {
+    if (hand_over) return owner_of_user(hand_over->user);
     auto folder = fs::open_folder(app_data);
     if (!folder) return fail("Private staging is unavailable: " + io_error_to_text(folder.error()));
     auto owner = fs::owner_of(*folder);
@@ -70,20 +79,21 @@ Result<fs::Owner> requesting_user(const fs::Path& app_data) {
     return *owner;
 }
 
-Status run_removal(const HelperRemoval& removal, const fs::Path& app_data, const std::vector<fs::Path>& roots) {
+Status run_removal(const HelperRemoval& removal, const fs::Path& app_data, const std::vector<fs::Path>& roots,
+                   const std::optional<AppDataHandOver>& hand_over) {
     if (std::holds_alternative<UninstallRemoval>(removal))
         return fail("Scanned third-party plugins cannot be deleted directly. Use a managed installation with a "
                     "verified restore package.");
     if (const auto* folder_change = std::get_if<FolderChangeRemoval>(&removal)) {
-        auto asker = requesting_user(app_data);
+        auto asker = requesting_user(app_data, hand_over);
         if (!asker) return fail(asker.error());
         return apply_elevated_folder_change(app_data, *folder_change, roots, *asker);
     }
     const auto& undo = std::get<UndoRemoval>(removal);
     if (!is_transaction_id(undo.transactionId)) return fail("The installation record ID is invalid.");
-    if (auto allowed = check_managed_removal(app_data, undo.transactionId, undo.restoreSha256); !allowed)
-        return allowed;
-    auto undone = undo_recorded_installation(app_data, undo.transactionId, true, roots);
+    auto checked = check_managed_removal_files(app_data, undo.transactionId, undo.restoreSha256);
+    if (!checked) return fail(checked.error());
+    auto undone = undo_checked_installation(app_data, std::move(*checked), roots);
     if (!undone) return fail(undone.error());
     return {};
 }
@@ -134,7 +144,8 @@ Result<HelperInstallResultItem> install_target(const HelperInstallOperation& ope
 }
 
 void run_installs(const std::vector<HelperInstallOperation>& operations, const fs::Path& app_data,
-                  const std::vector<fs::Path>& roots, ElevatedExecution& outcome) {
+                  const std::vector<fs::Path>& roots, const std::optional<AppDataHandOver>& hand_over,
+                  ElevatedExecution& outcome) {
     if (operations.empty() || operations.size() > 100) {
         outcome.error = "Elevated install operation count is invalid.";
         return;
@@ -144,7 +155,7 @@ void run_installs(const std::vector<HelperInstallOperation>& operations, const f
         outcome.error = "Private staging is unavailable: " + io_error_to_text(staging.error());
         return;
     }
-    auto asker = requesting_user(app_data);
+    auto asker = requesting_user(app_data, hand_over);
     if (!asker) {
         outcome.error = asker.error();
         return;
@@ -242,7 +253,7 @@ Status apply_elevated_folder_change(const fs::Path& app_data, const FolderChange
 
 ElevatedExecution execute_elevated_request(const ElevatedHelperRequest& request, const fs::Path& app_data,
                                            const std::vector<fs::Path>& roots,
-                                           const std::optional<fs::FileOwner>& app_data_owner) {
+                                           const std::optional<AppDataHandOver>& hand_over) {
     ElevatedExecution outcome;
     if (auto current = check_request_is_current(request); !current) {
         outcome.error = current.error();
@@ -259,12 +270,12 @@ ElevatedExecution execute_elevated_request(const ElevatedHelperRequest& request,
     }
     if (request.removal) {
         if (!request.operations.empty()) outcome.error = "A removal request cannot include installations.";
-        else if (auto done = run_removal(*request.removal, app_data, roots); !done) outcome.error = done.error();
+        else if (auto done = run_removal(*request.removal, app_data, roots, hand_over); !done) outcome.error = done.error();
     } else {
-        run_installs(request.operations, app_data, roots, outcome);
+        run_installs(request.operations, app_data, roots, hand_over, outcome);
     }
     // Still under the lock: the application's next look finds files it owns.
-    if (app_data_owner) fs::give_tree_to_owner(app_data, *app_data_owner);
+    if (hand_over && hand_over->folder) fs::give_tree_to_owner(*hand_over->folder, hand_over->user);
     return outcome;
 }
 

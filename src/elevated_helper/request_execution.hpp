@@ -26,13 +26,20 @@ struct ElevatedExecution {
     std::optional<std::string> error;
 };
 
-// With `app_data_owner`, everything the request made in app data is given to that user before
-// the plug-in mutation lock is released, so the application never meets a file it may not open.
-// `protected_roots` are the helper's own (helper_ground::helper_protected_roots), taken afresh
-// for each request.
+// The app-data folder a session holds and the user who asked, who gets what the helper makes there.
+struct AppDataHandOver {
+    const fs::Folder* folder = nullptr;
+    fs::FileOwner user;
+};
+
+// With `hand_over`, everything the request made in app data is given to its user before the
+// plug-in mutation lock is released, so the application never meets a file it may not open;
+// the walk starts from the held folder, never from a path. Without it, the user who asked is
+// the owner of the app-data folder. `protected_roots` are the helper's own
+// (helper_ground::helper_protected_roots), taken afresh for each request.
 ElevatedExecution execute_elevated_request(const ElevatedHelperRequest& request, const fs::Path& app_data,
                                            const std::vector<fs::Path>& protected_roots,
-                                           const std::optional<fs::FileOwner>& app_data_owner = std::nullopt);
+                                           const std::optional<AppDataHandOver>& hand_over = std::nullopt);
 
 // The limits of one operation, first failing row first.
 Status validate_helper_install_operation(const HelperInstallOperation& operation);

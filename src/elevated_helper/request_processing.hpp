@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "elevated_helper/request_execution.hpp"
 #include "model/helper_documents.hpp"
 #include "platform/file_owner.hpp"
 #include "platform/helper_ground.hpp"
@@ -20,11 +21,12 @@ namespace kb {
 // What a helper carries from one request to the next: the ids of the requests it claimed, each
 // kept while that request could still run (the Unix second after which it would be expired
 // anyway), so that a copy written back after its answer is refused rather than run again; and
-// the user whose app data it serves, who owns every file the helper makes there; and where the
-// protected roots come from, asked afresh for each request (the helper's own setting).
+// the app-data folder it holds with the user it serves, who owns every file the helper makes
+// there; and where the protected roots come from, asked afresh for each request (the helper's
+// own setting).
 struct HelperServing {
     std::map<std::string, std::uint64_t> served_until;
-    std::optional<fs::FileOwner> app_data_owner;
+    std::optional<AppDataHandOver> app_data;
     std::function<std::vector<fs::Path>()> protected_roots = helper_ground::helper_protected_roots;
 };
 

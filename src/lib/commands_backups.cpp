@@ -101,11 +101,10 @@ Result<InstallationRecord> run_undo_install_transaction_blocking(const std::file
                                                                  const std::string& restore_sha256) {
     auto lock = acquire_plugin_mutation_lock(app_data);
     if (!lock) return fail(lock.error());
-    if (auto allowed = check_managed_removal(app_data, transaction_id, restore_sha256); !allowed) {
-        return fail(allowed.error());
-    }
+    auto checked = check_managed_removal_files(app_data, transaction_id, restore_sha256);
+    if (!checked) return fail(checked.error());
     // The task refused an unconfirmed call already; the application hands in no protected roots.
-    return undo_recorded_installation(app_data, transaction_id, true, std::nullopt);
+    return undo_checked_installation(app_data, std::move(*checked), std::nullopt);
 }
 
 Status run_authorize_managed_removal_blocking(const std::filesystem::path& app_data, const std::string& transaction_id,

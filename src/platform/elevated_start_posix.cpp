@@ -139,9 +139,11 @@ Result<void> start_elevated_for_test(const ElevatedStart& start, TestPromptAnswe
     }
     auto argv = command_line(start);
     if (answer == TestPromptAnswer::NoHeartbeat && argv.size() > 1) argv.back() = "0";
-    // An elevated start hands the program a fresh environment, not the caller's.
+    // An elevated start hands the program a fresh environment, not the caller's, and names
+    // the user who asked as pkexec does.
     std::string path = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-    char* const environment[] = {path.data(), nullptr};
+    std::string user = "PKEXEC_UID=" + std::to_string(::getuid());
+    char* const environment[] = {path.data(), user.data(), nullptr};
     auto child = spawn_with_input(argv, environment, start.input);
     if (!child) return fail(child.error());
     reap_later(child->pid);

@@ -2,12 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <string>
 #include <vector>
+
+#include "platform/system.hpp"
 
 namespace kb::fs {
 
@@ -93,6 +97,30 @@ IoResult<FileOwner> owner_of_nearest(const Path& path) {
     }
 }
 
+Result<FileOwner> elevation_requester() {
+    constexpr const char* kUnknown = "The elevated helper could not tell which user asked for it.";
+    auto text = sys::get_env("PKEXEC_UID");
+    if (!text || text->empty()) return fail(kUnknown);
+    std::uint32_t user = 0;
+    auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), user);
+    if (error != std::errc() || end != text->data() + text->size()) return fail(kUnknown);
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return fail(kUnknown);
+    return FileOwner{user, static_cast<std::uint32_t>(found->pw_gid)};
+}
+
+bool is_user(const Owner& owner, const FileOwner& user) { return owner.user_id == user.user; }
+
+IoResult<void> give_folder_to_owner(const Folder& folder, const FileOwner& owner) {
+    struct stat info {};
+    if (::fstat(folder.native_handle(), &info) != 0) return io_fail(errno_error());
+    if (!owned_by_us(info) || (info.st_uid == owner.user && info.st_gid == owner.group)) return {};
+    if (::fchown(folder.native_handle(), owner.user, owner.group) != 0) return io_fail(errno_error());
+    return {};
+}
+
 void give_folder_to_owner(const Path& folder, const FileOwner& owner) {
     Handle opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
@@ -108,9 +136,10 @@ IoResult<void> give_to_owner(File& file, const FileOwner& owner) {
     return {};
 }
 
-void give_tree_to_owner(const Path& root, const FileOwner& owner) {
+void give_tree_to_owner(const Folder& root, const FileOwner& owner) {
     if (::geteuid() == owner.user) return;
-    Handle folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // A handle of its own with read access, whatever the caller's handle was opened for.
+    Handle folder(::openat(root.native_handle(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0) return;
     give_folder(folder.get(), owner, 0);
 }

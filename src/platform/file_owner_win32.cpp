@@ -1,8 +1,12 @@
 #include "platform/file_owner.hpp"
 
 #include <windows.h>
+#include <sddl.h>
+
+#include <vector>
 
 #include "platform/win32_files.hpp"
+#include "platform/win32_text.hpp"
 
 namespace kb::fs {
 
@@ -22,6 +26,25 @@ IoResult<FileOwner> owner_of_nearest(const Path& path) {
     }
 }
 
+Result<FileOwner> elevation_requester() {
+    constexpr const char* kUnknown = "The elevated helper could not tell which user asked for it.";
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return fail(kUnknown);
+    DWORD length = 0;
+    (void)::GetTokenInformation(token, TokenUser, nullptr, 0, &length);
+    std::vector<unsigned char> buffer(length);
+    const BOOL asked = length > 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), length, &length);
+    ::CloseHandle(token);
+    if (!asked) return fail(kUnknown);
+    wchar_t* text = nullptr;
+    if (!::ConvertSidToStringSidW(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid, &text)) return fail(kUnknown);
+    std::string sid = win32::lossy_utf8_from_wide(text);
+    ::LocalFree(text);
+    return FileOwner{std::move(sid)};
+}
+
+bool is_user(const Owner& owner, const FileOwner& user) { return owner.sid == user.sid; }
+
 // What an elevated process makes in the user's profile inherits the profile's permissions,
 // which give the user full access; the owner itself could only be handed to another user with
 // the restore privilege, which an administrator's process does not hold enabled. So the files
@@ -30,6 +53,8 @@ void give_folder_to_owner(const Path&, const FileOwner&) {}
 
 IoResult<void> give_to_owner(File&, const FileOwner&) { return {}; }
 
-void give_tree_to_owner(const Path&, const FileOwner&) {}
+IoResult<void> give_folder_to_owner(const Folder&, const FileOwner&) { return {}; }
+
+void give_tree_to_owner(const Folder&, const FileOwner&) {}
 
 }  // namespace kb::fs

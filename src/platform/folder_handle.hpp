@@ -67,7 +67,10 @@ IoError link_error();
 // than the right to pass through it, as path lookup does: a home folder of mode 0711 (or, on
 // Windows, traverse checking) lets its user reach its files without listing it. Such a handle
 // can open and make entries below it, but cannot list or flush the folder.
-enum class FolderUse { Everything, PassThrough };
+// A folder opened to be held for long keeps its name as long as the handle lives: on Windows
+// nobody may rename or delete it meanwhile (no delete sharing); here it is opened as for
+// Everything, and path_through reaches it instead of its name.
+enum class FolderUse { Everything, PassThrough, Held };
 
 // Opens a folder by its path, component by component from the file-system root (or from the
 // current folder for a relative path), the folders above it only to pass through; a link at any
@@ -80,6 +83,18 @@ std::vector<std::string> names_of(const Path& relative);
 IoResult<Folder> open_folder_at(const Folder& parent, std::string_view name, FolderUse use = FolderUse::Everything);
 // Makes the folder `name` inside `parent`; fails with AlreadyExists when anything is there.
 IoResult<void> create_folder_at(const Folder& parent, std::string_view name);
+// The same, private to the user as create_private_dir makes it.
+IoResult<void> create_private_folder_at(const Folder& parent, std::string_view name);
+
+// A path for the calls that take paths which reaches the open folder itself, whatever has
+// become of the names that led to it: here the handle's entry in /proc/self/fd, which the
+// kernel resolves to the open folder without looking at any name above it; on Windows the
+// folder's own path, which stays its path while the folder and every folder above it are held
+// (FolderUse::Held). Valid while the handle is open.
+Path path_through(const Folder& folder);
+// How many leading components of `path` are such a path to a held folder, 0 for none: a link
+// check of the path starts after them, as no name above the held folder is looked up.
+std::size_t held_components(const Path& path);
 
 // The entry itself, a link not followed.
 IoResult<FileInfo> status_at(const Folder& parent, std::string_view name);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -145,6 +146,33 @@ IoResult<void> create_folder_at(const Folder& parent, std::string_view name) {
     if (auto fault = injected_fault(FileOp::CreateDir, parent.path_of(name))) return io_fail(*fault);
     if (::mkdirat(parent.native_handle(), std::string(name).c_str(), 0755) != 0) return last_error();
     return {};
+}
+
+IoResult<void> create_private_folder_at(const Folder& parent, std::string_view name) {
+    if (!is_plain_name(name)) return not_a_name();
+    if (auto fault = injected_fault(FileOp::CreateDir, parent.path_of(name))) return io_fail(*fault);
+    if (::mkdirat(parent.native_handle(), std::string(name).c_str(), 0700) != 0) return last_error();
+    return {};
+}
+
+Path path_through(const Folder& folder) { return Path("/proc/self/fd") / std::to_string(folder.native_handle()); }
+
+std::size_t held_components(const Path& path) {
+    constexpr std::size_t kPrefix = 5;  // "/", "proc", "self", "fd" and the descriptor
+    const std::array<std::string_view, 4> fixed{"/", "proc", "self", "fd"};
+    std::size_t index = 0;
+    for (const Path& part : path) {
+        const std::string& name = part.native();
+        if (index < fixed.size()) {
+            if (name != fixed[index]) return 0;
+        } else {
+            return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })
+                       ? kPrefix
+                       : 0;
+        }
+        ++index;
+    }
+    return 0;
 }
 
 IoResult<FileInfo> status_at(const Folder& parent, std::string_view name) {

@@ -36,7 +36,10 @@ ACCESS_MASK folder_access(FolderUse use) {
 }
 
 IoResult<Folder> open_directory_at(HANDLE parent, const std::wstring& name, Path path, FolderUse use) {
-    auto opened = win32::open_relative(parent, name, {folder_access(use), FILE_OPEN, FILE_DIRECTORY_FILE});
+    win32::RelativeOpen request{folder_access(use), FILE_OPEN, FILE_DIRECTORY_FILE};
+    // A rename or delete of the folder needs delete access, which this sharing then refuses.
+    if (use == FolderUse::Held) request.share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    auto opened = win32::open_relative(parent, name, request);
     if (!opened) {
         // A link to a file met as a folder reads as "not a folder" first.
         if (opened.error().os_code == ERROR_DIRECTORY) {
@@ -171,6 +174,15 @@ IoResult<void> create_folder_at(const Folder& parent, std::string_view name) {
     if (!made) return io_fail(made.error());
     return {};
 }
+
+IoResult<void> create_private_folder_at(const Folder& parent, std::string_view name) {
+    // Folders made in the user's profile inherit its permissions, which keep it private.
+    return create_folder_at(parent, name);
+}
+
+Path path_through(const Folder& folder) { return folder.path(); }
+
+std::size_t held_components(const Path&) { return 0; }
 
 IoResult<FileInfo> status_at(const Folder& parent, std::string_view name) {
     if (!is_plain_name(name)) return io_fail(win32::not_a_name_error());

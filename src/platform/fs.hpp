@@ -115,6 +115,8 @@ public:
 
     IoResult<File> open_read(const std::string& name) const;
     IoResult<File> create_or_truncate(const std::string& name) const;
+    // A new file; fails with AlreadyExists when anything, a link too, is at the name.
+    IoResult<File> create_new(const std::string& name) const;
     IoResult<FileInfo> status(const std::string& name) const;  // of the name itself
     IoResult<void> rename_replace(const std::string& from, const std::string& to) const;
     IoResult<void> remove_file(const std::string& name) const;

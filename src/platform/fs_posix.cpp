@@ -241,6 +241,10 @@ IoResult<File> Dir::create_or_truncate(const std::string& name) const {
     return open_in(handle_, path_, name, O_WRONLY | O_CREAT | O_TRUNC, FileOp::Create);
 }
 
+IoResult<File> Dir::create_new(const std::string& name) const {
+    return open_in(handle_, path_, name, O_WRONLY | O_CREAT | O_EXCL, FileOp::Create);
+}
+
 IoResult<FileInfo> Dir::status(const std::string& name) const {
     if (auto fault = injected(FileOp::Status, path_ / name)) return io_fail(*fault);
     return detail::info_at(handle_, name);

@@ -242,6 +242,10 @@ IoResult<File> Dir::create_or_truncate(const std::string& name) const {
                              FileOp::Create));
 }
 
+IoResult<File> Dir::create_new(const std::string& name) const {
+    return open_in(handle_, path_, name, {GENERIC_WRITE | READ_CONTROL, FILE_CREATE, FILE_NON_DIRECTORY_FILE}, FileOp::Create);
+}
+
 IoResult<FileInfo> Dir::status(const std::string& name) const {
     if (auto fault = injected(FileOp::Status, path_ / name_path(name))) return io_fail(*fault);
     return detail::info_at(handle_, name);

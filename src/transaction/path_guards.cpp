@@ -4,6 +4,7 @@
 #include <string>
 
 #include "model/errors.hpp"
+#include "platform/folder_handle.hpp"
 #include "platform/name_rules.hpp"
 #include "platform/windows_path.hpp"
 
@@ -13,9 +14,14 @@ namespace kb {
 // mount points and placeholders here.
 Status reject_links_in_path(const fs::Path& path) {
     fs::Path built;
+    std::size_t held = fs::held_components(path);
     for (const fs::Path& part : path) {
         if (part.empty()) continue;  // what a trailing separator leaves
         built /= part;
+        if (held > 0) {
+            --held;  // a held folder's path: no name above it is looked up
+            continue;
+        }
         auto info = fs::symlink_status(built);
         if (info) {
             if (info->is_symlink()) return fail("Plugin installation paths cannot contain links or junctions.");

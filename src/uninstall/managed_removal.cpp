@@ -14,6 +14,7 @@
 #include "model/install_records_json.hpp"
 #include "model/json_reader.hpp"
 #include "package_backups/package_backup_store.hpp"
+#include "platform/folder_handle.hpp"
 #include "platform/sha256.hpp"
 #include "transaction/path_guards.hpp"
 
@@ -206,6 +207,38 @@ bool resolve_recorded_paths(const std::vector<std::string>& copied, const fs::Pa
 
 Status check_managed_removal(const fs::Path& app_data, std::string_view transaction_id, std::string_view restore_sha256,
                              HashMemo* memo) {
+    auto checked = check_managed_removal_files(app_data, transaction_id, restore_sha256, memo);
+    if (!checked) return fail(checked.error());
+    return {};
+}
+
+Status remove_checked_file(const CheckedFile& checked, std::string_view recorded) {
+    constexpr std::string_view kAction = "remove the installed plugin";
+    const std::string changed = "An installed file changed after the removal was checked, so it stays: " + std::string(recorded);
+    auto parent = fs::open_folder(checked.path.parent_path());
+    if (!parent) return fail(describe_file_action_failure(kAction, parent.error()));
+    const std::string name = fs::entry_name(checked.path);
+    auto file = fs::open_read_at(*parent, name);
+    if (!file) {
+        if (file.error().kind == IoErrorKind::NotFound) return {};
+        if (fs::is_link_error(file.error())) return fail(changed);
+        return fail(describe_file_action_failure(kAction, file.error()));
+    }
+    auto info = file->info();
+    if (!info) return fail(describe_file_action_failure(kAction, info.error()));
+    if (!info->is_regular() || info->device != checked.device || info->inode != checked.inode) return fail(changed);
+    std::uint64_t budget = kRemovalHashBudget;
+    auto content = hash_file_within_budget(*file, budget);
+    if (!content) return fail(content.error());
+    if (content->size != checked.size || content->sha256 != checked.sha256) return fail(changed);
+    file->close();
+    if (auto removed = fs::remove_file_at(*parent, name); !removed)
+        return fail(describe_file_action_failure(kAction, removed.error()));
+    return {};
+}
+
+Result<CheckedRemoval> check_managed_removal_files(const fs::Path& app_data, std::string_view transaction_id,
+                                                   std::string_view restore_sha256, HashMemo* memo) {
     // A missing history is an error here, not an empty history.
     auto text = fs::read_to_string(app_data / kHistoryFile);
     if (!text) return fail(describe_io_error(text.error()));
@@ -272,18 +305,23 @@ Status check_managed_removal(const fs::Path& app_data, std::string_view transact
     auto contents = read_restore_package(*package);
     if (!contents) return fail(contents.error());
 
+    CheckedRemoval checked{{}, static_cast<std::size_t>(found - records->begin()), {}};
     std::uint64_t budget = kRemovalHashBudget;
     for (const auto& path : resolved) {
-        auto file = fs::open_read(path);
+        auto file = fs::open_read_nofollow(path);
         if (!file) return fail(describe_io_error(file.error()));
+        auto identity = file->info();
+        if (!identity) return fail(describe_io_error(identity.error()));
         auto content = hash_installed_file(*file, budget, memo);
         if (!content) return fail(content.error());
         if (!contents->contains(*content)) {
             return fail("An installed file no longer matches the verified restore package. It may belong to another "
                         "version or product; no files were removed.");
         }
+        checked.files.push_back(CheckedFile{path, identity->device, identity->inode, content->size, content->sha256});
     }
-    return {};
+    checked.history = std::move(*records);
+    return checked;
 }
 
 }  // namespace kb

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "archive/zip_reader.hpp"
+#include "model/install_records.hpp"
 #include "platform/fs.hpp"
 #include "platform/result.hpp"
 #include "transaction/hash_memo.hpp"
@@ -20,11 +21,36 @@ namespace kb {
 inline constexpr std::uint64_t kRemovalHashBudget = 2147483648ULL;
 inline constexpr std::size_t kRestoreZipEntryLimit = 20000;
 
-// Nothing when the installation may be removed with the saved package of `restore_sha256`,
-// else the sentence that explains the refusal. With `memo`, an installed file this run already
-// hashed and that has not changed since is not read again, and a file read is remembered.
+// An installed file as the removal check found it, which removing it must find again.
+struct CheckedFile {
+    fs::Path path;  // canonical
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::string sha256;
+};
+
+// What a removal check read and checked: the history as it was read (once), the record in it,
+// and one checked file per copied path, in the record's order.
+struct CheckedRemoval {
+    std::vector<InstallationRecord> history;
+    std::size_t record = 0;
+    std::vector<CheckedFile> files;
+};
+
+// The checked removal when the installation may be removed with the saved package of
+// `restore_sha256`, else the sentence that explains the refusal. With `memo`, an installed file
+// this run already hashed and that has not changed since is not read again, and a file read is
+// remembered.
+Result<CheckedRemoval> check_managed_removal_files(const fs::Path& app_data, std::string_view transaction_id,
+                                                   std::string_view restore_sha256, HashMemo* memo = nullptr);
 Status check_managed_removal(const fs::Path& app_data, std::string_view transaction_id, std::string_view restore_sha256,
                              HashMemo* memo = nullptr);
+
+// Removes the checked file, provided the name still holds that same file with that same
+// content, looked at through a handle opened without following links. A file already gone is
+// nothing to remove.
+Status remove_checked_file(const CheckedFile& checked, std::string_view recorded);
 
 // The canonical path of one recorded file of the canonical installation folder.
 Result<fs::Path> check_receipt_file(const fs::Path& canonical_folder, std::string_view recorded);

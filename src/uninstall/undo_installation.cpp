@@ -65,30 +65,47 @@ bool is_shared_with_another_install(const InstallationRecord& record, std::strin
     });
 }
 
+// Undoes `record` of `records`, the history as it was read, and saves that history with the
+// record marked undone.
+Result<InstallationRecord> undo_in_history(const fs::Path& app_data, std::vector<InstallationRecord>& records,
+                                           std::vector<InstallationRecord>::iterator record,
+                                           const std::optional<std::vector<fs::Path>>& protected_roots,
+                                           const std::vector<CheckedFile>* checked) {
+    if (record->status != "completed") return fail("This installation has already been undone or is not complete.");
+    if (protected_roots) {
+        if (auto inside = check_record_in_protected_folders(*record, *protected_roots); !inside) return fail(inside.error());
+    }
+    if (auto restored = restore_installation_files(*record, records, checked); !restored) return fail(restored.error());
+    // Marked undone only now that the files are gone.
+    record->status = "undone";
+    if (auto saved = save_install_history(app_data / kHistoryFile, records); !saved) return fail(saved.error());
+    return *record;
+}
+
 }  // namespace
 
 Result<InstallationRecord> undo_recorded_installation(const fs::Path& app_data, std::string_view transaction_id,
                                                       bool confirmed,
                                                       const std::optional<std::vector<fs::Path>>& protected_roots) {
     if (!confirmed) return fail("Undo requires explicit confirmation.");
-    fs::Path history_path = app_data / kHistoryFile;
-    auto records = read_install_history_file(history_path);
+    auto records = read_install_history_file(app_data / kHistoryFile);
     if (!records) return fail(records.error());
     auto record = std::find_if(records->begin(), records->end(),
                                [&](const InstallationRecord& r) { return r.transaction_id == transaction_id; });
     if (record == records->end()) return fail("Installation record not found.");
-    if (record->status != "completed") return fail("This installation has already been undone or is not complete.");
-    if (protected_roots) {
-        if (auto inside = check_record_in_protected_folders(*record, *protected_roots); !inside) return fail(inside.error());
-    }
-    if (auto restored = restore_installation_files(*record, *records); !restored) return fail(restored.error());
-    // Marked undone only now that the files are gone.
-    record->status = "undone";
-    if (auto saved = save_install_history(history_path, *records); !saved) return fail(saved.error());
-    return *record;
+    return undo_in_history(app_data, *records, record, protected_roots, nullptr);
 }
 
-Status restore_installation_files(const InstallationRecord& record, const std::vector<InstallationRecord>& history) {
+Result<InstallationRecord> undo_checked_installation(const fs::Path& app_data, CheckedRemoval checked,
+                                                     const std::optional<std::vector<fs::Path>>& protected_roots) {
+    if (checked.record >= checked.history.size()) return fail("Installation record not found.");
+    auto record = checked.history.begin() + static_cast<std::ptrdiff_t>(checked.record);
+    if (checked.files.size() != record->copied.size()) return fail("Installation record not found.");
+    return undo_in_history(app_data, checked.history, record, protected_roots, &checked.files);
+}
+
+Status restore_installation_files(const InstallationRecord& record, const std::vector<InstallationRecord>& history,
+                                  const std::vector<CheckedFile>* checked) {
     auto recorded_root = fs::path_from_utf8(record.destination_root);
     if (!recorded_root) return fail(io_error_text(recorded_root.error()));
     const fs::Path& root = *recorded_root;
@@ -105,13 +122,16 @@ Status restore_installation_files(const InstallationRecord& record, const std::v
         }
     }
 
-    for (const auto& relative : record.copied) {
+    for (std::size_t index = 0; index < record.copied.size(); ++index) {
+        const std::string& relative = record.copied[index];
         auto path = check_recorded_path(relative);
         if (!path) return fail(path.error());
         fs::Path target = root / *path;
         // Another install still has this file: it stays as it is, and so does its backup.
         if (is_shared_with_another_install(record, relative, history)) continue;
-        if (auto info = fs::status(target); info && info->is_regular()) {
+        if (checked) {
+            if (auto removed = remove_checked_file((*checked)[index], relative); !removed) return removed;
+        } else if (auto info = fs::status(target); info && info->is_regular()) {
             if (auto removed = fs::remove_file(target); !removed) {
                 return fail(describe_file_action_failure("remove the installed plugin", removed.error()));
             }

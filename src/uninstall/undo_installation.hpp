@@ -10,6 +10,7 @@
 #include "model/install_records.hpp"
 #include "platform/fs.hpp"
 #include "platform/result.hpp"
+#include "uninstall/managed_removal.hpp"
 
 namespace kb {
 
@@ -19,9 +20,16 @@ Result<InstallationRecord> undo_recorded_installation(const fs::Path& app_data, 
                                                       bool confirmed,
                                                       const std::optional<std::vector<fs::Path>>& protected_roots);
 
+// Undoes the installation a removal check passed, from the history that check read: only the
+// files it checked are removed, each only while it is still the file the check found.
+Result<InstallationRecord> undo_checked_installation(const fs::Path& app_data, CheckedRemoval checked,
+                                                     const std::optional<std::vector<fs::Path>>& protected_roots);
+
 // Two passes over `copied`: the first only checks, so a refusal deletes nothing. A file that
-// another completed record of `history` lists as copied or skipped is shared and stays.
-Status restore_installation_files(const InstallationRecord& record, const std::vector<InstallationRecord>& history);
+// another completed record of `history` lists as copied or skipped is shared and stays. With
+// `checked` (one per copied path), a file is removed only as remove_checked_file removes it.
+Status restore_installation_files(const InstallationRecord& record, const std::vector<InstallationRecord>& history,
+                                  const std::vector<CheckedFile>* checked = nullptr);
 
 Status check_record_in_protected_folders(const InstallationRecord& record, const std::vector<fs::Path>& protected_roots);
 

@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -20,16 +22,21 @@
 #include "elevated_helper/helper_handover.hpp"
 #include "elevated_helper/helper_records.hpp"
 #include "elevated_helper/request_execution.hpp"
+#include "elevated_helper/user_process_posix.hpp"
 #include "folder_change/fault_points.hpp"
 #include "folder_change/folder_change_apply.hpp"
 #include "folder_change/folder_change_preview.hpp"
 #include "folder_change/folder_change_recovery.hpp"
 #include "folder_change/folder_change_settings.hpp"
 #include "model/folder_change_json.hpp"
+#include "package_backups/package_backup_store.hpp"
+#include "platform/sha256.hpp"
 #include "support/driver_session.hpp"
 #include "support/helper_roots.hpp"
 #include "support/move_fixture.hpp"
 #include "support/subprocess.hpp"
+#include "support/zip_writer.hpp"
+#include "transaction/install_history.hpp"
 #include "transaction/mutation_lock.hpp"
 
 namespace kb {
@@ -55,8 +62,8 @@ bool eventually(Predicate predicate, std::chrono::milliseconds patience = 20s) {
 // A child that stands in for the application process: the session lives as long as it does.
 struct StandInApplication {
     pid_t pid = -1;
-    StandInApplication() {
-        const char* argv[] = {"/bin/sleep", "120", nullptr};
+    explicit StandInApplication(const char* seconds = "120") {
+        const char* argv[] = {"/bin/sleep", seconds, nullptr};
         ::posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), nullptr);
     }
     ~StandInApplication() {
@@ -77,7 +84,7 @@ public:
         const std::string pid = std::to_string(application_.pid);
         outcome_ = std::async(std::launch::async, [input, pid] {
             return test::run_process(test::built_program("kestrelbloom"),
-                                     {"--elevated-install-session", test::kTestSession, pid}, input);
+                                     {"--elevated-install-session", test::kTestSession, pid}, input, {test::asked_by(kUser)});
         });
         const auto heartbeat = requests_ / (test::kTestSession + ".heartbeat");
         started_ = eventually([&] { return stdfs::exists(heartbeat); });
@@ -87,6 +94,8 @@ public:
         outcome_.wait();
     }
     bool started() const { return started_; }
+    // The user moved the requests folder along with its app data.
+    void requests_moved_to(const stdfs::path& folder) { requests_ = folder; }
 
     // Writes the signed request as the user's application would, and waits for its answer: the
     // result, or null when the helper refused the file (renamed to ".request.rejected").
@@ -467,6 +476,234 @@ TEST(HelperServedRequests, ACapturedRequestWrittenBackRunsOnceAndTheFreshAppData
     ASSERT_TRUE(second.contains("ok")) << second.dump();
     EXPECT_EQ(second["ok"].size(), 1u);
     EXPECT_EQ(not_owned_by_user(app_data), std::vector<std::string>{});
+}
+
+// Every entry at or below `root` with its owner and, for a file, its content: what a tree of
+// root's looks like, to see that the helper changed nothing in it.
+std::map<std::string, std::string> owners_and_contents(const stdfs::path& root) {
+    std::map<std::string, std::string> seen;
+    auto look = [&](const stdfs::path& path) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0) return;
+        std::string entry = std::to_string(info.st_uid) + ":" + std::to_string(info.st_gid);
+        if (S_ISREG(info.st_mode)) entry += " " + test::read_file(path);
+        seen[path.lexically_relative(root).string()] = entry;
+    };
+    look(root);
+    for (const auto& entry : stdfs::recursive_directory_iterator(root)) look(entry.path());
+    return seen;
+}
+
+// The fixture's app data moved to the place the helper is pointed at (in "roaming") and given
+// to the user; its new path.
+stdfs::path app_data_of_the_user(const test::HelperFixture& f) {
+    const auto app_data = f.root() / "roaming" / "com.kestrelbloom.manager";
+    stdfs::create_directories(app_data.parent_path());
+    stdfs::rename(f.app_data(), app_data);
+    test::give_to_unprivileged_user(app_data.parent_path());
+    return app_data;
+}
+
+// A stand-in for a system configuration folder: root's, with files only root may read.
+void make_system_folder(const stdfs::path& folder) {
+    stdfs::create_directories(folder / "sudoers.d");
+    test::write_file(folder / "passwd", "root:x:0:0::/root:/bin/sh\n");
+    test::write_file(folder / "shadow", "root:$6$secret:19000::::::\n");
+    test::write_file(folder / "sudoers.d" / "admins", "%admin ALL=(ALL) ALL\n");
+    ::chmod((folder / "shadow").c_str(), 0600);
+}
+
+// The app data the helper is pointed at is not the user's own folder: it is reached through a
+// link the user put in place before the helper started, or it is root's. The session ends at
+// once and hands nothing over. The application stand-in lives two seconds, so a helper that
+// served anyway ends by itself.
+TEST(HelperGround, AppDataThroughALinkOrOfAnotherUserEndsTheSessionAndIsLeftAlone) {
+    if (!test::running_as_root()) GTEST_SKIP() << "needs root to run the helper elevated beside an unprivileged user";
+    struct Case {
+        const char* name;
+        // Prepares `roaming` for the user and returns the folder handed over as its place.
+        std::function<stdfs::path(const stdfs::path& roaming, const stdfs::path& system)> prepare;
+    };
+    const std::vector<Case> cases{
+        {"the app-data folder is a link",
+         [](const stdfs::path& roaming, const stdfs::path& system) {
+             stdfs::create_directory_symlink(system / "com.kestrelbloom.manager", roaming / "com.kestrelbloom.manager");
+             return roaming;
+         }},
+        {"the roaming folder above it is a link",
+         [](const stdfs::path& roaming, const stdfs::path& system) {
+             const stdfs::path linked = roaming / "linked";
+             stdfs::create_directory_symlink(system, linked);
+             return linked;
+         }},
+        {"the app-data folder is root's",
+         [](const stdfs::path&, const stdfs::path& system) { return system; }},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        const stdfs::path roaming = dir / "roaming";
+        const stdfs::path system = dir / "system";
+        stdfs::create_directories(roaming);
+        make_system_folder(system / "com.kestrelbloom.manager");
+        const stdfs::path handed_over = c.prepare(roaming, system);
+        test::give_to_unprivileged_user(roaming);
+        const auto before = owners_and_contents(system);
+
+        StandInApplication application("2");
+        HelperHandover handover{test::kTestSecret, {{"APPDATA", handed_over.string()}}};
+        auto outcome = test::run_process(test::built_program("kestrelbloom"),
+                                         {"--elevated-install-session", test::kTestSession, std::to_string(application.pid)},
+                                         encode_helper_handover(handover), {test::asked_by(kUser)});
+        EXPECT_EQ(outcome.exit_code, 1) << c.name;
+        EXPECT_EQ(owners_and_contents(system), before) << c.name;
+    }
+}
+
+// After the session opened app data, the user moves it away and puts a link to a tree of
+// root's in its place. Requests still come through the requests folder the helper holds, and
+// the install's records, the lock and the hand-over walk stay in the folder the helper opened.
+TEST(HelperGround, AppDataSwappedForALinkAfterTheStartKeepsEveryWriteInTheHeldFolder) {
+    if (!test::running_as_root()) GTEST_SKIP() << "needs root to run the helper elevated beside an unprivileged user";
+    test::HelperFixture f;
+    const auto app_data = app_data_of_the_user(f);
+    const auto roaming = app_data.parent_path();
+    stdfs::create_directories(f.protected_destination());
+    const stdfs::path system = f.root() / "system";
+    make_system_folder(system / "com.kestrelbloom.manager");
+    stdfs::create_directories(system / "com.kestrelbloom.manager" / "staging" / "extracted");
+    const auto before = owners_and_contents(system);
+
+    RootHelperSession helper(roaming, {{"ProgramFiles", (f.root() / "Program Files").string()}});
+    ASSERT_TRUE(helper.started());
+    const auto moved = roaming / "moved";
+    {
+        test::UserProcess user([&] {
+            if (::rename(app_data.c_str(), moved.c_str()) != 0) return 1;
+            return ::symlink((system / "com.kestrelbloom.manager").c_str(), app_data.c_str()) == 0 ? 0 : 2;
+        });
+        ASSERT_EQ(user.wait(), 0);
+    }
+    helper.requests_moved_to(moved / "elevation-requests");
+
+    auto operation = f.operation();
+    operation.targets[0].sourceRoot = (moved / "staging" / "extracted" / "pkg-1").string();
+    Json answer = helper.run(ElevatedHelperRequest{1, test::kTestSession, "install-1", sys::unix_time_seconds().value(), "",
+                                                   {operation}, std::nullopt});
+    ASSERT_TRUE(answer.is_object());
+    EXPECT_EQ(answer["status"], "completed") << answer.dump();
+    EXPECT_EQ(owners_and_contents(system), before);
+    EXPECT_EQ(not_owned_by_user(moved), std::vector<std::string>{});
+    auto history = read_install_history_file(moved / "install-history.json");
+    ASSERT_TRUE(history) << history.error();
+    EXPECT_EQ(history->size(), 1u);
+}
+
+// A second name of a file of root's planted under the heartbeat's name before the session
+// starts: the helper beats with files of its own and never writes or hands over that file.
+TEST(HelperGround, ASecondNameAtTheHeartbeatIsNeverWrittenOrGivenAway) {
+    if (!test::running_as_root()) GTEST_SKIP() << "needs root to run the helper elevated beside an unprivileged user";
+    test::HelperFixture f;
+    const auto app_data = app_data_of_the_user(f);
+    const auto roaming = app_data.parent_path();
+    const stdfs::path system = f.root() / "system";
+    make_system_folder(system);
+    const auto before = owners_and_contents(system);
+    const auto heartbeat = app_data / "elevation-requests" / (test::kTestSession + ".heartbeat");
+    for (const auto& name : {heartbeat, stdfs::path(heartbeat.string() + ".tmp")})
+        stdfs::create_hard_link(system / "shadow", name);
+
+    RootHelperSession helper(roaming, {{"ProgramFiles", (f.root() / "Program Files").string()}});
+    ASSERT_TRUE(helper.started());
+    struct stat planted {};
+    ASSERT_EQ(::stat((system / "shadow").c_str(), &planted), 0);
+    // The first beat has taken the name once it names another file.
+    EXPECT_TRUE(eventually([&] {
+        struct stat now {};
+        return ::lstat(heartbeat.c_str(), &now) == 0 && now.st_ino != planted.st_ino;
+    }));
+    EXPECT_EQ(owners_and_contents(system), before);
+    struct stat beat {};
+    ASSERT_EQ(::lstat(heartbeat.c_str(), &beat), 0);
+    EXPECT_EQ(beat.st_uid, kUser);
+}
+
+// An undo the user asked for in a protected folder: once the check has staged the restore
+// package, another process of the user renames a history over the checked one whose record
+// of the same id names another vendor's file. The helper removes what it checked, never that
+// file.
+TEST(HelperGround, AnUndoRemovesOnlyTheFilesItCheckedWhenTheHistoryIsSwappedMidway) {
+    if (!test::running_as_root()) GTEST_SKIP() << "needs root to run the helper elevated beside an unprivileged user";
+    const std::string transaction(64, 'a');
+    const std::string other_vendor = "Other Vendor.vst3";
+    // Large enough that the check is still hashing when the swap lands.
+    const std::vector<std::pair<std::string, std::string>> installed{
+        {"Synth.vst3/Contents/x86_64-win/Synth.vst3", std::string(8 << 20, 's')}, {"Synth.vst3/desc.txt", "hello"}};
+    constexpr int kRounds = 4;
+    int other_vendor_lost = 0;
+    for (int round = 1; round <= kRounds; ++round) {
+        test::TempDir dir;
+        const auto roaming = dir / "roaming";
+        const auto app_data = roaming / "com.kestrelbloom.manager";
+        const auto program_files = dir / "Program Files";
+        const auto destination = program_files / "Common Files" / "VST3";
+        stdfs::create_directories(app_data / "elevation-requests");
+        stdfs::create_directories(app_data / "staging");
+        std::vector<test::ZipFixtureEntry> entries;
+        std::vector<std::string> copied;
+        for (const auto& [relative, bytes] : installed) {
+            test::write_file(destination / relative, bytes);
+            entries.push_back(test::zip_file(relative, bytes));
+            copied.push_back(relative);
+        }
+        test::write_file(destination / other_vendor, "another vendor's plug-in");
+        ::chmod((destination / other_vendor).c_str(), 0600);
+        const test::ScopedHelperRoot helper_root(program_files);
+
+        InstallationRecord record;
+        record.transaction_id = transaction;
+        record.plugin_id = "vintage-delay";
+        record.plugin_name = "Vintage Delay";
+        record.created_at = 1700000000;
+        record.destination_root = destination.string();
+        record.copied = copied;
+        record.conflict_policy = "skip";
+        record.status = "completed";
+        ASSERT_TRUE(save_install_history(app_data / "install-history.json", {record}));
+        InstallationRecord swapped = record;
+        swapped.copied = {other_vendor};
+        ASSERT_TRUE(save_install_history(app_data / "swapped-history.json", {swapped}));
+        const std::string package = test::make_zip(entries);
+        const std::string digest = sha256_hex(package);
+        const auto staged = app_data / "staging" / (digest + "-package.zip");
+        test::write_file(staged, package);
+        ASSERT_TRUE(store_package_backup(app_data, "vintage-delay", "Vintage Delay", digest, staged));
+        stdfs::remove(staged);
+        test::give_to_unprivileged_user(roaming);
+
+        RootHelperSession helper(roaming, {{"ProgramFiles", program_files.string()}});
+        ASSERT_TRUE(helper.started());
+        const auto staging = app_data / "staging";
+        test::UserProcess racer([&] {
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            for (;;) {
+                for (const auto& entry : stdfs::directory_iterator(staging))
+                    if (entry.path().filename().string().starts_with(digest))
+                        return ::rename((app_data / "swapped-history.json").c_str(),
+                                        (app_data / "install-history.json").c_str()) == 0 ? 0 : 2;
+                if (std::chrono::steady_clock::now() > deadline) return 1;
+            }
+        });
+        Json answer = helper.run(removal_request("undo-" + std::to_string(round), UndoRemoval{transaction, digest}));
+        EXPECT_EQ(racer.wait(), 0) << "round " << round;
+        ASSERT_TRUE(answer.is_object()) << "round " << round;
+        EXPECT_EQ(answer["status"], "completed") << "round " << round << " " << answer.dump();
+        if (!stdfs::exists(destination / other_vendor) ||
+            test::read_file(destination / other_vendor) != "another vendor's plug-in")
+            ++other_vendor_lost;
+        for (const auto& [relative, bytes] : installed)
+            EXPECT_FALSE(stdfs::exists(destination / relative)) << "round " << round << " " << relative;
+    }
+    EXPECT_EQ(other_vendor_lost, 0) << "of " << kRounds << " rounds";
 }
 
 }  // namespace

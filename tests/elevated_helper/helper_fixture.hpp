@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "elevated_helper/helper_protocol.hpp"
 #include "model/helper_documents_json.hpp"
@@ -16,6 +19,19 @@ namespace kb::test {
 
 inline const std::string kTestSecret = std::string(32, 'c') + std::string(32, '7');
 inline const std::string kTestSession = "5e55104";
+
+// The environment entry pkexec gives the program it starts: the user who asked. (Windows takes
+// that user from the helper's token and ignores it.)
+inline constexpr const char* kAskingUserVariable = "PKEXEC_UID";
+inline std::string asked_by(unsigned user) { return std::string(kAskingUserVariable) + "=" + std::to_string(user); }
+inline unsigned this_user() {
+#ifdef _WIN32
+    return 0;
+#else
+    return ::getuid();
+#endif
+}
+inline std::string asked_by_this_user() { return asked_by(this_user()); }
 
 class HelperFixture : public InstallFixture {
 public:

@@ -379,7 +379,8 @@ TEST(HelperSessionProcess, ServesItsOwnRequestsAndEndsWithTheApplication) {
         HelperHandover{test::kTestSecret, {{"APPDATA", (f.root() / "roaming").string()}}});
     auto session = std::async(std::launch::async, [&] {
         return test::run_process(test::built_program("kestrelbloom"),
-                                 {"--elevated-install-session", test::kTestSession, std::to_string(application.pid)}, handover);
+                                 {"--elevated-install-session", test::kTestSession, std::to_string(application.pid)}, handover,
+                                 {test::asked_by_this_user()});
     });
     const auto heartbeat = f.requests() / (test::kTestSession + ".heartbeat");
     // The beat is written after the file is made, so a reader may first see it empty.
@@ -413,7 +414,8 @@ TEST(HelperSessionProcess, ABadProcessIdEndsBeforeAnyHeartbeat) {
     const std::string handover = handover_for(f);
     for (const std::string pid : {"0", "2147483646"}) {
         auto outcome = test::run_process(test::built_program("kestrelbloom"),
-                                         {"--elevated-install-session", test::kTestSession, pid}, handover);
+                                         {"--elevated-install-session", test::kTestSession, pid}, handover,
+                                         {test::asked_by_this_user()});
         EXPECT_EQ(outcome.exit_code, 1) << pid;
         EXPECT_EQ(outcome.out + outcome.err, "");
     }
@@ -430,7 +432,8 @@ TEST(HelperSessionProcess, TwoHelpersRaceForOneRequest) {
     test::write_file(path, serialize_elevated_helper_request(request).value());
     const std::string handover = encode_helper_handover(HelperHandover{test::kTestSecret, {{"APPDATA", f.root().string()}}});
     auto run = [&] {
-        return test::run_process(test::built_program("kestrelbloom"), {"--elevated-install-helper", path.string()}, handover);
+        return test::run_process(test::built_program("kestrelbloom"), {"--elevated-install-helper", path.string()}, handover,
+                                 {test::asked_by_this_user()});
     };
     auto first = std::async(std::launch::async, run);
     auto second = std::async(std::launch::async, run);
@@ -448,6 +451,7 @@ TEST(HelperSessionProcess, TwoHelpersRaceForOneRequest) {
 TEST(HelperSessionProcess, LimitsEndTheSession) {
     test::TempDir dir;
     test::ScopedEnv app_data("APPDATA", (dir / "roaming").string());
+    test::ScopedEnv asker(test::kAskingUserVariable, std::to_string(test::this_user()));
     const auto requests = dir / "roaming" / "com.kestrelbloom.manager" / "elevation-requests";
     for (const auto limits : {HelperSessionLimits{std::chrono::seconds(0), std::chrono::seconds(100), 20ms, 50ms},
                               HelperSessionLimits{std::chrono::seconds(100), std::chrono::seconds(1), 20ms, 50ms}}) {
@@ -471,6 +475,7 @@ TEST(HelperSessionProcess, ALinkedRequestsFolderIsRefused) {
     stdfs::create_directories(dir / "elsewhere");
     stdfs::create_directory_symlink(dir / "elsewhere", dir / "roaming" / "com.kestrelbloom.manager" / "elevation-requests");
     test::ScopedEnv app_data("APPDATA", (dir / "roaming").string());
+    test::ScopedEnv asker(test::kAskingUserVariable, std::to_string(test::this_user()));
     auto outcome = run_elevated_helper_session(test::kTestSession, test::kTestSecret, sys::current_process_id());
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), "The elevated helper's requests folder cannot be a link.");

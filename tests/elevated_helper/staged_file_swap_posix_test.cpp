@@ -3,7 +3,6 @@
 // runs as root, as a real second process where the race needs one; the user's side runs as
 // the unprivileged user nobody.
 #include <gtest/gtest.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +18,7 @@
 #include "elevated_helper/helper_handover.hpp"
 #include "elevated_helper/helper_protocol.hpp"
 #include "elevated_helper/request_execution.hpp"
+#include "elevated_helper/user_process_posix.hpp"
 #include "model/helper_documents_json.hpp"
 #include "support/driver_session.hpp"
 #include "support/install_fixture.hpp"
@@ -32,7 +32,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr unsigned kNobody = 65534;
+using test::kNobody;
 const std::string kSecret = "root-only key material, never to leave this file\n";
 
 // A file only root may read, outside everything the install may touch.
@@ -53,43 +53,7 @@ std::vector<std::string> files_holding_the_secret(const stdfs::path& folder) {
     return found;
 }
 
-// Drops this (forked) process to the unprivileged user; false when that fails.
-bool become_unprivileged() {
-    return ::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
-           ::setresuid(kNobody, kNobody, kNobody) == 0;
-}
-
-// A forked process of the unprivileged user; killed and reaped at the latest when it goes.
-class UserProcess {
-public:
-    template <class Work>
-    explicit UserProcess(Work work) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            if (!become_unprivileged()) ::_exit(100);
-            ::_exit(work());
-        }
-    }
-    ~UserProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    UserProcess(const UserProcess&) = delete;
-    UserProcess& operator=(const UserProcess&) = delete;
-
-    // Its exit code, or -1.
-    int wait() {
-        int status = 0;
-        if (::waitpid(pid_, &status, 0) != pid_) return -1;
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
+using test::UserProcess;
 
 // Staged files of a thousand-file package swapped, from the last one back, for links to a
 // root-only file as soon as the helper's copy pass has begun: after the checks that looked at
@@ -147,7 +111,7 @@ TEST(StagedFileSwap, LinksSwappedInDuringAHelperInstallAreNeverFollowed) {
         const std::string handover = encode_helper_handover(HelperHandover{
             test::kTestSecret, {{"APPDATA", (dir / "roaming").string()}}});
         auto helper = test::run_process(test::built_program("kestrelbloom"), {"--elevated-install-helper", request_path.string()},
-                                        handover);
+                                        handover, {test::asked_by(kNobody)});
         ASSERT_EQ(racer.wait(), 0) << "round " << round << ": the user's side swapped nothing";
 
         EXPECT_EQ(files_holding_the_secret(program_files), std::vector<std::string>{}) << "round " << round;

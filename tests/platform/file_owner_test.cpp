@@ -36,7 +36,9 @@ TEST(FileOwner, ATreeGoesToItsUserButNotWhatLiesBeyondIt) {
     test::write_file(root / "someone-elses", "x");
     ASSERT_EQ(::lchown((root / "someone-elses").c_str(), 1234, 1234), 0);
 
-    fs::give_tree_to_owner(root, kUser);
+    auto folder = fs::open_folder(root);
+    ASSERT_TRUE(folder);
+    fs::give_tree_to_owner(*folder, kUser);
 
     for (const auto& mine : {root, root / "record.json", root / "a", root / "a" / "b", root / "a" / "b" / "deep.txt"})
         EXPECT_EQ(owner_of(mine), kUser) << mine;
@@ -46,10 +48,12 @@ TEST(FileOwner, ATreeGoesToItsUserButNotWhatLiesBeyondIt) {
     EXPECT_EQ(owner_of(dir / "elsewhere.txt"), superuser);
     EXPECT_EQ(owner_of(root / "someone-elses"), (fs::FileOwner{1234, 1234}));
 
-    // A root that is itself a link is not walked.
+    // A root that is itself a link is never opened to be walked.
     stdfs::create_directories(dir / "real");
     stdfs::create_directory_symlink(dir / "real", dir / "linked");
-    fs::give_tree_to_owner(dir / "linked", kUser);
+    auto linked = fs::open_folder(dir / "linked");
+    ASSERT_FALSE(linked);
+    EXPECT_TRUE(fs::is_link_error(linked.error()));
     EXPECT_EQ(owner_of(dir / "real"), superuser);
 }
 

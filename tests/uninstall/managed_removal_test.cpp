@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "platform/sha256.hpp"
 #include "support/temp_dir.hpp"
 #include "uninstall/removal_fixture.hpp"
+#include "uninstall/undo_installation.hpp"
 
 namespace kb {
 namespace {
@@ -300,6 +303,61 @@ TEST(HashWithinBudget, BudgetIsInclusiveAndShared) {
     EXPECT_EQ(budget, 0u);
     std::uint64_t short_budget = 69999;
     EXPECT_EQ(hash(short_budget), fail("The restore package exceeds the safety size limit."));
+}
+
+// What changes after the check passed does not change what the undo removes: it works from the
+// history the check read and removes each checked file only while it is still that file.
+TEST_F(ManagedRemovalTest, AnUndoRemovesOnlyWhatItsCheckFoundUnchanged) {
+    const std::string changed = "An installed file changed after the removal was checked, so it stays: Synth.dll";
+    struct Case {
+        const char* name;
+        std::function<void(test::RemovalFixture&)> after_check;
+        std::string error;  // empty: the undo goes through
+    };
+    const std::vector<Case> cases{
+        {"the history rewritten to name another file",
+         [](test::RemovalFixture& f) { f.write_history({f.record("tx1", {"Other.dll"})}); }, ""},
+        {"a checked file replaced by another of the same bytes",
+         [](test::RemovalFixture& f) {
+             test::write_file(f.plugins() / "Replacement.dll", "synth module");
+             stdfs::rename(f.plugins() / "Replacement.dll", f.plugins() / "Synth.dll");
+         },
+         changed},
+        {"a checked file rewritten in place",
+         [](test::RemovalFixture& f) {
+             std::ofstream(f.plugins() / "Synth.dll", std::ios::binary | std::ios::in | std::ios::out) << "S";
+         },
+         changed},
+#ifndef _WIN32  // Wine cannot make symbolic links
+        {"a checked file swapped for a link to another file",
+         [](test::RemovalFixture& f) {
+             stdfs::remove(f.plugins() / "Synth.dll");
+             stdfs::create_symlink(f.plugins() / "Other.dll", f.plugins() / "Synth.dll");
+         },
+         changed},
+#endif
+    };
+    for (const auto& c : cases) {
+        test::RemovalFixture f;
+        f.install_files({{"Synth.dll", "synth module"}, {"Synth/readme.txt", "read me"}, {"Other.dll", "another product"}});
+        const std::string pin = f.save_package({zip_file("Synth/Synth.dll", "synth module"), zip_file("readme.txt", "read me")});
+        f.write_history({f.record("tx1", {"Synth.dll", "Synth/readme.txt"})});
+        auto checked = check_managed_removal_files(f.app_data(), "tx1", pin);
+        ASSERT_TRUE(checked) << c.name << ": " << checked.error();
+        c.after_check(f);
+        auto undone = undo_checked_installation(f.app_data(), std::move(*checked), std::nullopt);
+        EXPECT_EQ(test::read_file(f.plugins() / "Other.dll"), "another product") << c.name;
+        if (c.error.empty()) {
+            ASSERT_TRUE(undone) << c.name << ": " << undone.error();
+            EXPECT_FALSE(stdfs::exists(f.plugins() / "Synth.dll")) << c.name;
+            EXPECT_EQ(f.read_history().at(0).status, "undone") << c.name;
+        } else {
+            ASSERT_FALSE(undone) << c.name;
+            EXPECT_EQ(undone.error(), c.error) << c.name;
+            EXPECT_TRUE(stdfs::exists(stdfs::symlink_status(f.plugins() / "Synth.dll"))) << c.name;
+            EXPECT_EQ(f.read_history().at(0).status, "completed") << c.name;
+        }
+    }
 }
 
 }  // namespace
