@@ -265,7 +265,10 @@ export async function finishInterruptedMove(app: AppState, planId: string): Prom
     folders.destinationProfiles = normalizeProfiles(profiles, folders);
     app.packageBackups.installHistory = history;
     if (interruptedMovePlanId(app.shell.pageError) === planId) app.shell.pageError = '';
-    folders.folderNotice = folderChangeTexts.finished;
+    // A refused or rolled-back request still reloads, so the page shows where the plugins are,
+    // but the move was not completed: its sentence is what the user reads.
+    if (failure) folders.foldersError = failure;
+    else folders.folderNotice = folderChangeTexts.finished;
     await refreshLibrary(app, { switchView: false, force: true });
   } catch (error) {
     folders.foldersError = failure || errorText(error);
