@@ -245,7 +245,7 @@ export function interruptedMovePlanId(text: string): string | null {
 }
 
 // Until such a move is finished, the folders and the history cannot be loaded: the helper, which
-// has the rights, recovers it and applies the saved plan again.
+// has the rights, recovers it: it applies the saved plan again or rolls the move back.
 export async function finishInterruptedMove(app: AppState, planId: string): Promise<void> {
   const folders = app.pluginFolders;
   if (libraryWorkRunning(app)) return;
