@@ -245,7 +245,7 @@ export function interruptedMovePlanId(text: string): string | null {
 }
 
 // Until such a move is finished, the folders and the history cannot be loaded: the helper, which
-// has the rights, recovers it and applies the saved plan again.
+// has the rights, recovers it: it applies the saved plan again or rolls the move back.
 export async function finishInterruptedMove(app: AppState, planId: string): Promise<void> {
   const folders = app.pluginFolders;
   if (libraryWorkRunning(app)) return;
@@ -265,7 +265,10 @@ export async function finishInterruptedMove(app: AppState, planId: string): Prom
     folders.destinationProfiles = normalizeProfiles(profiles, folders);
     app.packageBackups.installHistory = history;
     if (interruptedMovePlanId(app.shell.pageError) === planId) app.shell.pageError = '';
-    folders.folderNotice = folderChangeTexts.finished;
+    // A refused or rolled-back request still reloads, so the page shows where the plugins are,
+    // but the move was not completed: its sentence is what the user reads.
+    if (failure) folders.foldersError = failure;
+    else folders.folderNotice = folderChangeTexts.finished;
     await refreshLibrary(app, { switchView: false, force: true });
   } catch (error) {
     folders.foldersError = failure || errorText(error);

@@ -4,7 +4,9 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Locator } from 'playwright-core';
 import { describe, expect, test } from 'vitest';
-import { startPage, type SeededLibrary, type TestPage } from '../harness';
+import { startPage, type SeededLibrary, type SeedHome, type StartOptions, type TestPage } from '../harness';
+import { Driver } from '../harness/driver';
+import { homeEnvironment } from '../harness/home';
 import {
   filesIn,
   helperDriver,
@@ -72,6 +74,48 @@ function profiles(t: TestPage): Profile[] {
 
 function lines(texts: string[]): string[] {
   return texts.map((text) => text.trim());
+}
+
+// A move of the managed install into the protected folder, previewed by `preview`'s process.
+function protectedMove(
+  driver: string,
+  preview: (h: SeedHome, newFolder: string) => Promise<string>,
+): { options: StartOptions; seeded: { value?: SeededLibrary }; move: { planId: string; newFolder: string } } {
+  const seeded: { value?: SeededLibrary } = {};
+  const move = { planId: '', newFolder: '' };
+  const options: StartOptions = {
+    ...installedLibrary(seeded, async (h) => {
+      move.newFolder = protectedPluginsFolder(h.root);
+      mkdirSync(move.newFolder, { recursive: true });
+      await saveRestorePackage(h);
+      move.planId = await preview(h, move.newFolder);
+    }),
+    ...throughHelper(driver),
+  };
+  return { options, seeded, move };
+}
+
+async function previewMove(host: SeedHome['host'], newFolder: string): Promise<string> {
+  return (await host<{ plan_id: string }>('preview_folder_change', { profileId: 'vst3', newPath: newFolder })).plan_id;
+}
+
+// My folders showing the move as interrupted, and its Finish button. A host without administrator
+// rights refuses every load with this sentence while such a move is unfinished; this run's host
+// has the rights, so the page is handed the sentence.
+async function interruptedMoveShown(t: TestPage, planId: string, from: string, to: string): Promise<Locator> {
+  await t.waitForHostCall('diagnose_inventory');
+  await t.waitForQuiet();
+  const refusal =
+    `ELEVATION_REQUIRED: The folder move ${planId} from ${from} to ${to} was interrupted, ` +
+    'and only Windows administrator permission can finish or undo it. No file was removed. Finish the move with ' +
+    'administrator permission; until then the folders and the installation history cannot be loaded.';
+  await t.page.evaluate((text) => {
+    (window as unknown as { __kestrelbloomApp: { shell: { pageError: string } } }).__kestrelbloomApp.shell.pageError = text;
+  }, refusal);
+  await t.page.getByRole('button', { name: 'My folders' }).click();
+  const finish = t.page.getByRole('button', { name: 'Finish with administrator permission' });
+  await finish.waitFor();
+  return finish;
 }
 
 describe('the folder-change dialog', () => {
@@ -309,32 +353,10 @@ describe('through the administrator helper', () => {
   test.skipIf(!driver)(
     'a move interrupted in protected folders is finished from My folders through the helper',
     async () => {
-      let newFolder = '';
-      const seeded: { value?: SeededLibrary } = {};
-      let planId = '';
-      const t = await startPage({
-        ...installedLibrary(seeded, async (h) => {
-          newFolder = protectedPluginsFolder(h.root);
-          mkdirSync(newFolder, { recursive: true });
-          await saveRestorePackage(h);
-          planId = (await h.host<{ plan_id: string }>('preview_folder_change', { profileId: 'vst3', newPath: newFolder })).plan_id;
-        }),
-        ...throughHelper(driver!),
-      });
-      await t.waitForHostCall('diagnose_inventory');
-      await t.waitForQuiet();
-      // A host without administrator rights refuses every load with this sentence while such a
-      // move is unfinished; this run's host has the rights, so the page is handed the sentence.
-      const refusal =
-        `ELEVATION_REQUIRED: The folder move ${planId} from ${seeded.value!.pluginsFolder} to ${newFolder} was interrupted, ` +
-        'and only Windows administrator permission can finish or undo it. No file was removed. Finish the move with ' +
-        'administrator permission; until then the folders and the installation history cannot be loaded.';
-      await t.page.evaluate((text) => {
-        (window as unknown as { __kestrelbloomApp: { shell: { pageError: string } } }).__kestrelbloomApp.shell.pageError = text;
-      }, refusal);
-      await t.page.getByRole('button', { name: 'My folders' }).click();
-      const finish = t.page.getByRole('button', { name: 'Finish with administrator permission' });
-      await finish.waitFor();
+      const { options, seeded, move } = protectedMove(driver!, (h, newFolder) => previewMove(h.host, newFolder));
+      const t = await startPage(options);
+      const { planId, newFolder } = move;
+      const finish = await interruptedMoveShown(t, planId, seeded.value!.pluginsFolder, newFolder);
       await t.screenshot('folder-change-interrupted');
 
       await finish.click();
@@ -350,6 +372,45 @@ describe('through the administrator helper', () => {
       expect(await finish.count()).toBe(0);
       expect(await t.page.locator('.alert.error').count()).toBe(0);
       expect(profiles(t).find((profile) => profile.enabled)?.path).toBe(newFolder);
+    },
+  );
+
+  test.skipIf(!driver)(
+    'a finish the application refuses reloads the folders and shows its sentence, never that the move was completed',
+    async () => {
+      // An earlier run of the program previewed the move; the page's own run never did, so it
+      // sends no plan to the helper.
+      const { options, seeded, move } = protectedMove(driver!, async (h, newFolder) => {
+        const helper = throughHelper(driver!);
+        const earlier = new Driver(driver!, helper.driverArgs!, { ...homeEnvironment(h), ...helper.driverEnv!(h) }, h.root);
+        try {
+          return await previewMove(earlier.run.bind(earlier), newFolder);
+        } finally {
+          await earlier.close();
+        }
+      });
+      const t = await startPage(options);
+      const { planId, newFolder } = move;
+      const original = seeded.value!.pluginsFolder;
+      const finish = await interruptedMoveShown(t, planId, original, newFolder);
+
+      await finish.click();
+      const error = t.page.locator('.folders-error');
+      const refused = 'This folder change was not previewed since Kestrelbloom started. Preview the folder change again.';
+      await expect.poll(() => textOf(error), { timeout: 30_000 }).toContain(refused);
+      await t.waitForQuiet();
+
+      expect((await error.textContent())?.trim()).toBe(refused);
+      expect(await textOf(t.page.locator('.folder-notice'))).not.toContain('completed');
+      const launch = t.hostLog.find((call) => call.cmd === 'launch_elevated_removal');
+      expect(launch?.args).toEqual({ removal: { kind: 'folderChange', planId }, confirmed: true });
+      expect(launch?.err).toContain(refused);
+      // The folders and the history were loaded again: no move is left unfinished to offer.
+      expect(t.hostLog.filter((call) => call.cmd === 'load_destination_profiles' && call.settled).length).toBeGreaterThan(1);
+      expect(await finish.count()).toBe(0);
+      expect(filesIn(original)).toEqual([true, true]);
+      expect(filesIn(newFolder)).toEqual([false, false]);
+      expect(profiles(t).find((profile) => profile.enabled)?.path).toBe(original);
     },
   );
 });
