@@ -423,7 +423,8 @@ function startMarks(out: string, started: number, painted: number): Record<strin
   const page = /page marks (\{.*\})/.exec(out);
   if (page) {
     const values = JSON.parse(page[1]!) as Record<string, unknown>;
-    for (const [name, at] of Object.entries(values)) if (typeof at === 'number') marks[name] = at - started;
+    // Every mark is a moment but the count of cards the first frame held.
+    for (const [name, at] of Object.entries(values)) if (typeof at === 'number') marks[name] = name === 'cards' ? at : at - started;
   }
   marks.painted = painted;
   return marks;
@@ -588,11 +589,14 @@ const windowSteps: [string, string][] = [
 ];
 
 function windowBreakdown(starts: WindowStart[]): string {
-  return windowSteps
-    .map(([key, label]) => {
+  const cards = starts.map((s) => s.marks.cards).filter((v): v is number => v !== undefined);
+  return [
+    ...windowSteps.map(([key, label]) => {
       const values = starts.map((s) => s.marks[key]).filter((v): v is number => v !== undefined);
       return values.length > 0 ? `${label} ${Math.round(median(values))}` : '';
-    })
+    }),
+    cards.length > 0 ? `(${median(cards)} cards drawn)` : '',
+  ]
     .filter((text) => text !== '')
     .join(', ');
 }

@@ -41,6 +41,7 @@ inline constexpr const char* kPaintProbeScript = R"js((() => {
     requestAnimationFrame((frame) => requestAnimationFrame((now) => {
       console.info(`first cards painted at ${epoch(now).toFixed(1)}`);
       marks.cardFrame = epoch(frame);
+      marks.cards = document.querySelectorAll('.discover-card').length;
       const navigation = performance.getEntriesByType('navigation')[0];
       if (navigation) {
         marks.documentResponse = epoch(navigation.responseEnd);
