@@ -61,10 +61,7 @@ inline double epoch_ms() {
 // "host mark <name> at <ms>" on standard error.
 inline void host_mark(const char* name) { std::fprintf(stderr, "host mark %s at %.1f\n", name, epoch_ms()); }
 
-// Marks the toolkit's steps of the start: the display opened (the toolkit initialised), the first
-// web process asked for, the window mapped, and the page's load started, committed (its document
-// answered) and finished. Works before the
-// toolkit is initialised; only the first of each is printed.
+// Each mark is printed the first time only.
 inline void mark_once(std::string_view name) {
     static std::vector<std::string_view> printed;
     if (std::ranges::find(printed, name) != printed.end()) return;
@@ -72,25 +69,25 @@ inline void mark_once(std::string_view name) {
     host_mark(std::string(name).c_str());
 }
 
+// Marks `name` when `signal` of an object of `type` is first emitted.
+inline void mark_signal(GType type, const char* signal, const char* name) {
+    g_signal_add_emission_hook(
+        g_signal_lookup(signal, type), 0,
+        [](GSignalInvocationHint*, guint, const GValue*, gpointer data) -> gboolean {
+            mark_once(static_cast<const char*>(data));
+            return TRUE;
+        },
+        const_cast<char*>(name), nullptr);
+}
+
+// Marks the toolkit's steps of the start: the display opened (the toolkit initialised), the first
+// web process asked for, the window mapped, and the page's load started, committed (its document
+// answered) and finished. Works before the toolkit is initialised.
 inline void mark_toolkit_steps() {
-    g_type_class_ref(WEBKIT_TYPE_WEB_CONTEXT);
-    g_type_class_ref(WEBKIT_TYPE_WEB_VIEW);
-    g_type_class_ref(GTK_TYPE_WINDOW);
-    g_type_class_ref(GDK_TYPE_DISPLAY_MANAGER);
-    g_signal_add_emission_hook(
-        g_signal_lookup("display-opened", GDK_TYPE_DISPLAY_MANAGER), 0,
-        [](GSignalInvocationHint*, guint, const GValue*, gpointer) -> gboolean {
-            mark_once("display-opened");
-            return TRUE;
-        },
-        nullptr, nullptr);
-    g_signal_add_emission_hook(
-        g_signal_lookup("initialize-web-extensions", WEBKIT_TYPE_WEB_CONTEXT), 0,
-        [](GSignalInvocationHint*, guint, const GValue*, gpointer) -> gboolean {
-            mark_once("web-process-asked");
-            return TRUE;
-        },
-        nullptr, nullptr);
+    for (GType type : {WEBKIT_TYPE_WEB_CONTEXT, WEBKIT_TYPE_WEB_VIEW, GTK_TYPE_WINDOW, GDK_TYPE_DISPLAY_MANAGER})
+        g_type_class_ref(type);
+    mark_signal(GDK_TYPE_DISPLAY_MANAGER, "display-opened", "display-opened");
+    mark_signal(WEBKIT_TYPE_WEB_CONTEXT, "initialize-web-extensions", "web-process-asked");
     g_signal_add_emission_hook(
         g_signal_lookup("map", GTK_TYPE_WIDGET), 0,
         [](GSignalInvocationHint*, guint, const GValue* values, gpointer) -> gboolean {
