@@ -90,6 +90,9 @@ function focusInside(root: HTMLElement, preferred: HTMLElement | null): void {
 export interface ModalFocusOptions {
   // What has the focus when the dialog opens; the first tab stop when absent or disabled.
   initial?: Ref<HTMLElement | null>;
+  // True while the dialog's work runs: Escape, however often pressed, closes nothing, and the
+  // dialog stays modal so the page behind stays out of reach until the work ends.
+  holdOpen?: () => boolean;
 }
 
 // Keeps the keyboard inside `root` while `open()` is true; call it from a dialog's setup. A
@@ -100,11 +103,27 @@ export function useModalFocus(root: Ref<HTMLElement | null>, open: () => boolean
   let returnTo: HTMLElement | null = null;
 
   function onKeydown(event: KeyboardEvent): void {
-    if (event.key !== 'Tab' || event.defaultPrevented || !active || keyboardOwner() !== active) return;
+    if (event.defaultPrevented || !active || keyboardOwner() !== active) return;
+    // The browser lets a page refuse a dialog's cancel only once per user activation; a refused
+    // key press sends no close request at all.
+    if (event.key === 'Escape' && options.holdOpen?.()) {
+      event.preventDefault();
+      return;
+    }
+    if (event.key !== 'Tab') return;
     const target = nextStop(tabbableWithin(active), document.activeElement, event.shiftKey, active);
     if (!target) return;
     event.preventDefault();
     focusInside(active, target);
+  }
+
+  // Whatever else closed a native dialog whose work runs (another way of asking to close it) is
+  // undone at once.
+  function onClose(event: Event): void {
+    const element = event.currentTarget;
+    if (element !== active || !(element instanceof HTMLDialogElement) || element.open || !options.holdOpen?.()) return;
+    element.showModal();
+    focusInside(element, null);
   }
 
   // A click or a script that puts the focus behind the dialog brings it back in.
@@ -126,6 +145,7 @@ export function useModalFocus(root: Ref<HTMLElement | null>, open: () => boolean
     // What opened it may have lost the focus on the way (disabled while the work runs).
     if (!returnTo && lastFocused?.isConnected && !element.contains(lastFocused)) returnTo = lastFocused;
     if (element instanceof HTMLDialogElement && !element.open) element.showModal();
+    element.addEventListener('close', onClose);
     openDialogs.push(element);
     document.addEventListener('keydown', onKeydown, true);
     document.addEventListener('focusin', onFocusIn, true);
@@ -143,6 +163,7 @@ export function useModalFocus(root: Ref<HTMLElement | null>, open: () => boolean
     if (at !== -1) openDialogs.splice(at, 1);
     document.removeEventListener('keydown', onKeydown, true);
     document.removeEventListener('focusin', onFocusIn, true);
+    element.removeEventListener('close', onClose);
     const hadFocus = element.contains(document.activeElement);
     if (element instanceof HTMLDialogElement && element.open) element.close();
     if (!giveFocusBack(element, back, hadFocus) && back) awaitReturn(back);

@@ -6,6 +6,7 @@ import { failureText, invokeHost, revealItemInDir } from '../base/bridge';
 import { fetchCatalogManifest, lookup, search, type CatalogListing } from '../catalog/catalogClient';
 import { buildHelperOperation, errorText, findProtectedPaths, runElevatedInstall } from './elevatedClient';
 import type { DestinationProfile } from '../base/hostRecords';
+import { nameInText } from '../base/displayText';
 import {
   archiveErrorVerdict,
   classifyDownloadFailure,
@@ -66,6 +67,7 @@ import { showView } from '../base/navigation';
 import { readStored, removeStored, storageKeys } from '../base/storageKeys';
 import { endFirstDiscoverMode, markVerifiedPluginSeen } from '../terms/termsGate';
 import { allInstallsBlocked, catalogDownloadsBlocked, passesVersionGate } from '../updates/versionPolicy';
+import { whenStartup } from '../base/startupState';
 import { CatalogTransientError } from '../base/webService';
 import {
   clearInstallNoticeTimer,
@@ -356,7 +358,7 @@ export function showInstalledNotice(app: AppState, listing: CatalogListing): voi
     pluginId: listing.id,
     pluginName: listing.name,
     state: 'installed',
-    message: `${listing.name} installed successfully.`,
+    message: `${nameInText(listing.name, listing.id)} installed successfully.`,
   };
   const state = page(app);
   state.installStatus = status;
@@ -747,7 +749,7 @@ export function mirrorPageInstallInQueue(app: AppState): InstallQueueItem | null
   if (!listing) return null;
   const version = currentVersion(app);
   const now = Date.now();
-  const message = `Installing ${listing.name}…`;
+  const message = `Installing ${nameInText(listing.name, listing.id)}…`;
   let item = queueItemForPlugin(app, listing.id);
   if (!item && version) {
     app.installQueue.items.push({
@@ -793,6 +795,7 @@ export async function installSelectedFormats(app: AppState): Promise<void> {
   }
   const listing = pageListing(app) ?? listingFromManifest(manifest);
   const name = listing.name;
+  const shownName = nameInText(name, listing.id);
   const pluginId = manifest.pluginId;
   const generation = state.generation;
   const campaign = state.campaign;
@@ -864,11 +867,11 @@ export async function installSelectedFormats(app: AppState): Promise<void> {
         mirror.execution = first.execution;
         mirror.verification = first.verification;
       }
-      setItemState(app, mirror, attention ? 'failed' : 'installed', attention ? `${name} needs attention.` : `${name} installed successfully.`);
+      setItemState(app, mirror, attention ? 'failed' : 'installed', attention ? `${shownName} needs attention.` : `${shownName} installed successfully.`);
     }
     if (attention) {
       reportPackageOutcome(app, pluginId, fresh, 'install-verification');
-      state.installStatus = { pluginId, pluginName: name, state: 'failed', message: `${name} needs attention.` };
+      state.installStatus = { pluginId, pluginName: name, state: 'failed', message: `${shownName} needs attention.` };
       if (campaign) reportInstallFailure(app, pluginId, campaign);
     } else {
       const eventId = installEventId(results, state.inspection?.primary_candidates ?? []);
@@ -897,8 +900,8 @@ export async function installSelectedFormats(app: AppState): Promise<void> {
       code === 'windows-security-install'
         ? message
         : transient
-          ? `${name} is ready. Retry the approval check.`
-          : `${name} could not be installed.`;
+          ? `${shownName} is ready. Retry the approval check.`
+          : `${shownName} could not be installed.`;
     state.installStatus = { pluginId, pluginName: name, state: 'failed', message: statusMessage };
     if (!transient && campaign) reportInstallFailure(app, pluginId, campaign);
     if (mirror) setItemState(app, mirror, 'failed', message || statusMessage);
@@ -972,6 +975,8 @@ export async function openPluginFromLink(app: AppState, request: PluginLinkReque
     }
     if (request.campaign) reportSponsoredOpen(app, pluginId, request.campaign);
     await app.shell.firstLoadsSettled;
+    // Preparing a download is install work: it waits for the run's first policy check.
+    await whenStartup(app.startup, (startup) => startup.policy !== 'loading');
     if (!request.isCurrent()) return;
 
     const priority = app.packageModel.formatPriority;

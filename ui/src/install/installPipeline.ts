@@ -40,6 +40,7 @@ import {
 } from '../base/storageKeys';
 import { passesVersionGate } from '../updates/versionPolicy';
 import { CatalogTransientError } from '../base/webService';
+import { nameInText } from '../base/displayText';
 import { digestBlockKey, validDigest } from './installPipelineState';
 
 export {
@@ -455,6 +456,9 @@ export async function recheckQueueApproval(app: AppState, item: InstallQueueItem
       setItemState(app, item, 'failed', pipelineTexts.previouslyBlocked);
       return false;
     }
+    // What gets installed is the catalog's plug-in: it goes by the catalog's name, not by the name
+    // a shared setup or a comparison page gave it.
+    if (typeof manifest.name === 'string' && manifest.name !== item.plugin.name) item.plugin = { ...item.plugin, name: manifest.name };
     const held = item.version ?? {};
     if (Object.prototype.hasOwnProperty.call(held, 'hasDownload')) {
       item.version = fresh;
@@ -477,12 +481,12 @@ export async function recheckQueueApproval(app: AppState, item: InstallQueueItem
 }
 
 export async function prepareQueueItem(app: AppState, item: InstallQueueItem): Promise<void> {
-  const name = item.plugin.name;
   if (!passesVersionGate(app, 'catalog-downloads')) {
     setItemState(app, item, 'failed', pipelineTexts.updateBeforePreparing);
     return;
   }
   if (!(await recheckQueueApproval(app, item))) return;
+  const name = nameInText(item.plugin.name, item.plugin.id);
   // Each step first checks that the item is still queued as the step before left it: a removed item is
   // never downloaded, extracted, planned or reported.
   const goOn = (...states: InstallState[]) => {
@@ -583,7 +587,6 @@ function listingFor(app: AppState, item: InstallQueueItem): CatalogListing {
 
 // Answers false when the runner must stop.
 export async function installQueueItem(app: AppState, item: InstallQueueItem): Promise<boolean> {
-  const name = item.plugin.name;
   if (!passesVersionGate(app, 'all-installs')) {
     setItemState(app, item, 'failed', pipelineTexts.securityUpdateRequired);
     return false;
@@ -605,6 +608,7 @@ export async function installQueueItem(app: AppState, item: InstallQueueItem): P
   if (!(await recheckQueueApproval(app, item))) return true;
   // Removed while its approval was confirmed: nothing is copied.
   if (!stillQueuedAs(app, item, 'ready')) return true;
+  const name = nameInText(item.plugin.name, item.plugin.id);
   const chosen = item.destination;
   const connected = connectedFoldersOf(app);
   const stillConnected = connected.some((profile) => profile.id === chosen.id && profile.path === chosen.path);
@@ -612,7 +616,7 @@ export async function installQueueItem(app: AppState, item: InstallQueueItem): P
   // A folder moved by a folder change, or a plan read back from storage that predates such a
   // move, is planned again for the folder as it is now; choosing a folder would only start
   // another folder change.
-  const moved = !stillConnected && connected.some((profile) => profile.id === chosen.id);
+  const moved = !stillConnected && queueDestinationProfile(app, item) !== null;
   const stalePlan = stillConnected && !app.installPipeline.plannedThisSession.has(item.id) && !sameFolderPath(plan.destination_root, chosen.path);
   if (moved || stalePlan) {
     item.plan = undefined;
@@ -650,7 +654,7 @@ export async function installQueueItem(app: AppState, item: InstallQueueItem): P
         conflictPolicy: 'skip',
         confirmed: true,
         pluginId: item.plugin.id,
-        pluginName: name,
+        pluginName: item.plugin.name,
       });
       setItemState(app, item, 'verifying', `Checking ${name}...`);
       verification = await invokeHost<InstallationVerification>('verify_install_transaction', { plan });

@@ -161,6 +161,7 @@ describe('the activity strip', () => {
   beforeEach(() => {
     localStorage.clear();
     app = reactive(createAppState()) as AppState;
+    app.startup.folders = 'loaded';
     app.shell.view = 'library';
   });
 

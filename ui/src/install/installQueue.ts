@@ -22,12 +22,15 @@ import {
 import { asFolderFormat, chooseAndConnectFolder, connectedFoldersOf } from '../library/pluginFolders';
 import { showView } from '../base/navigation';
 import { readStored, storageKeys, writeStored } from '../base/storageKeys';
-import { catalogDownloadsBlocked, passesVersionGate } from '../updates/versionPolicy';
+import { catalogDownloadsBlocked, passesVersionGate, passesVersionGateOnceChecked } from '../updates/versionPolicy';
 import { randomUuid, withResolvedImage } from '../base/webService';
+import { nameInText } from '../base/displayText';
+import { lazyPart } from '../base/lazyPart';
+import { firstInstallKnown, installWorkMayStart, takesFirstInstallRoad, whenStartup } from '../base/startupState';
 
 // The pipeline and the library scan load with the queue's first run, not with the page's start.
-const pipeline = () => import('./installPipeline');
-const libraryScan = () => import('../library/libraryScan');
+const pipeline = lazyPart(() => import('./installPipeline'));
+const libraryScan = lazyPart(() => import('../library/libraryScan'));
 
 export type InstallState =
   | 'queued'
@@ -90,6 +93,8 @@ export function awaitsConfirmation(item: InstallQueueItem): boolean {
 export interface InstallQueueState {
   items: InstallQueueItem[];
   runnerRunning: boolean;
+  // The runner was asked for before the start-up loads it needs: it starts once they are in.
+  runnerWaiting: boolean;
   installAllRunning: boolean;
   // The queue item whose folder picker is open, and each prompt's last error.
   folderPromptItemId: string | null;
@@ -97,7 +102,14 @@ export interface InstallQueueState {
 }
 
 export function createInstallQueueState(): InstallQueueState {
-  return { items: [], runnerRunning: false, installAllRunning: false, folderPromptItemId: null, folderPromptErrors: {} };
+  return {
+    items: [],
+    runnerRunning: false,
+    runnerWaiting: false,
+    installAllRunning: false,
+    folderPromptItemId: null,
+    folderPromptErrors: {},
+  };
 }
 
 export const queueTexts = {
@@ -110,6 +122,7 @@ export const queueTexts = {
   readyToTryAgain: 'Ready to try again.',
   folderSaved: 'Folder saved. Preparing installation…',
   keptChanging: 'The reviewed package kept changing while Kestrelbloom prepared it. Try again in a moment.',
+  linkAsked: 'A link opened outside Kestrelbloom asked to install this plugin. Nothing is installed until you confirm.',
 } as const;
 
 const preparingStates: readonly InstallState[] = ['downloading', 'checking', 'extracting', 'resolving-destination'];
@@ -343,14 +356,19 @@ function newItemId(pluginId: string, now: number, items: readonly InstallQueueIt
   return `${pluginId}-${at}`;
 }
 
+// `hold` names the link that asks for the plug-in: a link is nobody's click on a promotion, and
+// its item waits for the user's confirmation from the moment it is first stored.
 export function enqueuePlugin(
   app: AppState,
   listing: CatalogListing,
   autoStart = true,
   cohort?: InstallCohort,
+  hold?: LinkHoldSource,
 ): InstallQueueItem | null {
   if (!passesVersionGate(app, 'catalog-downloads')) return null;
-  const fresh = freshestListing(app, listing);
+  const known = freshestListing(app, listing);
+  // A name that is not text would make the stored item unreadable at the next start.
+  const fresh = typeof known.name === 'string' ? known : { ...known, name: '' };
   if (isInstallActionDisabled(app, fresh)) return null;
   leaveSelection(app, fresh.id);
 
@@ -374,13 +392,10 @@ export function enqueuePlugin(
   const automatic = version.installSupport === 'automatic' && hasDownload;
   const guided = guidedAndVerified(version) && hasDownload;
   const now = Date.now();
-  const campaignId = app.wiring.shownPlacementAttribution(app, fresh.id);
-  const firstInstallFlow =
-    automatic &&
-    autoStart &&
-    !cohort &&
-    app.shell.view === 'discover' &&
-    (firstInstallExperience(app) || connectedFoldersOf(app).length === 0);
+  const campaignId = hold ? null : app.wiring.shownPlacementAttribution(app, fresh.id);
+  const mayLeadFirstInstall = automatic && autoStart && !cohort && !hold && app.shell.view === 'discover';
+  const road = mayLeadFirstInstall ? firstInstallRoad(app) : false;
+  const firstInstallFlow = road === true;
   const added: InstallQueueItem = {
     id: newItemId(fresh.id, now, app.installQueue.items),
     plugin: fresh,
@@ -395,18 +410,39 @@ export function enqueuePlugin(
   if (cohort) added.installCohort = cohort;
   if (campaignId) added.campaignId = campaignId;
   if (firstInstallFlow) added.firstInstallFlow = true;
+  if (hold) added.awaitingConfirmation = hold;
   app.installQueue.items.push(added);
   // The reactive copy, so later changes show.
   const item = app.installQueue.items[app.installQueue.items.length - 1] as InstallQueueItem;
   saveInstallQueue(app);
 
   if (campaignId) void app.wiring.recordPromotionEvent({ attributionId: campaignId, type: 'click' }).catch(() => undefined);
-  if (firstInstallFlow) {
-    void app.wiring.prefetchAnchor(app, fresh.id, installedOrQueuedPluginIds(app)).catch(() => undefined);
-    openInstallPageForItem(app, item);
-  }
+  if (firstInstallFlow) leadFirstInstall(app, item);
+  // Clicked before the folders and the history are known: queued now, its road decided once they are.
+  else if (road === null) void decideFirstInstallLater(app, item);
   if (item.state === 'queued' && autoStart) void runInstallQueue(app);
   return item;
+}
+
+function firstInstallRoad(app: AppState): boolean | null {
+  return takesFirstInstallRoad(app.startup, {
+    noConnectedFolder: connectedFoldersOf(app).length === 0,
+    firstInstallExperience: firstInstallExperience(app),
+  });
+}
+
+function leadFirstInstall(app: AppState, item: InstallQueueItem): void {
+  void app.wiring.prefetchAnchor(app, item.plugin.id, installedOrQueuedPluginIds(app)).catch(() => undefined);
+  openInstallPageForItem(app, item);
+}
+
+async function decideFirstInstallLater(app: AppState, item: InstallQueueItem): Promise<void> {
+  await whenStartup(app.startup, firstInstallKnown);
+  // The user who moved on meanwhile is not pulled back to the item.
+  if (!stillQueuedAs(app, item, 'queued') || app.shell.view !== 'discover' || firstInstallRoad(app) !== true) return;
+  item.firstInstallFlow = true;
+  saveInstallQueue(app);
+  leadFirstInstall(app, item);
 }
 
 // ---- The runner ----
@@ -446,8 +482,20 @@ function itemToInstall(app: AppState): InstallQueueItem | null {
 // keeps being sent back: it waits for the user, and the runner goes on with every other item.
 export const passesPerItem = 6;
 
+// Asked for before the saved folders, the history and the first policy check are in: it starts
+// once they are (the folders loaded, since every plan is made against them).
+function runOnceLoaded(app: AppState): Promise<void> {
+  if (app.installQueue.runnerWaiting) return Promise.resolve();
+  app.installQueue.runnerWaiting = true;
+  return whenStartup(app.startup, installWorkMayStart).then(() => {
+    app.installQueue.runnerWaiting = false;
+    return runInstallQueue(app);
+  });
+}
+
 export function runInstallQueue(app: AppState): Promise<void> {
   const queue = app.installQueue;
+  if (!installWorkMayStart(app.startup)) return runOnceLoaded(app);
   if (queueRunnerBlocked(app)) return Promise.resolve();
   queue.runnerRunning = true;
   return (async () => {
@@ -530,7 +578,8 @@ export function clearFinishedItems(app: AppState): void {
 }
 
 export async function installReadyItems(app: AppState): Promise<void> {
-  if (!passesVersionGate(app, 'all-installs')) return;
+  await whenStartup(app.startup, installWorkMayStart);
+  if (!(await passesVersionGateOnceChecked(app, 'all-installs'))) return;
   const queue = app.installQueue;
   if (queue.runnerRunning || queue.installAllRunning || folderWorkRunning(app)) return;
   const ready = readyItems(app).filter((item) => !awaitsConfirmation(item));
@@ -633,7 +682,8 @@ export function openInstallPageForItem(app: AppState, item: InstallQueueItem): v
 export function folderPromptItems(app: AppState): InstallQueueItem[] {
   const waiting = folderItems(app);
   if (app.shell.view === 'downloads') return waiting;
-  if (app.shell.view !== 'discover') return [];
+  // Discover's banner asks only for a folder the user is known not to have.
+  if (app.shell.view !== 'discover' || app.startup.folders !== 'loaded') return [];
   const connected = connectedFoldersOf(app);
   const firstRun = firstInstallExperience(app);
   const first = waiting.find(
@@ -649,6 +699,8 @@ export interface FolderPromptView {
   format: string;
   title: string;
   description: string;
+  // Said when a link from outside the window asked for the plug-in, not the user.
+  linkNote: string;
   buttonLabel: string;
   busy: boolean;
   selectDisabled: boolean;
@@ -661,8 +713,9 @@ export function folderPromptView(app: AppState, item: InstallQueueItem): FolderP
   return {
     item,
     format,
-    title: `Choose a ${format} folder to install ${item.plugin.name}`,
+    title: `Choose a ${format} folder to install ${nameInText(item.plugin.name, item.plugin.id)}`,
     description: `Select the ${format} folder your DAW scans. Kestrelbloom will remember it for future installs.`,
+    linkNote: awaitsConfirmation(item) ? queueTexts.linkAsked : '',
     buttonLabel: busy ? 'Opening folder picker…' : `Select ${format} folder`,
     busy,
     selectDisabled: app.installQueue.folderPromptItemId !== null || app.pluginFolders.folderPickerBusy || catalogDownloadsBlocked(app),
@@ -704,7 +757,7 @@ export function queueActivity(app: AppState): QueueActivity | null {
   if (active > 0) return { tone: 'active', message: countText(active, 'Preparing {n} plugin…', 'Preparing {n} plugins…'), action: 'View downloads' };
   const waiting = folderItems(app)[0];
   if (waiting && folderPromptItems(app).length === 0 && app.shell.view !== 'install') {
-    return { tone: 'ready', message: `Choose a plugin folder to install ${waiting.plugin.name}`, action: 'Choose folder' };
+    return { tone: 'ready', message: `Choose a plugin folder to install ${nameInText(waiting.plugin.name, waiting.plugin.id)}`, action: 'Choose folder' };
   }
   const attention = attentionItems(app).length;
   if (attention > 0) {

@@ -72,6 +72,7 @@ async function activeLibrary(): Promise<void> {
   localStorage.setItem(storageKeys.connectedLibraryAgreement, 'accepted');
   app.termsGate.connectedLibraryActive = true;
   app.pluginFolders.destinationProfiles = [folder(true)];
+  app.startup.folders = 'loaded';
 }
 
 beforeEach(() => {

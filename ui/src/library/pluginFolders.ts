@@ -5,11 +5,13 @@ import type { DestinationProfile, PluginFolderSuggestion } from '../base/hostRec
 import { normalizeFormat } from './packageModel';
 import { showView } from '../base/navigation';
 import { ensureTermsAccepted } from '../terms/termsGate';
+import { lazyPart } from '../base/lazyPart';
+import { folderEditState, setStartupPart } from '../base/startupState';
 
 // The folder list and its pure rules are needed from the start; the scan and the connected
 // library they start load with their first use.
-const libraryScan = () => import('./libraryScan');
-const librarySync = () => import('./librarySync');
+const libraryScan = lazyPart(() => import('./libraryScan'));
+const librarySync = lazyPart(() => import('./librarySync'));
 
 export type { DestinationProfile, PluginFolderSuggestion };
 
@@ -53,6 +55,8 @@ export function createPluginFoldersState(): PluginFoldersState {
 
 export const FOLDERS_NOT_LOADED =
   'Your saved plugin folders could not be loaded, so they cannot be changed yet. Refresh the library to load them again.';
+
+export const FOLDERS_LOADING = 'Your saved plugin folders are still loading. Try again in a moment.';
 
 export const EXTRA_FOLDERS_NOTICE =
   'One connected folder is used per plugin format. Previous extra locations are saved below and their files are untouched. Keep any locations you still use in your DAW’s plugin search paths.';
@@ -242,6 +246,13 @@ export function connectedFoldersOf(app: AppState): DestinationProfile[] {
 export function acceptLoadedProfiles(app: AppState, list: DestinationProfile[]): void {
   app.pluginFolders.destinationProfiles = normalizeProfiles(list, app.pluginFolders);
   app.pluginFolders.profilesLoadFailure = '';
+  setStartupPart(app.startup, 'folders', 'loaded');
+}
+
+// A load that failed: the sentence stays for the refusals, and nothing waits for this list any longer.
+export function rejectLoadedProfiles(app: AppState, error: unknown): void {
+  app.pluginFolders.profilesLoadFailure = failureText(error) || FOLDERS_NOT_LOADED;
+  if (app.startup.folders !== 'loaded') setStartupPart(app.startup, 'folders', 'failed');
 }
 
 // Loads the saved folders again after a failed load; false (with the sentence shown) while they still fail.
@@ -257,9 +268,11 @@ export async function reloadProfilesAfterFailure(app: AppState): Promise<boolean
   }
 }
 
-// A list built on a failed load would drop every saved folder the host holds: refused until a load succeeded.
-function refuseEditsOfUnloadedFolders(app: AppState): void {
+// A list built before the saved folders loaded, or on a failed load, would drop every saved folder the
+// host holds: refused until a load succeeded.
+export function refuseEditsOfUnloadedFolders(app: AppState): void {
   if (app.pluginFolders.profilesLoadFailure !== '') throw new Error(FOLDERS_NOT_LOADED);
+  if (folderEditState(app.startup) === 'loading') throw new Error(FOLDERS_LOADING);
 }
 
 export async function saveProfiles(app: AppState): Promise<void> {

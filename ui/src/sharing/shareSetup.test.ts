@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { PluginEntry } from '../base/hostRecords';
-import type { InstallCohort } from '../install/installQueue';
-import type { ManifestVersion } from '../library/packageModel';
+import { parseStoredQueue, type InstallCohort } from '../install/installQueue';
+import { ARCHIVE_LAYOUT_REVISION, type ManifestVersion } from '../library/packageModel';
 import {
   collectionItemState,
   collectionQueueItem,
@@ -250,6 +250,13 @@ describe('collection queue items', () => {
       updatedAt: 1_700_000_000_000,
       installCohort: cohort,
     });
+  });
+
+  it.each([42, null, { text: 'Echo' }, undefined])('a plug-in named %j is stored as text and read back at the next start', (name) => {
+    const version: ManifestVersion = { installSupport: 'automatic', formats: ['VST3'], ...download };
+    const item = collectionQueueItem({ pluginId: 'echo', name, versions: [version] } as unknown as SharedCollectionPlugin, ['VST3'], cohort, 1);
+    expect(item?.plugin.name).toBe('');
+    expect(parseStoredQueue(JSON.stringify([item]), 2, ARCHIVE_LAYOUT_REVISION).map((stored) => stored.id)).toEqual(['echo-1']);
   });
 
   it('a plug-in without versions gives no item', () => {

@@ -322,7 +322,9 @@ export function collectionQueueItem(
     plugin: {
       id: plugin.pluginId,
       slug: plugin.slug || plugin.pluginId,
-      name: plugin.name,
+      // Stored as text whatever the setup says, so the item is read back at the next start; the
+      // catalog's name replaces it when the package is checked.
+      name: typeof plugin.name === 'string' ? plugin.name : '',
       developer: plugin.developer || 'Unknown developer',
       description: plugin.description || '',
       formats,
@@ -438,8 +440,7 @@ export async function importComparisonSelection(app: AppState, value: string, ge
   const installed = new Set(installedPluginIds(app));
   for (const entry of selected) {
     if (installed.has(entry.plugin.id) || queueItemForPlugin(app, entry.plugin.id)) continue;
-    const item = enqueuePlugin(app, entry.plugin, false, cohort);
-    if (item) item.awaitingConfirmation = 'comparison';
+    enqueuePlugin(app, entry.plugin, false, cohort, 'comparison');
   }
   saveInstallQueue(app);
   showView(app, 'downloads');

@@ -24,9 +24,11 @@ import { createShellState, type ShellState } from './shell';
 import { createTermsGateState, type TermsGateState } from '../terms/termsGate';
 import { createVersionPolicyState, type VersionPolicyState } from '../updates/versionPolicy';
 import { pageWiring, type PageWiring } from './wiring';
+import { createStartupState, type StartupState } from '../base/startupState';
 
 export interface AppState {
   shell: ShellState;
+  startup: StartupState;
   versionPolicy: VersionPolicyState;
   termsGate: TermsGateState;
   settings: SettingsState;
@@ -53,6 +55,7 @@ export interface AppState {
 export function createAppState(): AppState {
   return {
     shell: createShellState(),
+    startup: createStartupState(),
     versionPolicy: createVersionPolicyState(),
     termsGate: createTermsGateState(),
     settings: createSettingsState(),

@@ -5,6 +5,8 @@ import type { InstallQueueItem } from '../install/installQueue';
 import {
   confirmLinkInstall,
   linkConfirmation,
+  listedCountText,
+  replanHeldItems,
   linkTexts,
   parseDeepLink,
   pluginLink,
@@ -244,6 +246,7 @@ describe('subscribeToDeepLinks', () => {
 
 describe('the confirmation of what links queued', () => {
   type Hold = 'setup' | 'comparison' | undefined;
+  const vst3Folder = { id: 'vst3-1', name: 'VST3', format: 'Vst3' as const, path: '/plugins/VST3', enabled: true, preferred_install: true };
   const item = (id: string, state: string, hold: Hold, files = 1): InstallQueueItem =>
     ({
       id: `${id}-1`,
@@ -254,12 +257,17 @@ describe('the confirmation of what links queued', () => {
       createdAt: 1,
       updatedAt: 1,
       destinationFormat: 'VST3',
+      destination: vst3Folder,
       plan: { destination_root: '/plugins/VST3', files: Array.from({ length: files }, () => ({})) },
       ...(hold ? { awaitingConfirmation: hold } : {}),
     }) as unknown as InstallQueueItem;
+  // After the start-up loads: the VST3 folder the items were planned against is connected.
   const appWith = (items: InstallQueueItem[]): AppState => {
     const app = createAppState();
     app.installQueue.items = items;
+    app.termsGate.connectedLibraryActive = true;
+    app.pluginFolders.destinationProfiles = [vst3Folder];
+    Object.assign(app.startup, { folders: 'loaded', history: 'loaded', policy: 'loaded' });
     return app;
   };
 
@@ -273,6 +281,73 @@ describe('the confirmation of what links queued', () => {
     { case: 'a ready item beside one that failed', items: [item('a', 'ready', 'setup'), item('b', 'failed', 'setup'), item('c', 'installed', 'setup')], title: 'Install 1 plugin from this shared setup' },
   ])('$case', ({ items, title }) => {
     expect(linkConfirmation(appWith(items))?.title ?? null).toBe(title);
+  });
+
+  it.each([
+    {
+      case: 'the folder was changed for future installs',
+      profiles: [
+        { ...vst3Folder, enabled: false, preferred_install: false },
+        { ...vst3Folder, id: 'folder-change-1', path: '/new/VST3' },
+      ],
+    },
+    { case: 'the folder moved', profiles: [{ ...vst3Folder, path: '/new/VST3' }] },
+    { case: 'the folder was disconnected', profiles: [{ ...vst3Folder, enabled: false }] },
+  ])('waits for a new plan when $case', ({ profiles }) => {
+    const app = appWith([item('a', 'ready', 'setup'), item('b', 'ready', 'setup')]);
+    app.pluginFolders.destinationProfiles = profiles;
+    expect(linkConfirmation(app)).toBeNull();
+    app.installQueue.runnerRunning = true;
+    confirmLinkInstall(app);
+    expect(app.installQueue.items.map((entry) => entry.awaitingConfirmation)).toEqual(['setup', 'setup']);
+  });
+
+  it.each([
+    ['a plain name', 'Glass Reverb', 'Glass Reverb'],
+    ['a name of zero-width characters', '\u200B\u200B\u200D', 'Unnamed plugin (a)'],
+    ['an empty name', '', 'Unnamed plugin (a)'],
+    ['a name that is not text', 7, 'Unnamed plugin (a)'],
+    ['an open right-to-left override', 'Reverb \u202E', '\u2068Reverb \u202E\u202C\u2069'],
+    ['a name of 400 characters', 'Long '.repeat(80), `${'Long '.repeat(16).slice(0, 79)}…`],
+  ])('names %s', (_case, name, shown) => {
+    const held = item('a', 'ready', 'setup');
+    held.plugin = { ...held.plugin, name: name as string };
+    expect(linkConfirmation(appWith([held]))?.rows.map((row) => row.name)).toEqual([shown]);
+  });
+
+  it.each([
+    [1, '1 plugin in this list. Scroll to see them all.'],
+    [5, '5 plugins in this list. Scroll to see them all.'],
+  ])('counts %i listed plug-ins', (count, text) => {
+    expect(listedCountText(count)).toBe(text);
+  });
+
+  it.each<{ case: string; change: (app: AppState) => void }>([
+    { case: 'the saved folders still loading', change: (app) => (app.startup.folders = 'loading') },
+    { case: 'the saved folders failed to load', change: (app) => (app.startup.folders = 'failed') },
+    { case: 'the history still loading', change: (app) => (app.startup.history = 'loading') },
+    { case: 'the first policy check still running', change: (app) => (app.startup.policy = 'loading') },
+    {
+      case: 'the item planned against a folder that is no longer the connected one',
+      change: (app) => (app.pluginFolders.destinationProfiles = [{ ...vst3Folder, id: 'vst3-2', path: '/elsewhere/VST3' }]),
+    },
+  ])('waits with $case', ({ change }) => {
+    const app = appWith([item('a', 'ready', 'setup')]);
+    change(app);
+    expect(linkConfirmation(app)).toBeNull();
+  });
+
+  it('plans again the held items whose folder is not the connected one, and only those', () => {
+    const app = appWith([item('a', 'ready', 'setup'), item('b', 'ready', 'comparison'), item('c', 'needs-folder', 'setup'), item('d', 'ready', undefined)]);
+    app.installQueue.runnerRunning = true;
+    app.installQueue.items[1]!.destination = { ...vst3Folder, id: 'vst3-old', path: '/old/VST3' };
+    replanHeldItems(app);
+    expect(app.installQueue.items.map((entry) => [entry.id, entry.state, entry.plan === undefined])).toEqual([
+      ['a-1', 'ready', false],
+      ['b-1', 'queued', true],
+      ['c-1', 'queued', true],
+      ['d-1', 'ready', false],
+    ]);
   });
 
   it('names each plug-in with its folder and the ones that wait elsewhere', () => {

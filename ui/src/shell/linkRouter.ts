@@ -4,9 +4,21 @@
 import type { AppState } from './appState';
 import { failureText, type Unlisten } from '../base/bridge';
 import type { PluginLinkRequest } from '../install/installPage';
-import { awaitsConfirmation, runInstallQueue, saveInstallQueue, type InstallQueueItem, type InstallState } from '../install/installQueue';
+import {
+  awaitsConfirmation,
+  queueTexts,
+  runInstallQueue,
+  saveInstallQueue,
+  setItemState,
+  type InstallQueueItem,
+  type InstallState,
+} from '../install/installQueue';
+import { nameInText, pluginDisplayName, shortenedText } from '../base/displayText';
 import { normalizeFormat } from '../library/packageModel';
+import { connectedFoldersOf, pathCompareKey } from '../library/pluginFolders';
+import { installWorkMayStart } from '../base/startupState';
 import { showView } from '../base/navigation';
+import { lazyPart } from '../base/lazyPart';
 
 export interface LinkRouterState {
   linkGeneration: number;
@@ -165,8 +177,8 @@ export function routeParkedLink(app: AppState): Promise<void> {
 }
 
 // The install page and the sharing workflows load with the first link that needs them.
-const installPage = () => import('../install/installPage');
-const shareSetup = () => import('../sharing/shareSetup');
+const installPage = lazyPart(() => import('../install/installPage'));
+const shareSetup = lazyPart(() => import('../sharing/shareSetup'));
 
 async function routeComparison(app: AppState, value: string): Promise<void> {
   const generation = takeLinkGeneration(app);
@@ -214,9 +226,27 @@ const preparingStates: readonly InstallState[] = ['queued', 'downloading', 'chec
 
 export interface LinkConfirmationRow {
   id: string;
+  // The catalog's name, shortened, with a stand-in when it is empty or draws nothing, and set
+  // apart so that its direction controls stay inside it.
   name: string;
   detail: string;
   folder: string;
+}
+
+// A name this long already says which plug-in it is; the rest would push the others out of view.
+export const confirmationNameLimit = 80;
+
+// The primary button takes no click for this long after the question appears or changes: a click
+// already on its way was meant for something else. Browsers do the same for their permission prompts.
+export const confirmationArmDelayMs = 500;
+
+export function confirmationRowName(item: Pick<InstallQueueItem, 'plugin'>): string {
+  return nameInText(shortenedText(pluginDisplayName(item.plugin.name, item.plugin.id), confirmationNameLimit), item.plugin.id);
+}
+
+// Said under the list when it holds more rows than it shows at once.
+export function listedCountText(count: number): string {
+  return `${pluginCount(count)} in this list. Scroll to see them all.`;
 }
 
 export interface LinkConfirmationView {
@@ -244,14 +274,48 @@ function otherDialogOpen(app: AppState): boolean {
   );
 }
 
-// What the confirmation shows, once every item the links queued is prepared and one of them is
-// ready: one question for the whole batch, never one per item.
+// A plan holds only while its folder is still the connected folder it was made for.
+function plannedForConnectedFolder(app: AppState, item: InstallQueueItem): boolean {
+  const destination = item.destination;
+  if (!destination || !item.plan) return false;
+  const key = pathCompareKey(destination.path);
+  return connectedFoldersOf(app).some((profile) => profile.id === destination.id && pathCompareKey(profile.path) === key);
+}
+
+function hasConnectedFolderFor(app: AppState, item: InstallQueueItem): boolean {
+  const format = item.destinationFormat ?? normalizeFormat(item.plugin.formats?.[0]);
+  return connectedFoldersOf(app).some((profile) => normalizeFormat(profile.format) === format);
+}
+
+// Held items planned against folders the page no longer has (the last run's, or none while the
+// folders were unread) are planned again against the connected ones; what they staged is kept.
+export function replanHeldItems(app: AppState): void {
+  if (!installWorkMayStart(app.startup)) return;
+  let replanned = false;
+  for (const item of heldItems(app)) {
+    const stale =
+      (item.state === 'ready' && !plannedForConnectedFolder(app, item)) ||
+      (item.state === 'needs-folder' && hasConnectedFolderFor(app, item));
+    if (!stale) continue;
+    item.destination = undefined;
+    item.plan = undefined;
+    setItemState(app, item, 'queued', queueTexts.waitingToPrepare);
+    replanned = true;
+  }
+  if (replanned) void runInstallQueue(app);
+}
+
+// What the confirmation shows, once the start-up loads are in, every item the links queued is
+// prepared against the connected folders and one of them is ready: one question for the whole
+// batch, never one per item.
 export function linkConfirmation(app: AppState): LinkConfirmationView | null {
+  if (!installWorkMayStart(app.startup)) return null;
   const held = heldItems(app);
   if (held.length === 0 || app.linkRouter.confirmationPostponed || otherDialogOpen(app)) return null;
   if (held.some((item) => preparingStates.includes(item.state))) return null;
   const ready = held.filter((item) => item.state === 'ready');
-  if (ready.length === 0) return null;
+  // A plan for a folder that is no longer connected is being made again for the one in use now.
+  if (ready.length === 0 || ready.some((item) => !plannedForConnectedFolder(app, item))) return null;
   const sources = new Set(ready.map((item) => item.awaitingConfirmation));
   const from =
     sources.size > 1 ? 'from these links' : sources.has('comparison') ? 'from this comparison' : 'from this shared setup';
@@ -264,7 +328,7 @@ export function linkConfirmation(app: AppState): LinkConfirmationView | null {
       const files = item.plan?.files.length ?? 0;
       return {
         id: item.id,
-        name: item.plugin.name,
+        name: confirmationRowName(item),
         detail: `${format} · ${files} ${files === 1 ? 'file' : 'files'}`,
         folder: item.plan?.destination_root ?? item.destination?.path ?? '',
       };
@@ -276,7 +340,7 @@ export function linkConfirmation(app: AppState): LinkConfirmationView | null {
 
 // The user's yes: the ready items go to the runner like any other.
 export function confirmLinkInstall(app: AppState): void {
-  const ready = heldItems(app).filter((item) => item.state === 'ready');
+  const ready = heldItems(app).filter((item) => item.state === 'ready' && plannedForConnectedFolder(app, item));
   if (ready.length === 0) return;
   for (const item of ready) delete item.awaitingConfirmation;
   saveInstallQueue(app);

@@ -26,7 +26,9 @@ import { migrateSecurityBlocks } from '../install/installPipelineState';
 import { restoreInstallQueue, runInstallQueue } from '../install/installQueue';
 import { routeDeepLink, subscribeToDeepLinks } from './linkRouter';
 import { decideFormatPriorityFromLibrary, loadFormatPriority } from '../library/packageModel';
-import { acceptLoadedProfiles, FOLDERS_NOT_LOADED } from '../library/pluginFolders';
+import { acceptLoadedProfiles, rejectLoadedProfiles } from '../library/pluginFolders';
+import { lazyPart, PartNotLoadedError } from '../base/lazyPart';
+import { setStartupPart } from '../base/startupState';
 import { advancePromotionRefresh, flushPromotionEvents } from '../discover/promotions';
 import { rebuildSharedPluginList } from '../sharing/shareSetupState';
 import { readStored, storageKeys, storedValues, writeStored } from '../base/storageKeys';
@@ -35,17 +37,18 @@ import { checkVersionPolicy } from '../updates/versionPolicy';
 import type { ViewKey } from '../base/navigation';
 
 // The workflows the start-up runs after the first view: their code loads then, not with the page.
-const libraryScan = () => import('../library/libraryScan');
-const librarySync = () => import('../library/librarySync');
+// Each step waits only for the part it needs, so a part that does not come holds up its own steps
+// and no others.
+const libraryScan = lazyPart(() => import('../library/libraryScan'));
+const librarySync = lazyPart(() => import('../library/librarySync'));
+const packageBackups = lazyPart(() => import('../myPlugins/packageBackups'));
+const elevatedClient = lazyPart(() => import('../install/elevatedClient'));
 
-function loadStartUpWork() {
-  return Promise.all([
-    libraryScan(),
-    librarySync(),
-    import('../myPlugins/packageBackups'),
-    import('../install/elevatedClient'),
-  ]).then(([scan, sync, packageBackups, elevated]) => ({ scan, sync, packageBackups, elevated }));
-}
+// Start-up steps that wait for a part of the page's code; those whose part did not come are left
+// for "Try again".
+export type PartStep = 'identity' | 'backups' | 'announce' | 'library';
+
+export const partsMissingText = 'Part of Kestrelbloom did not load, so your library is not fully set up yet.';
 
 export interface NavigationItem {
   view: ViewKey;
@@ -71,6 +74,9 @@ export interface ShellState {
   // The link router acts on a link only after both have settled.
   versionQuestionSettled: Promise<void>;
   firstLoadsSettled: Promise<void>;
+  // Start-up steps whose code did not load; "Try again" runs them.
+  stepsLeft: PartStep[];
+  retryingSteps: boolean;
 }
 
 function browserOnline(): boolean {
@@ -86,6 +92,8 @@ export function createShellState(): ShellState {
     linkError: '',
     versionQuestionSettled: Promise.resolve(),
     firstLoadsSettled: Promise.resolve(),
+    stepsLeft: [],
+    retryingSteps: false,
   };
 }
 
@@ -219,10 +227,73 @@ function listen(session: ShellSession, target: EventTarget, event: string, handl
   session.removeListeners.push(() => target.removeEventListener(event, handler));
 }
 
+// A step whose part did not load waits in `stepsLeft`; any other failure leaves its text in pageError.
+async function partStep(app: AppState, name: PartStep, run: () => Promise<void>): Promise<void> {
+  try {
+    await run();
+    app.shell.stepsLeft = app.shell.stepsLeft.filter((left) => left !== name);
+  } catch (error) {
+    if (error instanceof PartNotLoadedError) {
+      if (!app.shell.stepsLeft.includes(name)) app.shell.stepsLeft = [...app.shell.stepsLeft, name];
+    } else {
+      app.shell.pageError = failureText(error);
+    }
+  }
+}
+
+// 10, 11 and 12: the library identity (the connected library needs it and the user's agreement),
+// then the reports left from an earlier run.
+async function identityStep(app: AppState, session: ShellSession): Promise<void> {
+  const sync = await librarySync();
+  if (session.stopped) return;
+  let identityReady = false;
+  try {
+    await sync.libraryIdentityReady(app);
+    identityReady = true;
+  } catch (error) {
+    app.shell.pageError = identityFailurePrefix + failureText(error);
+  }
+  if (session.stopped) return;
+  app.termsGate.connectedLibraryActive =
+    identityReady && readStored(storageKeys.connectedLibraryAgreement) === storedValues.accepted;
+  inBackground(() => sync.flushPackageOutcomes(app));
+  inBackground(() => sync.retryLibraryDeletions(app));
+}
+
+// The last step of 20: the library, refreshed or diagnosed.
+async function libraryStep(app: AppState): Promise<void> {
+  const scan = await libraryScan();
+  if (app.termsGate.connectedLibraryActive) await scan.refreshLibrary(app, { switchView: false });
+  else if (app.libraryScan.inventory.length > 0) await scan.diagnoseLibrary(app);
+}
+
+const partSteps: Record<PartStep, (app: AppState, session: ShellSession) => Promise<void>> = {
+  identity: identityStep,
+  backups: async (app) => (await packageBackups()).refreshBackupInventory(app),
+  announce: async (app) => (await elevatedClient()).announcePendingElevatedInstall(app),
+  library: libraryStep,
+};
+
+// "Try again" on the start-up's notice: the steps left run in their order.
+export async function retryStartUpSteps(app: AppState, session: ShellSession): Promise<void> {
+  if (app.shell.retryingSteps) return;
+  app.shell.retryingSteps = true;
+  try {
+    for (const name of ['identity', 'backups', 'announce', 'library'] as const) {
+      if (!app.shell.stepsLeft.includes(name)) continue;
+      await partStep(app, name, () => partSteps[name](app, session));
+      // The library ran without its identity: it is refreshed again as the connected library it now may be.
+      if (name === 'identity' && !app.shell.stepsLeft.includes('identity') && !app.shell.stepsLeft.includes('library'))
+        app.shell.stepsLeft = [...app.shell.stepsLeft, 'library'];
+    }
+  } finally {
+    app.shell.retryingSteps = false;
+  }
+}
+
 async function runStartUp(app: AppState, session: ShellSession, prepared: FirstView | null): Promise<void> {
-  // Fetched from the start and awaited before step 10; a teardown before then leaves it unawaited.
-  const work = loadStartUpWork();
-  work.catch(ignore);
+  // Fetched from the start; each step below waits for its own part.
+  for (const load of [libraryScan, librarySync, packageBackups, elevatedClient]) load().catch(ignore);
 
   // 1. Promotion events left from an earlier run.
   inBackground(() => flushPromotionEvents(app));
@@ -254,7 +325,7 @@ async function runStartUp(app: AppState, session: ShellSession, prepared: FirstV
 
   // 7. Timers.
   session.intervals.push(setInterval(() => inBackground(() => checkVersionPolicy(app)), versionPolicyIntervalMs));
-  session.intervals.push(setInterval(() => inBackground(async () => (await work).sync.flushPackageOutcomes(app)), packageOutcomeFlushMs));
+  session.intervals.push(setInterval(() => inBackground(async () => (await librarySync()).flushPackageOutcomes(app)), packageOutcomeFlushMs));
 
   // 8. A stored format priority; without one it is derived from the library below.
   let priorityStored = prepared?.priorityStored ?? true;
@@ -266,39 +337,23 @@ async function runStartUp(app: AppState, session: ShellSession, prepared: FirstV
   // 9. The install queue of the last run.
   if (!prepared) step(app, () => restoreInstallQueue(app));
 
-  // The steps from here on run the library's workflows.
-  const { scan, sync, packageBackups, elevated } = await work;
+  // 10, 11, 12.
+  await partStep(app, 'identity', () => identityStep(app, session));
   if (session.stopped) return;
-
-  // 10, 11. The library identity; the connected library needs it and the user's agreement.
-  let identityReady = false;
-  try {
-    await sync.libraryIdentityReady(app);
-    identityReady = true;
-  } catch (error) {
-    app.shell.pageError = identityFailurePrefix + failureText(error);
-  }
-  if (session.stopped) return;
-  app.termsGate.connectedLibraryActive =
-    identityReady && readStored(storageKeys.connectedLibraryAgreement) === storedValues.accepted;
-
-  // 12. Reports left from an earlier run.
-  inBackground(() => sync.flushPackageOutcomes(app));
-  inBackground(() => sync.retryLibraryDeletions(app));
 
   // 13. The first loads, together.
   // A failed load is no empty list: it is remembered, so nothing is saved or reported from the empty one.
   const profiles = invokeHost<DestinationProfile[]>('load_destination_profiles').then(
     (list) => acceptLoadedProfiles(app, list),
     (error: unknown) => {
-      app.pluginFolders.profilesLoadFailure = failureText(error) || FOLDERS_NOT_LOADED;
+      rejectLoadedProfiles(app, error);
       throw error;
     },
   );
   const inventory = invokeHost<PluginEntry[]>('load_inventory').then((list) => {
     app.libraryScan.inventory = list;
   });
-  const backups = settleQuietly(() => packageBackups.refreshBackupInventory(app));
+  const backups = settleQuietly(() => partStep(app, 'backups', () => partSteps.backups(app, session)));
   const suggestions = invokeHost<PluginFolderSuggestion[]>('plugin_folder_suggestions').then((list) => {
     app.pluginFolders.folderSuggestions = list;
   });
@@ -335,9 +390,10 @@ async function runStartUp(app: AppState, session: ShellSession, prepared: FirstV
   }
 
   // 17.
-  step(app, () => elevated.announcePendingElevatedInstall(app));
+  await partStep(app, 'announce', () => partSteps.announce(app, session));
 
-  // 18, 19. The queue runner needs the application version and the first loads.
+  // 18, 19. The queue runner needs the application version and the first loads; it also waits on
+  // its own for the history and the first policy check.
   await versionQuestion;
   if (session.stopped) return;
   step(app, () => runInstallQueue(app));
@@ -346,9 +402,11 @@ async function runStartUp(app: AppState, session: ShellSession, prepared: FirstV
   const history = invokeHost<InstallationRecord[]>('load_install_history').then(
     (list) => {
       app.packageBackups.installHistory = list;
+      setStartupPart(app.startup, 'history', 'loaded');
     },
     (error: unknown) => {
       app.packageBackups.historyLoadFailed = true;
+      setStartupPart(app.startup, 'history', 'failed');
       throw error;
     },
   );
@@ -359,12 +417,7 @@ async function runStartUp(app: AppState, session: ShellSession, prepared: FirstV
   if (session.stopped) return;
   const lastFailure = lastLoads.find((outcome) => outcome.status === 'rejected');
   if (lastFailure) app.shell.pageError = failureText(lastFailure.reason);
-  try {
-    if (app.termsGate.connectedLibraryActive) await scan.refreshLibrary(app, { switchView: false });
-    else if (app.libraryScan.inventory.length > 0) await scan.diagnoseLibrary(app);
-  } catch (error) {
-    app.shell.pageError = failureText(error);
-  }
+  await partStep(app, 'library', () => libraryStep(app));
 }
 
 // When the root is unmounted.

@@ -6,6 +6,7 @@ import { failureText } from '../base/bridge';
 import { fetchCatalogManifest } from '../catalog/catalogClient';
 import { ensureTermsAccepted } from '../terms/termsGate';
 import { passesVersionGate, type BlockScope } from '../updates/versionPolicy';
+import { loadPart } from '../base/lazyPart';
 
 export interface PageWorkflows {
   ensureTermsAccepted(): Promise<boolean>;
@@ -26,7 +27,7 @@ export function exposeTestSeams(app: AppState): void {
         (error: unknown) => ({ error: failureText(error) }),
       ),
     passesVersionGate: (scope) => passesVersionGate(app, scope),
-    chooseInstallVersion: async (key) => (await import('../install/installPage')).chooseVersion(app, key),
+    chooseInstallVersion: async (key) => (await loadPart(() => import('../install/installPage'))).chooseVersion(app, key),
   };
   (window as Window & { __kestrelbloomWorkflows?: PageWorkflows }).__kestrelbloomWorkflows = workflows;
 }

@@ -13,11 +13,12 @@ import { closeQuickView, currentCatalogQuery } from '../discover/discoverView';
 import { prefetchAnchor } from '../discover/discovery';
 import { flushPromotionEvents, recordPromotionEvent, shownPlacementAttribution } from '../discover/promotions';
 import { recheckAndOfferUpdate } from '../updates/versionPolicy';
+import { lazyPart } from '../base/lazyPart';
 
 // The folder change and the install page load with their first use, not with the start: these
 // answers fetch them first.
-const folderChange = () => import('../folders/folderChange');
-const installPage = () => import('../install/installPage');
+const folderChange = lazyPart(() => import('../folders/folderChange'));
+const installPage = lazyPart(() => import('../install/installPage'));
 
 async function startFolderChange(app: AppState, profile: DestinationProfile, newPath?: string): Promise<void> {
   return (await folderChange()).startFolderChange(app, profile, newPath);

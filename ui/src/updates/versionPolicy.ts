@@ -3,6 +3,7 @@
 import type { AppState } from '../shell/appState';
 import { checkForUpdate, downloadAndInstallUpdate, failureText, restartApp, type UpdateProgressEvent } from '../base/bridge';
 import { defaultRequestTimeoutMs, fetchWithTimeout, serviceEndpoints } from '../base/webService';
+import { settleFirstPolicyCheck, whenStartup } from '../base/startupState';
 
 export type BlockScope = 'all-installs' | 'catalog-downloads';
 
@@ -108,11 +109,17 @@ function isAbort(error: unknown): boolean {
 // One policy request. Skipped outside the window, while another runs and while offline. The
 // request gives up after the usual time-out, and the busy flag goes whatever the outcome, so
 // one hung request never stops later checks.
+// The first check of the run settles the gate's wait: answered, failed or, offline, not asked.
 export async function checkVersionPolicy(app: AppState, manual = false): Promise<void> {
   const state = app.versionPolicy;
-  if (!app.shell.inDesktopWindow || state.policyChecking || !webViewOnline()) return;
+  if (!app.shell.inDesktopWindow || state.policyChecking) return;
+  if (!webViewOnline()) {
+    settleFirstPolicyCheck(app.startup, 'failed');
+    return;
+  }
   state.policyChecking = true;
   state.updateError = '';
+  let answered = false;
   try {
     const response = await fetchWithTimeout(versionPolicyPath(state.managerVersion), defaultRequestTimeoutMs, {
       cache: 'no-store',
@@ -121,6 +128,7 @@ export async function checkVersionPolicy(app: AppState, manual = false): Promise
     const policy = parseVersionPolicy(await response.json());
     if (state.requiredForPage && policy.updateAvailable) policy.requirement = 'required';
     state.versionPolicy = policy;
+    answered = true;
     if (policy.updateAvailable && (!state.updateDismissed || updateRequired(app))) {
       state.updateDialogOpen = true;
     } else if (manual) {
@@ -132,7 +140,15 @@ export async function checkVersionPolicy(app: AppState, manual = false): Promise
     state.updateError = isAbort(error) ? policyTexts.checkTimedOut : failureText(error) || policyTexts.checkFailed;
   } finally {
     state.policyChecking = false;
+    settleFirstPolicyCheck(app.startup, answered ? 'loaded' : 'failed');
   }
+}
+
+// The gate for work that starts without a click in this moment (a restored queue, a link): it
+// waits for the run's first policy check, which ends within the request's time-out.
+export async function passesVersionGateOnceChecked(app: AppState, scope: BlockScope): Promise<boolean> {
+  await whenStartup(app.startup, (startup) => startup.policy !== 'loading');
+  return passesVersionGate(app, scope);
 }
 
 // --- The gate ---------------------------------------------------------------------------------

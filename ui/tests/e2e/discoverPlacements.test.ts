@@ -50,13 +50,15 @@ function clicks(t: TestPage): unknown[] {
 
 const campaignOf = async (t: TestPage, id: string) => (await appView(t)).items.find((item) => item.plugin.id === id)?.campaignId;
 
-test('a click counts only for a placement a card shows, and not once the home is left', async () => {
+// Discover of a returning user whose feed shows a featured and an ad placement; a comparison
+// page "delays" lists the featured plug-in.
+async function placementsPage(): Promise<TestPage> {
   const placements = [
     { placement: 'manager-feed', attributionId: 'promotion-paid', kind: 'featured', plugin: paid },
     { placement: 'manager-feed', attributionId: 'promotion-featured', kind: 'featured', plugin: featured },
     { placement: 'manager-feed', attributionId: 'promotion-ad', kind: 'ad', plugin: ad },
   ];
-  const t = await startPage({
+  return startPage({
     storage: {
       [storageKeys.desktopTerms]: 'accepted',
       [storageKeys.connectedLibraryAgreement]: 'accepted',
@@ -77,6 +79,10 @@ test('a click counts only for a placement a card shows, and not once the home is
       });
     },
   });
+}
+
+test('a click counts only for a placement a card shows, and not once the home is left', async () => {
+  const t = await placementsPage();
   const library = t.page.locator('.discover-library');
   await library.locator('.discover-card[data-promotion-attribution="promotion-ad"]').waitFor();
   await library.locator('.discover-card[data-promotion-attribution="promotion-featured"]').waitFor();
@@ -102,6 +108,19 @@ test('a click counts only for a placement a card shows, and not once the home is
   expect(await campaignOf(t, 'promo-featured')).toBeUndefined();
   await t.waitForQuiet(500);
   expect(clicks(t)).toEqual([{ attributionId: 'promotion-ad', type: 'click' }]);
+});
+
+test('a link queueing a plug-in whose promoted card Discover shows is no click on the promotion', async () => {
+  const t = await placementsPage();
+  const library = t.page.locator('.discover-library');
+  await library.locator('.discover-card[data-promotion-attribution="promotion-featured"]').waitFor();
+  await expect.poll(() => t.framework.listeners.get('deep-link://new-url')?.length ?? 0).toBeGreaterThan(0);
+  await t.deliverLink([`kestrelbloom://comparison/delays~${pageVersion}~01`]);
+  await expect.poll(async () => (await appView(t)).items.map((item) => item.plugin.id)).toEqual(['promo-featured']);
+  expect(await campaignOf(t, 'promo-featured')).toBeUndefined();
+  await t.waitForQuiet(500);
+  expect(clicks(t)).toEqual([]);
+  expect(await t.page.evaluate((key) => localStorage.getItem(key), storageKeys.pendingPromotionEvents) ?? '').not.toContain('click');
 });
 
 test.each([

@@ -57,6 +57,15 @@ function dialogOf(t: TestPage) {
   return t.page.getByRole('dialog', { name: 'Change your VST3 folder' });
 }
 
+// The dialog of a change to the empty folder, shown.
+async function shownDialog(): Promise<{ t: TestPage; dialog: Locator; seeded: { value?: SeededLibrary } }> {
+  const seeded: { value?: SeededLibrary } = {};
+  const t = await startWithNewFolder(seeded, { path: '' });
+  const dialog = dialogOf(t);
+  await dialog.waitFor();
+  return { t, dialog, seeded };
+}
+
 function profiles(t: TestPage): Profile[] {
   return JSON.parse(readFileSync(join(t.home.appData, 'destinations.json'), 'utf8')) as Profile[];
 }
@@ -197,11 +206,7 @@ describe('the folder-change dialog', () => {
   });
 
   test('a failed apply keeps the dialog open with its error and the host state; Escape cancels', async () => {
-    const seeded: { value?: SeededLibrary } = {};
-    const newFolder = { path: '' };
-    const t = await startWithNewFolder(seeded, newFolder);
-    const dialog = dialogOf(t);
-    await dialog.waitFor();
+    const { t, dialog, seeded } = await shownDialog();
 
     // Another change of the saved folders after the preview: the host refuses the old plan.
     const saved = profiles(t);
@@ -224,6 +229,32 @@ describe('the folder-change dialog', () => {
     await expect.poll(() => dialog.count(), { timeout: 15_000 }).toBe(0);
     expect(await t.page.evaluate(() => (window as unknown as { __kestrelbloomApp: { pluginFolders: { folderOperationBusy: boolean } } }).__kestrelbloomApp.pluginFolders.folderOperationBusy)).toBe(false);
     expect(profiles(t).map((profile) => profile.path)).toEqual([seeded.value!.pluginsFolder]);
+  });
+});
+
+describe('a folder change that runs', () => {
+  test('cannot be closed by Escape however often it is pressed, and the page behind stays out of reach until it ends', async () => {
+    const { t, dialog } = await shownDialog();
+    await dialog.getByRole('checkbox').check();
+    t.holdAnswers('apply_folder_change');
+    await dialog.getByRole('button', { name: 'Change folder only' }).click();
+    await t.waitForHostCall('apply_folder_change', { settled: false });
+
+    for (let press = 0; press < 5; press += 1) await t.page.keyboard.press('Escape');
+    const element = t.page.locator('dialog.folder-change-dialog');
+    expect(await element.evaluate((node) => (node as HTMLDialogElement).open && node.matches(':modal'))).toBe(true);
+    // The pointer reaches nothing behind a modal dialog.
+    const navigation = t.page.locator('.nav-item').first();
+    expect(
+      await navigation.evaluate((button) => {
+        const box = button.getBoundingClientRect();
+        return button.contains(document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2));
+      }),
+    ).toBe(false);
+
+    t.releaseAnswers('apply_folder_change');
+    await element.waitFor({ state: 'detached', timeout: 20_000 });
+    await expect.poll(() => textOf(t.page.locator('.folder-notice')), { timeout: 20_000 }).toContain('New install folder saved.');
   });
 });
 

@@ -1,7 +1,9 @@
 // The harness itself, as the page sees it: the bridge to the real host, the scripted framework,
 // the service stand-in's CORS, entity tags and scripted statuses, and the package server.
+import { readdirSync } from 'node:fs';
+import { join } from 'node:path';
 import { expect, test } from 'vitest';
-import { SERVICE_ORIGIN, fail, makeZip, sequence, sha256Hex, startPage } from '../harness';
+import { SERVICE_ORIGIN, fail, makeZip, sequence, sha256Hex, startPage, testPageDir } from '../harness';
 
 type Bridge = {
   invoke(cmd: string, args?: unknown): Promise<unknown>;
@@ -102,4 +104,29 @@ test('the driver downloads from the package server under its name, trusting only
   );
   expect(staged).toMatchObject({ sha256: sha256Hex(zip) });
   expect(t.packages.requests.map((r) => [r.host, r.path])).toEqual([['packages.example.test', '/vintage-delay-1.0.0.zip']]);
+});
+
+test('a held host answer reaches the page only when released, and a lazy chunk fails or waits by rule', async () => {
+  const t = await startPage({ holdAnswers: ['greet'], chunks: { SettingsView: { hold: true }, FolderChangeDialog: { fail: 1 } } });
+  const greeting = t.page.evaluate(() => window.kestrelbloom.invoke('greet', { name: 'Held' }));
+  const call = await t.waitForHostCall('greet', { settled: false });
+  await t.page.waitForTimeout(200);
+  expect(call.settled).toBe(false);
+  t.releaseAnswers('greet');
+  expect(await greeting).toContain('Hello, Held!');
+  expect(call.settled).toBe(true);
+
+  // The page fetches its views after its first frame: this one waits for its release.
+  await t.page.waitForTimeout(300);
+  expect(t.chunks.requests.filter((r) => r.name === 'SettingsView')).toEqual([]);
+  t.chunks.release('SettingsView');
+  await expect.poll(() => t.chunks.requests.filter((r) => r.name === 'SettingsView').map((r) => r.outcome)).toEqual(['served']);
+
+  // Only the folder change's dialog waits for its first use: the first request for it fails, the next is served.
+  const dialog = readdirSync(join(testPageDir, 'assets')).find((file) => /^FolderChangeDialog-.{8}\.js$/.test(file))!;
+  // Written as text: the test runner would rewrite an import() in a function.
+  const load = () => t.page.evaluate(`import('/assets/${dialog}').then(() => 'loaded', (error) => error.message)`);
+  expect(await load()).toContain('Failed to fetch dynamically imported module');
+  expect(await load()).toBe('loaded');
+  expect(t.chunks.requests.filter((r) => r.name === 'FolderChangeDialog').map((r) => r.outcome)).toEqual(['failed', 'served']);
 });

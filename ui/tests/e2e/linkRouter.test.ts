@@ -20,7 +20,7 @@ function linkState(t: TestPage): Promise<LinkState> {
 }
 
 async function linksSubscribed(t: TestPage): Promise<void> {
-  await expect.poll(() => t.framework.listeners.get('deep-link://new-url')?.length ?? 0).toBeGreaterThan(0);
+  await expect.poll(() => t.framework.listeners.get('deep-link://new-url')?.length ?? 0, { timeout: 15_000 }).toBeGreaterThan(0);
 }
 
 test('a link handed over while the start-up link still waits drops the older one', async () => {

@@ -12,7 +12,7 @@ import { Framework, type FrameworkScript } from './framework';
 import { homeEnvironment, makeHome, removeHome, writeHomeFile, type HomeFolders } from './home';
 import { holdMutationLock } from './lock';
 import { PackageServer, type PackageRoute } from './packageServer';
-import { SEED_PATH, servePage } from './pageServer';
+import { SEED_PATH, servePage, type ChunkControl, type ChunkRule } from './pageServer';
 import { artefactsDir, chromiumPath, driverPath, requireTestPage, testPageDir } from './paths';
 import { SERVICE_HOST, testPolicy } from './policy';
 import { ServiceStandIn, type ServiceScript } from './service';
@@ -27,6 +27,7 @@ export { holdMutationLock, type HeldLock } from './lock';
 export { makeZip, sha256Hex } from './zip';
 export type { ServiceReply, ServiceRequest, ServiceRoute, ServiceScript, ServiceStandIn } from './service';
 export type { PackageReply, PackageRequest, PackageRoute, PackageServer } from './packageServer';
+export type { ChunkControl, ChunkRequest, ChunkRule } from './pageServer';
 
 export interface HostCall {
   kind: 'host' | 'framework';
@@ -69,6 +70,12 @@ export interface StartOptions {
   // A second process holds the host's plug-in mutation lock from before the page loads until
   // `t.releaseLock()` (after the `home` seed, which still runs unlocked).
   holdLock?: boolean;
+  // Host commands whose answers are held back from the page's load until `t.releaseAnswers(cmd)`.
+  holdAnswers?: string[];
+  // Lazy chunks of the page that fail, come late or wait for `t.chunks.release(name)`, by name.
+  chunks?: Record<string, ChunkRule>;
+  // The processor slowed this many times (Chromium's CPU throttling) from before the page loads.
+  cpuThrottle?: number;
 }
 
 export interface ConsoleEntry {
@@ -101,6 +108,12 @@ export interface TestPage {
   deliverLink(urls: string[]): Promise<void>;
   // Lets go of the lock that `holdLock` took (nothing when none is held).
   releaseLock(): Promise<void>;
+  // From now on the host still runs `cmd` at once, but its answer reaches the page only at
+  // `releaseAnswers(cmd)`, which hands over every answer held so far and stops holding.
+  holdAnswers(cmd: string): void;
+  releaseAnswers(cmd: string): void;
+  // The page's lazy chunks: rules (`set`, `release`) and the requests made for them.
+  chunks: ChunkControl;
   // A PNG of the page under ui/test-results/<name>.png; answers its path.
   screenshot(name: string): Promise<string>;
   close(): Promise<void>;
@@ -198,7 +211,7 @@ export async function startPage(options: StartOptions = {}): Promise<TestPage> {
     const lock = options.holdLock ? await holdMutationLock(home.appData) : null;
     if (lock) keep(() => lock.release());
 
-    const pageServer = await servePage(testPageDir, testPolicy(testPageDir));
+    const pageServer = await servePage(testPageDir, testPolicy(testPageDir), options.chunks);
     keep(() => pageServer.close());
 
     const profile = mkdtempSync(join(tmpdir(), 'kb-e2e-chromium-'));
@@ -213,6 +226,19 @@ export async function startPage(options: StartOptions = {}): Promise<TestPage> {
     keep(() => context.close());
 
     const hostLog: HostCall[] = [];
+    const heldAnswers = new Map<string, Array<() => void>>();
+    for (const cmd of options.holdAnswers ?? []) heldAnswers.set(cmd, []);
+    const holdAnswers = (cmd: string) => {
+      if (!heldAnswers.has(cmd)) heldAnswers.set(cmd, []);
+    };
+    const releaseAnswers = (cmd: string) => {
+      const waiting = heldAnswers.get(cmd) ?? [];
+      heldAnswers.delete(cmd);
+      for (const wake of waiting) wake();
+    };
+    keep(() => {
+      for (const cmd of [...heldAnswers.keys()]) releaseAnswers(cmd);
+    });
     if (inWindow && driver) {
       const activeDriver = driver;
       await context.exposeBinding(BINDING, async (_source, text: string) => {
@@ -232,6 +258,8 @@ export async function startPage(options: StartOptions = {}): Promise<TestPage> {
             : message.bytes
               ? { err: 'The test bridge carries no byte payloads.' }
               : await activeDriver.call(message.cmd, args);
+        const holding = heldAnswers.get(message.cmd);
+        if (holding) await new Promise<void>((wake) => holding.push(wake));
         Object.assign(entry, answer, { settled: true, settledAt: Date.now() });
         return JSON.stringify(answer);
       });
@@ -251,6 +279,10 @@ export async function startPage(options: StartOptions = {}): Promise<TestPage> {
         for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
       }, options.storage);
       hostLog.length = 0;
+    }
+    if (options.cpuThrottle && options.cpuThrottle > 1) {
+      const cdp = await context.newCDPSession(page);
+      await cdp.send('Emulation.setCPUThrottlingRate', { rate: options.cpuThrottle });
     }
     await page.goto(`${pageServer.origin}/`);
 
@@ -315,6 +347,9 @@ export async function startPage(options: StartOptions = {}): Promise<TestPage> {
       releaseLock: async () => {
         await lock?.release();
       },
+      holdAnswers,
+      releaseAnswers,
+      chunks: pageServer.chunks,
       async screenshot(name) {
         const path = join(artefactsDir, `${name}.png`);
         mkdirSync(dirname(path), { recursive: true });
