@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "platform/name_rules.hpp"
 #include "platform/windows_path.hpp"
 
 namespace kb::archive {
@@ -70,7 +71,7 @@ std::optional<std::string> normalize_archive_path(std::string_view name, bool is
     for_each_component(slashed, [&](std::string_view component) {
         if (component.empty() || component == ".") return true;
         if (component == ".." || component.back() == ' ' || component.back() == '.' ||
-            has_forbidden_character(component)) {
+            has_forbidden_character(component) || windows_path::is_reserved_device_name(component)) {
             safe = false;
             return false;
         }
@@ -101,6 +102,8 @@ std::string archive_path_key(std::string_view path) {
     }
     return out;
 }
+
+std::string archive_disk_key(std::string_view path) { return fs::name_key(archive_path_key(path)); }
 
 std::optional<PluginFormat> archive_path_format(std::string_view path, bool is_directory) {
     std::string key = archive_path_key(path);

@@ -14,7 +14,8 @@ namespace kb::archive {
 
 // The cleaned relative path of a name, `/`-separated, letter case kept; none when the name
 // has a NUL, a Windows prefix or root, a `..` component, a component ending in a space or a
-// full stop or holding a control or reserved character, or (for a file) no component at all.
+// full stop, holding a control or reserved character or naming a device (CON, NUL, COM1,
+// LPT¹, CONOUT$, with any extension), or (for a file) no component at all.
 // A folder with no component (`./`) gives the empty path.
 std::optional<std::string> normalize_archive_path(std::string_view name, bool is_directory);
 
@@ -23,6 +24,10 @@ std::optional<std::string> safe_zip_entry_path(const ZipEntry& entry);
 
 // `\` turned into `/`, empty and `.` components dropped, ASCII letters lower-cased.
 std::string archive_path_key(std::string_view path);
+
+// The key under which two safe paths land on one item of the disk: the archive key, compared
+// as the file system compares names.
+std::string archive_disk_key(std::string_view path);
 
 // VST2 (a .dll file), VST3 (.vst3) or CLAP (a .clap folder, or a .clap file not inside one).
 std::optional<PluginFormat> archive_path_format(std::string_view path, bool is_directory);

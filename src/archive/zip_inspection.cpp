@@ -60,6 +60,20 @@ Result<std::vector<RecordedEntry>> read_entries(const std::string& path) {
     return recorded;
 }
 
+// Entries that would land on one item of the disk: extracted, one would take the other's
+// place. Repeated folder entries make one folder and are fine.
+void refuse_colliding_entries(std::vector<RecordedEntry>& recorded) {
+    std::map<std::string, std::vector<std::size_t>> by_key;
+    for (std::size_t i = 0; i < recorded.size(); ++i)
+        if (recorded[i].safe_path) by_key[archive_disk_key(*recorded[i].safe_path)].push_back(i);
+    for (const auto& [key, group] : by_key) {
+        if (group.size() < 2 ||
+            std::all_of(group.begin(), group.end(), [&](std::size_t i) { return recorded[i].is_directory; }))
+            continue;
+        for (std::size_t i : group) recorded[i].safe_path.reset();
+    }
+}
+
 bool ends_with_slash(const std::string& path) { return !path.empty() && (path.back() == '/' || path.back() == '\\'); }
 
 }  // namespace
@@ -83,6 +97,7 @@ Result<ArchiveInspection> inspect_zip_archive(const std::string& path,
                                               const std::optional<std::vector<std::string>>& recipe_paths) {
     auto recorded = read_entries(path);
     if (!recorded) return fail(recorded.error());
+    refuse_colliding_entries(*recorded);
 
     ArchiveInspection inspection;
     inspection.archive_path = path;

@@ -9,6 +9,7 @@
 
 #include "download/text.hpp"
 #include "model/errors.hpp"
+#include "platform/name_rules.hpp"
 #include "platform/sha256.hpp"
 
 namespace kb::download {
@@ -204,7 +205,8 @@ std::string download_file_name(const url::Url& url) {
             }
         }
     }
-    std::string name = sanitize_file_name(source);
+    // A name the system would keep otherwise could not be opened again under its own name.
+    std::string name = fs::name_as_kept(sanitize_file_name(source));
     return name.empty() ? "package.bin" : name;
 }
 

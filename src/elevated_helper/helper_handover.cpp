@@ -32,8 +32,6 @@ Result<HelperHandover> decode_helper_handover(std::string_view bytes) {
 HelperHandover make_helper_handover(std::string secret, const std::string& roaming_app_data) {
     HelperHandover handover{std::move(secret), {}};
     handover.environment["APPDATA"] = roaming_app_data;
-    for (const char* name : {"ProgramFiles", "ProgramFiles(x86)"})
-        if (auto value = sys::get_env(name)) handover.environment[name] = *value;
     return handover;
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 // What the application hands its elevated helper through the elevated start's input (standard
 // input here, a pipe only the helper may open on Windows) rather than on the command line, where
-// other processes could read it: the session's secret, and the
-// environment values the elevated start resets (the app-data folder's parent and the
-// program-files folders). The helper reads it once at start; it is never stored.
+// other processes could read it: the session's secret, and the app-data folder's parent, which
+// the elevated start resets. The helper reads it once at start; it is never stored. The
+// protected plug-in roots never travel here: the helper takes them from its own ground.
 #include <map>
 #include <string>
 #include <string_view>
@@ -13,7 +13,7 @@
 namespace kb {
 
 // The environment variables a hand-over may set; anything else in it is ignored.
-inline constexpr const char* kHandedOverVariables[] = {"APPDATA", "ProgramFiles", "ProgramFiles(x86)"};
+inline constexpr const char* kHandedOverVariables[] = {"APPDATA"};
 // A hand-over is small; more than this is not one.
 inline constexpr std::size_t kHandoverLimit = 65536;
 
@@ -26,8 +26,7 @@ struct HelperHandover {
 std::string encode_helper_handover(const HelperHandover& handover);
 Result<HelperHandover> decode_helper_handover(std::string_view bytes);
 
-// The application's side: its secret and its own values of the handed-over variables, with
-// APPDATA set to the parent of its app-data folder.
+// The application's side: its secret, and APPDATA set to the parent of its app-data folder.
 HelperHandover make_helper_handover(std::string secret, const std::string& roaming_app_data);
 
 // The helper's side: the elevated start's input to its end (at most the limit), decoded.

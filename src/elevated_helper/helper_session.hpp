@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "elevated_helper/elevation_options.hpp"
+#include "framework/elevation_options.hpp"
 #include "model/helper_documents.hpp"
 #include "platform/fs.hpp"
 #include "platform/result.hpp"

@@ -3,10 +3,13 @@
 #include <string_view>
 
 #include "elevated_helper/helper_protocol.hpp"
+#include "elevated_helper/helper_records.hpp"
 #include "model/protected_locations.hpp"
 #include "folder_change/folder_change_apply.hpp"
+#include "folder_change/folder_change_settings.hpp"
 #include "model/errors.hpp"
 #include "platform/folder_handle.hpp"
+#include "platform/system_folders.hpp"
 #include "platform/system.hpp"
 #include "release_install/release_identity.hpp"
 #include "release_install/source_receipts.hpp"
@@ -57,12 +60,25 @@ Status check_request_is_current(const ElevatedHelperRequest& request) {
     return {};
 }
 
+// The user who asked: the owner of the app-data folder whose requests folder carried the
+// authenticated request.
+Result<fs::Owner> requesting_user(const fs::Path& app_data) {
+    auto folder = fs::open_folder(app_data);
+    if (!folder) return fail("Private staging is unavailable: " + io_error_to_text(folder.error()));
+    auto owner = fs::owner_of(*folder);
+    if (!owner) return fail("Private staging is unavailable: " + io_error_to_text(owner.error()));
+    return *owner;
+}
+
 Status run_removal(const HelperRemoval& removal, const fs::Path& app_data, const std::vector<fs::Path>& roots) {
     if (std::holds_alternative<UninstallRemoval>(removal))
         return fail("Scanned third-party plugins cannot be deleted directly. Use a managed installation with a "
                     "verified restore package.");
-    if (const auto* folder_change = std::get_if<FolderChangeRemoval>(&removal))
-        return apply_elevated_folder_change(app_data, *folder_change, roots);
+    if (const auto* folder_change = std::get_if<FolderChangeRemoval>(&removal)) {
+        auto asker = requesting_user(app_data);
+        if (!asker) return fail(asker.error());
+        return apply_elevated_folder_change(app_data, *folder_change, roots, *asker);
+    }
     const auto& undo = std::get<UndoRemoval>(removal);
     if (!is_transaction_id(undo.transactionId)) return fail("The installation record ID is invalid.");
     if (auto allowed = check_managed_removal(app_data, undo.transactionId, undo.restoreSha256); !allowed)
@@ -89,6 +105,12 @@ Result<HelperInstallResultItem> install_target(const HelperInstallOperation& ope
     if (!destination) return fail(destination.error());
     if (!location_within_any_root(*destination, roots))
         return fail("Elevated helper destination is outside protected plugin folders.");
+    // A root holds programs' folders; it is never one itself, and no root makes a system folder
+    // a plug-in folder.
+    bool is_root = false;
+    for (const auto& root : roots) is_root = is_root || location_within_root(root, *destination);
+    if (is_root || system_folders::is_operating_system_folder(*destination))
+        return fail("Choose a plugin folder, not a Windows or Program Files system directory.");
 
     auto plan = build_installation_plan(*source, *destination, target.relativeFiles);
     if (!plan) return fail(plan.error());
@@ -109,16 +131,6 @@ Result<HelperInstallResultItem> install_target(const HelperInstallOperation& ope
     if (!verification) return fail(verification.error());
     return HelperInstallResultItem{operation.operationId, operation.pluginId, target.format, std::move(*execution),
                                    std::move(*verification)};
-}
-
-// The user who asked: the owner of the app-data folder whose requests folder carried the
-// authenticated request.
-Result<fs::Owner> requesting_user(const fs::Path& app_data) {
-    auto folder = fs::open_folder(app_data);
-    if (!folder) return fail("Private staging is unavailable: " + io_error_to_text(folder.error()));
-    auto owner = fs::owner_of(*folder);
-    if (!owner) return fail("Private staging is unavailable: " + io_error_to_text(owner.error()));
-    return *owner;
 }
 
 void run_installs(const std::vector<HelperInstallOperation>& operations, const fs::Path& app_data,
@@ -157,6 +169,20 @@ void run_installs(const std::vector<HelperInstallOperation>& operations, const f
     }
 }
 
+// A folder of a change the helper applies: within a protected root, or the asking user's own.
+Status check_protected_or_owned(const std::string& folder_text, const std::vector<fs::Path>& roots, const fs::Owner& asker) {
+    auto given = fs::path_from_utf8(folder_text);
+    if (!given) return fail("Could not resolve the plugin location: " + io_error_to_text(given.error()));
+    auto location = resolve_plugin_location(*given);
+    if (!location) return fail(location.error());
+    if (location_within_any_root(*location, roots)) return {};
+    auto folder = fs::open_folder(*location);
+    if (!folder) return fail(std::string(kFolderOfAnotherUser));
+    auto owner = fs::owner_of(*folder);
+    if (!owner || !(*owner == asker)) return fail(std::string(kFolderOfAnotherUser));
+    return {};
+}
+
 }  // namespace
 
 Status validate_helper_install_operation(const HelperInstallOperation& operation) {
@@ -177,7 +203,7 @@ Status validate_helper_install_operation(const HelperInstallOperation& operation
 }
 
 Status apply_elevated_folder_change(const fs::Path& app_data, const FolderChangeRemoval& removal,
-                                    const std::vector<fs::Path>& protected_roots) {
+                                    const std::vector<fs::Path>& protected_roots, const fs::Owner& asker) {
     if (!removal.planSha256 || !is_sha256_text(*removal.planSha256))
         return fail("The folder change request does not name the plan that was previewed. Preview the folder change again.");
     const folder_change::ReviewedPlan reviewed{removal.planId, *removal.planSha256};
@@ -187,21 +213,41 @@ Status apply_elevated_folder_change(const fs::Path& app_data, const FolderChange
     auto touches_protected = any_path_in_protected_roots(*folders, protected_roots);
     if (!touches_protected) return fail(touches_protected.error());
     if (!*touches_protected) return fail("Folder changes without a protected plugin location must run without elevation.");
-    // The helper has the rights a protected move needs, also to recover one that was interrupted.
-    auto applied = folder_change::apply_folder_change_plan(app_data, plan_id, "move-managed", true,
-                                                           folder_change::FolderChangeRights{true}, reviewed);
+    for (const auto& folder : *folders)
+        if (auto allowed = check_protected_or_owned(folder, protected_roots, asker); !allowed) return allowed;
+
+    const HelperFolderChangeRecord named{plan_id, *removal.planSha256, (*folders)[0], (*folders)[1]};
+    auto journal = folder_change::read_folder_change_metadata(folder_change::journal_path(app_data));
+    if (!journal) return fail(journal.error());
+    auto record = read_helper_folder_change_record(asker, app_data);
+    if (!record) return fail(record.error());
+    // An interrupted move in app data is continued only when this helper's record says it started
+    // it; anything else there is at most rolled back. A new move is recorded before it begins.
+    const bool interrupted = journal->has_value();
+    const bool started_here = *record && **record == named;
+    if (!interrupted) {
+        if (auto recorded = write_helper_folder_change_record(asker, app_data, named); !recorded) return recorded;
+    }
+    auto applied = folder_change::apply_folder_change_plan(
+        app_data, plan_id, "move-managed", true, folder_change::FolderChangeRights{true, !interrupted || started_here},
+        reviewed);
+    // The record goes with the journal: a move stopped half way keeps both for its finish.
+    auto left = folder_change::read_folder_change_metadata(folder_change::journal_path(app_data));
+    if (left && !left->has_value()) {
+        if (auto removed = remove_helper_folder_change_record(asker, app_data); !removed && applied) return removed;
+    }
     if (!applied) return fail(applied.error());
     return {};
 }
 
 ElevatedExecution execute_elevated_request(const ElevatedHelperRequest& request, const fs::Path& app_data,
+                                           const std::vector<fs::Path>& roots,
                                            const std::optional<fs::FileOwner>& app_data_owner) {
     ElevatedExecution outcome;
     if (auto current = check_request_is_current(request); !current) {
         outcome.error = current.error();
         return outcome;
     }
-    const auto roots = protected_plugin_roots();
     if (roots.empty()) {
         outcome.error = "Windows protected plugin roots are unavailable.";
         return outcome;

@@ -9,6 +9,7 @@
 
 #include "model/helper_documents.hpp"
 #include "platform/file_owner.hpp"
+#include "platform/folder_handle.hpp"
 #include "platform/fs.hpp"
 #include "platform/result.hpp"
 
@@ -27,7 +28,10 @@ struct ElevatedExecution {
 
 // With `app_data_owner`, everything the request made in app data is given to that user before
 // the plug-in mutation lock is released, so the application never meets a file it may not open.
+// `protected_roots` are the helper's own (helper_ground::helper_protected_roots), taken afresh
+// for each request.
 ElevatedExecution execute_elevated_request(const ElevatedHelperRequest& request, const fs::Path& app_data,
+                                           const std::vector<fs::Path>& protected_roots,
                                            const std::optional<fs::FileOwner>& app_data_owner = std::nullopt);
 
 // The limits of one operation, first failing row first.
@@ -35,8 +39,16 @@ Status validate_helper_install_operation(const HelperInstallOperation& operation
 
 // The folder change a `folderChange` removal applies in mode "move-managed", confirmed, with
 // the plug-in mutation lock already held by the caller: the plan it names by id and digest, and
-// no other, neither a saved plan edited since its preview nor another change's journal.
+// no other, neither a saved plan edited since its preview nor another change's journal. Each of
+// its two folders lies in a protected root or belongs to `asker`. The helper's own record names
+// the move while it runs; an interrupted move in app data that the record does not name is at
+// most rolled back.
 Status apply_elevated_folder_change(const fs::Path& app_data, const FolderChangeRemoval& removal,
-                                    const std::vector<fs::Path>& protected_roots);
+                                    const std::vector<fs::Path>& protected_roots, const fs::Owner& asker);
+
+// A folder change's folder that is neither protected nor the asking user's.
+inline constexpr std::string_view kFolderOfAnotherUser =
+    "A folder of this change is neither a protected plugin folder nor yours. Nothing was changed with administrator "
+    "permission.";
 
 }  // namespace kb

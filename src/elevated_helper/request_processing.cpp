@@ -88,7 +88,7 @@ Status process_elevated_request(const fs::Path& request_path, const fs::Path& ap
         return fail("Elevated install request was already consumed: " + io_error_to_text(claimed.error()));
     serving.served_until[request->requestId] = std::max(*now, request->createdAt) + kHelperRequestMaxAgeSeconds;
 
-    auto execution = execute_elevated_request(*request, app_data, serving.app_data_owner);
+    auto execution = execute_elevated_request(*request, app_data, serving.protected_roots(), serving.app_data_owner);
     auto result = make_elevated_helper_result(request->requestId, std::move(execution.items), execution.error);
     if (auto written = write_elevated_helper_result_in(requests, helper_result_name(request->sessionId, request->requestId),
                                                        result, serving.app_data_owner);

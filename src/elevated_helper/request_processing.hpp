@@ -4,12 +4,14 @@
 // out, and answered with a result file. Before the claim a failure is returned; after it, every
 // failure of the work becomes a "failed" result.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 
 #include "model/helper_documents.hpp"
 #include "platform/file_owner.hpp"
+#include "platform/helper_ground.hpp"
 #include "platform/fs.hpp"
 #include "platform/result.hpp"
 
@@ -18,10 +20,12 @@ namespace kb {
 // What a helper carries from one request to the next: the ids of the requests it claimed, each
 // kept while that request could still run (the Unix second after which it would be expired
 // anyway), so that a copy written back after its answer is refused rather than run again; and
-// the user whose app data it serves, who owns every file the helper makes there.
+// the user whose app data it serves, who owns every file the helper makes there; and where the
+// protected roots come from, asked afresh for each request (the helper's own setting).
 struct HelperServing {
     std::map<std::string, std::uint64_t> served_until;
     std::optional<fs::FileOwner> app_data_owner;
+    std::function<std::vector<fs::Path>()> protected_roots = helper_ground::helper_protected_roots;
 };
 
 // `requests` is the requests folder of `app_data`, opened by the mode when it started; the

@@ -93,6 +93,8 @@ Result<FolderChangeResult> apply_folder_change_plan(const fs::Path& app_data, st
         delete_plan_file(app_data, plan_id);
         return std::move(*recovered->finished);
     }
+    if (recovered->kind == RecoveryOutcome::Kind::RolledBack && !rights.continue_journal)
+        return fail(std::string(kJournalOnlyRolledBack));
 
     auto plan = load_saved_folder_change_plan(app_data, plan_id);
     if (!plan) return fail(plan.error());

@@ -8,6 +8,7 @@
 #include "folder_change/folder_change_lock.hpp"
 #include "folder_change/folder_change_settings.hpp"
 #include "folder_change/folder_paths.hpp"
+#include "platform/name_rules.hpp"
 #include "platform/parallel_work.hpp"
 #include "folder_change/saved_plans.hpp"
 #include "package_backups/package_backup_store.hpp"
@@ -231,9 +232,16 @@ Result<SavedPlan> build_folder_change_preview(const fs::Path& app_data, std::str
         }
     }
 
+    // Listed and recorded names are matched as the file system matches them: a record may
+    // spell a folder in another letter case than the disk does.
+    std::set<std::string> file_keys;
+    for (const auto& [relative, file] : files) file_keys.insert(fs::name_key(relative));
+    std::vector<std::string> listing_keys;
+    listing_keys.reserve(source_listing.size());
+    for (const std::string& listed : source_listing) listing_keys.push_back(fs::name_key(listed));
     std::uint64_t retained = 0;
-    for (const std::string& listed : source_listing)
-        if (!files.contains(listed)) ++retained;
+    for (const std::string& key : listing_keys)
+        if (!file_keys.contains(key)) ++retained;
 
     for (const auto& [relative, file] : files) {
         std::vector<std::string> components;
@@ -253,8 +261,9 @@ Result<SavedPlan> build_folder_change_preview(const fs::Path& app_data, std::str
             if (exists_following_links(join_relative(*new_folder, *normalized_bundle)))
                 blockers.push_back("The new folder already contains the bundle " + bundle +
                                    ". Existing bundles are never merged or overwritten.");
-            for (const std::string& listed : source_listing) {
-                if (listed.starts_with(bundle + "/") && !files.contains(listed)) {
+            const std::string bundle_key = fs::name_key(bundle + "/");
+            for (const std::string& listed : listing_keys) {
+                if (listed.starts_with(bundle_key) && !file_keys.contains(listed)) {
                     blockers.push_back("The bundle " + bundle + " contains unrecorded files. It must stay intact in the original folder.");
                     break;
                 }

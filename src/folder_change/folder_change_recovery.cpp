@@ -187,6 +187,7 @@ Result<RecoveryOutcome> recover_folder_change_journal(const fs::Path& app_data, 
         return outcome;
     }
     if (journal.phase == "committed") {
+        if (!rights.continue_journal) return fail(std::string(kJournalNotStartedByHelper));
         auto current = load_folder_change_settings(app_data);
         if (!current) return fail(current.error());
         auto disconnected = journal.new_state.profiles;

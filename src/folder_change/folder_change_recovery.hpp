@@ -16,6 +16,10 @@ namespace kb::folder_change {
 // Whether this process may change protected plug-in folders (it runs elevated).
 struct FolderChangeRights {
     bool elevated = false;
+    // False for a journal the elevated helper has no record of starting: it is at most rolled
+    // back (only what its own staging holds is removed), never finished, and the change stops
+    // there.
+    bool continue_journal = true;
 };
 FolderChangeRights current_folder_change_rights();
 
@@ -35,6 +39,14 @@ Result<RecoveryOutcome> recover_folder_change_journal(const fs::Path& app_data, 
 inline constexpr std::string_view kForeignJournal =
     "The interrupted folder change in Kestrelbloom app data is not the change this request names. Nothing was changed "
     "with administrator permission.";
+
+// The refusals of a journal that may only be rolled back.
+inline constexpr std::string_view kJournalNotStartedByHelper =
+    "This interrupted folder move was not started with administrator permission on this computer, so it cannot be "
+    "finished with it. Nothing was changed.";
+inline constexpr std::string_view kJournalOnlyRolledBack =
+    "The interrupted folder change was rolled back; the plugins stay in their original folder. Preview the folder "
+    "change again to move them.";
 
 Status roll_back_folder_change_copies(const Journal& journal);
 

@@ -7,7 +7,9 @@
 
 #include "platform/system.hpp"
 #include "platform/system_folders.hpp"
+#include "platform/name_rules.hpp"
 #include "platform/windows_path.hpp"
+#include "transaction/path_guards.hpp"
 
 namespace kb::folder_change {
 
@@ -47,13 +49,6 @@ std::vector<fs::Path> native_pieces(const fs::Path& path) {
         if (!element.empty()) pieces.push_back(element);
     }
     return pieces;
-}
-
-bool has_final_name(const fs::Path& path) {
-    auto pieces = native_pieces(path);
-    if (pieces.empty()) return false;
-    const fs::Path& last = pieces.back();
-    return last != path.root_directory() && last != ".." && !(pieces.size() == 1 && path.has_root_path());
 }
 
 Status collect_folder_files(const fs::Path& folder, const std::string& relative_prefix, std::vector<std::string>& files) {
@@ -104,6 +99,8 @@ std::string folder_path_key(std::string_view path_text) {
     std::replace(text.begin(), text.end(), '\\', '/');
     if (text.starts_with("//?/")) text.erase(0, 4);
     while (!text.empty() && text.back() == '/') text.pop_back();
+    // Where the file system ignores case, keys match exactly as it matches names.
+    if constexpr (fs::kNamesIgnoreCase) return fs::name_key(text);
     return unicode_lower(text);
 }
 
@@ -174,8 +171,11 @@ Result<std::string> normalize_record_relative_path(std::string_view recorded) {
     return text;
 }
 
-Result<fs::Path> validate_plugin_folder_choice(const fs::Path& chosen, const fs::Path& app_data) {
-    if (!chosen.is_absolute() || !has_final_name(chosen)) return fail("Choose a specific plugin folder, not a drive root.");
+Result<fs::Path> validate_plugin_folder_choice(const fs::Path& given, const fs::Path& app_data) {
+    // Its parts are looked at one by one, which a long prefix is not.
+    const fs::Path chosen = fs::plain_form(given);
+    if (!fs::is_absolute_with_name(chosen)) return fail("Choose a specific plugin folder, not a drive root.");
+    if (auto names = reject_misread_folder_names(chosen); !names) return fail(names.error());
     if (auto checked = check_folder_path_components(chosen); !checked) return fail(checked.error());
     auto canonical = fs::canonical(chosen);
     if (!canonical) return fail(describe_folder_change_io_error(canonical.error()));

@@ -24,7 +24,8 @@ std::string describe_folder_change_io_error(const IoError& error);
 std::string describe_folder_change_json_error(const JsonError& error);
 
 // The comparison key of a path's text: `\` as `/`, one leading `//?/` and every trailing `/`
-// dropped, then the full Unicode lower-case mapping (final sigma included).
+// dropped, then where names ignore case the file system's own key (fs::name_key), elsewhere
+// the full Unicode lower-case mapping (final sigma included).
 std::string folder_path_key(std::string_view path_text);
 std::string folder_path_key(const fs::Path& path);
 inline std::string folder_path_key(const std::string& path_text) { return folder_path_key(std::string_view(path_text)); }

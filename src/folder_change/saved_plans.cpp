@@ -45,8 +45,8 @@ Result<SavedPlan> load_saved_folder_change_plan(const fs::Path& app_data, std::s
     auto plan = parse_saved_folder_change_plan(*bytes);
     if (!plan) return fail(describe_folder_change_json_error(plan.error()));
     if (plan->summary.plan_id != plan_id) return fail("Folder preview identity mismatch.");
-    std::uint64_t age = now > plan->created_at ? now - plan->created_at : 0;
-    if (age > kPlanValiditySeconds) return fail("This preview expired. Preview the folder change again.");
+    // A plan dated ahead of the clock was not saved by a preview of this clock: it never ages.
+    if (plan->created_at > now || now - plan->created_at > kPlanValiditySeconds) return fail("This preview expired. Preview the folder change again.");
     return std::move(*plan);
 }
 

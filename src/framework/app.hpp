@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "download/download_options.hpp"
-#include "elevated_helper/elevation_options.hpp"
 #include "framework/bridge.hpp"
 #include "framework/deep_link.hpp"
+#include "framework/elevation_options.hpp"
 #include "framework/event_loop.hpp"
 #include "framework/runtime.hpp"
 #include "framework/window.hpp"

@@ -19,7 +19,8 @@ namespace {
 
 #ifndef _WIN32
 Window* calling_window(App& app, const Invocation& invocation) {
-    if (auto label = optional_text(invocation.args, "label"); label && *label) return app.window(**label);
+    if (auto label = PluginArgs(invocation.command, invocation.args).optional_text("label"); label && *label)
+        return app.window(**label);
     return app.window(invocation.window);
 }
 
@@ -39,8 +40,9 @@ void add_core_commands(Desktop& desktop) {
     });
 
     bridge.add_plugin_handler("plugin:event|listen", [&app](Invocation& call) {
-        auto event = required_text(call.args, "event");
-        auto handler = required_number(call.args, "handler");
+        PluginArgs args(call.command, call.args);
+        auto event = args.text("event");
+        auto handler = args.number("handler");
         Window* window = app.window(call.window);
         if (!event || !handler || !window) {
             call.responder.reject(!event ? event.error() : !handler ? handler.error() : "The call came from no window.");
@@ -50,8 +52,9 @@ void add_core_commands(Desktop& desktop) {
         call.responder.resolve(std::to_string(*handler));
     });
     bridge.add_plugin_handler("plugin:event|unlisten", [&app](Invocation& call) {
-        auto event = required_text(call.args, "event");
-        auto handler = required_number(call.args, "eventId");
+        PluginArgs args(call.command, call.args);
+        auto event = args.text("event");
+        auto handler = args.number("eventId");
         if (!event || !handler) {
             call.responder.reject(!event ? event.error() : handler.error());
             return;
@@ -60,14 +63,14 @@ void add_core_commands(Desktop& desktop) {
         call.responder.resolve("null");
     });
     bridge.add_plugin_command("plugin:event|emit", [&app](const nlohmann::json& args) -> Result<std::string> {
-        auto event = required_text(args, "event");
+        auto event = PluginArgs("plugin:event|emit", args).text("event");
         if (!event) return fail(event.error());
         nlohmann::json payload = args.contains("payload") ? args["payload"] : nlohmann::json();
         for (const auto& window : app.windows()) window->emit(*event, payload);
         return std::string("null");
     });
     bridge.add_plugin_command("plugin:event|emit_to", [&app](const nlohmann::json& args) -> Result<std::string> {
-        auto event = required_text(args, "event");
+        auto event = PluginArgs("plugin:event|emit_to", args).text("event");
         if (!event) return fail(event.error());
         std::string target;
         if (auto it = args.find("target"); it != args.end() && it->is_string()) target = it->get<std::string>();

@@ -13,14 +13,16 @@ struct DialogCall {
     bool multiple = false;
 };
 
-void add_filters(GtkFileChooser* chooser, const nlohmann::json& options) {
+// `options` has been read whole through the reader, so no text in it holds a NUL.
+void add_filters(GtkFileChooser* chooser, std::string_view command, const nlohmann::json& options) {
     auto it = options.find("filters");
     if (it == options.end() || !it->is_array()) return;
     for (const auto& entry : *it) {
         if (!entry.is_object()) continue;
+        PluginArgs fields(command, entry);
         GtkFileFilter* filter = gtk_file_filter_new();
-        if (auto name = optional_text(entry, "name"); name && *name) gtk_file_filter_set_name(filter, (*name)->c_str());
-        if (auto extensions = optional_texts(entry, "extensions"); extensions) {
+        if (auto name = fields.optional_text("name"); name && *name) gtk_file_filter_set_name(filter, (*name)->c_str());
+        if (auto extensions = fields.texts("extensions"); extensions) {
             for (const std::string& extension : *extensions) {
                 // Patterns are case-sensitive; ".ZIP" and ".zip" are the same file type.
                 std::string lower = extension, upper = extension;
@@ -35,12 +37,14 @@ void add_filters(GtkFileChooser* chooser, const nlohmann::json& options) {
 }
 
 void start_dialog(App& app, Invocation& call, bool save) {
-    nlohmann::json options = call.args.contains("options") && call.args["options"].is_object() ? call.args["options"]
-                                                                                              : nlohmann::json::object();
-    auto title = optional_text(options, "title");
-    auto directory = optional_flag(options, "directory");
-    auto multiple = optional_flag(options, "multiple");
-    auto default_path = optional_text(options, "defaultPath");
+    auto given = PluginArgs(call.command, call.args).value("options");
+    if (!given) return call.responder.reject(given.error());
+    const nlohmann::json options = *given && (*given)->is_object() ? **given : nlohmann::json::object();
+    PluginArgs fields(call.command, options);
+    auto title = fields.optional_text("title");
+    auto directory = fields.flag("directory");
+    auto multiple = fields.flag("multiple");
+    auto default_path = fields.optional_text("defaultPath");
     if (!title || !directory || !multiple || !default_path) {
         call.responder.reject(!title ? title.error() : !directory ? directory.error()
                                                      : !multiple  ? multiple.error()
@@ -73,7 +77,7 @@ void start_dialog(App& app, Invocation& call, bool save) {
             gtk_file_chooser_set_filename(chooser, path.c_str());
         }
     }
-    if (action != GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) add_filters(chooser, options);
+    if (action != GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) add_filters(chooser, call.command, options);
 
     g_signal_connect_data(
         dialog, "response",

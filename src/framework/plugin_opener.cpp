@@ -65,7 +65,7 @@ Plugin opener_plugin() {
                 desktop.init_scripts.push_back(kOpenerLinkScript);
                 desktop.app.bridge().add_plugin_command(
                     "plugin:opener|open_url", [&config](const nlohmann::json& args) -> Result<std::string> {
-                        auto url = required_text(args, "url");
+                        auto url = PluginArgs("plugin:opener|open_url", args).text("url");
                         if (!url) return fail(url.error());
                         if (!url_in_scope(*url, config.opener_scope)) return fail("Not allowed to open url " + *url);
                         if (auto opened = open_with_default_handler(*url); !opened) return fail(opened.error());
@@ -73,7 +73,7 @@ Plugin opener_plugin() {
                     });
                 desktop.app.bridge().add_plugin_command(
                     "plugin:opener|reveal_item_in_dir", [](const nlohmann::json& args) -> Result<std::string> {
-                        auto path = required_text(args, "path");
+                        auto path = PluginArgs("plugin:opener|reveal_item_in_dir", args).text("path");
                         if (!path) return fail(path.error());
                         if (auto shown = reveal_in_folder(*path); !shown) return fail(shown.error());
                         return std::string("null");

@@ -43,6 +43,8 @@ void check(App& app, const std::shared_ptr<UpdaterState>& state, Invocation& cal
 }
 
 void download_and_install(App& app, const std::shared_ptr<UpdaterState>& state, Invocation& call) {
+    // The page names the release it was shown; there is only ever the one found by the check.
+    if (auto rid = PluginArgs(call.command, call.args).value("rid"); !rid) return call.responder.reject(rid.error());
     std::optional<UpdateRelease> release;
     {
         std::lock_guard lock(state->mutex);

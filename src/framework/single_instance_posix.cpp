@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -22,7 +23,6 @@ constexpr char kTaken = '1';
 constexpr char kTooLarge = 'L';
 constexpr char kUnreadable = 'U';
 
-constexpr auto kConnectPatience = std::chrono::seconds(5);
 constexpr int kPeerTimeoutMs = 5000;
 
 std::string errno_text(const char* what, int code) {
@@ -53,6 +53,7 @@ Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
     return address;
 }
 
+// Without a deadline: the listener answers a start that may have stopped reading.
 bool write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -61,6 +62,23 @@ bool write_all(int fd, std::string_view data) {
         data.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+}
+
+using Clock = std::chrono::steady_clock;
+
+int milliseconds_until(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+}
+
+// Waits for `events` on `fd`; false on time-out or failure.
+bool wait_for(int fd, short events, int timeout_ms) {
+    pollfd one{fd, events, 0};
+    while (true) {
+        int n = ::poll(&one, 1, timeout_ms);
+        if (n < 0 && errno == EINTR) continue;
+        return n > 0;
+    }
 }
 
 // Waits until `fd` is readable; false on time-out, failure, or a wake of the stop pipe.
@@ -74,22 +92,51 @@ bool wait_readable(int fd, int wake_fd, int timeout_ms) {
     }
 }
 
+enum class Sent { All, Failed, TimedOut };
+
+// Sends through a non-blocking socket until all is sent or the deadline passes: an instance
+// that has stopped reading fills the socket's buffer, and a blocking send would wait for good.
+Sent send_until(int fd, std::string_view data, Clock::time_point deadline) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            data.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (Clock::now() >= deadline) return Sent::TimedOut;
+            (void)wait_for(fd, POLLOUT, milliseconds_until(deadline));
+            continue;
+        }
+        return Sent::Failed;
+    }
+    return Sent::All;
+}
+
 using Claimed = std::variant<std::unique_ptr<InstanceListener>, Forwarded, NotHandedOver>;
 
+constexpr const char* kCouldNotReach = "Kestrelbloom is already running, but this start could not reach it";
+constexpr const char* kDidNotAnswer = "Kestrelbloom is already running, but it did not answer this start.";
+
 // Called while another process holds the instance lock: whatever happens, this start does not
-// carry on as a second window.
+// carry on as a second window. The whole hand-over (connect, send, answer) has one deadline, so
+// a stopped instance cannot hold this start for good.
 Claimed forward(const sockaddr_un& address, const SecondStart& start) {
-    // The first instance may hold the lock a moment before it listens.
-    const auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
+    const auto deadline = Clock::now() + kHandOverDeadline;
+    const std::string message = encode_second_start(start);
     while (true) {
-        Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (client.get() < 0) return NotHandedOver{errno_text("Kestrelbloom is already running, but this start could not reach it", errno)};
+        Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (client.get() < 0) return NotHandedOver{errno_text(kCouldNotReach, errno)};
         if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
             // A refusal may come while the message is still being sent (the instance stops
             // reading and closes), so the answer is read whether or not sending succeeded.
-            if (write_all(client.get(), encode_second_start(start))) (void)::shutdown(client.get(), SHUT_WR);
+            Sent sent = send_until(client.get(), message, deadline);
+            if (sent == Sent::TimedOut) return NotHandedOver{kDidNotAnswer};
+            if (sent == Sent::All) (void)::shutdown(client.get(), SHUT_WR);
+            if (!wait_for(client.get(), POLLIN, milliseconds_until(deadline))) return NotHandedOver{kDidNotAnswer};
             char answer = 0;
-            if (!wait_readable(client.get(), -1, kPeerTimeoutMs) || ::recv(client.get(), &answer, 1, 0) != 1)
+            if (::recv(client.get(), &answer, 1, 0) != 1)
                 return NotHandedOver{"Kestrelbloom is already running, but it did not take this start's command line."};
             switch (answer) {
                 case kTaken: return Forwarded{};
@@ -101,8 +148,11 @@ Claimed forward(const sockaddr_un& address, const SecondStart& start) {
             }
         }
         int code = errno;
-        if ((code != ENOENT && code != ECONNREFUSED) || std::chrono::steady_clock::now() >= deadline)
-            return NotHandedOver{errno_text("Kestrelbloom is already running, but this start could not reach it", code)};
+        // The first instance may hold the lock a moment before it listens; a full backlog
+        // (EAGAIN) is an instance that does not accept.
+        if (code != ENOENT && code != ECONNREFUSED && code != EAGAIN) return NotHandedOver{errno_text(kCouldNotReach, code)};
+        if (Clock::now() >= deadline)
+            return code == EAGAIN ? NotHandedOver{kDidNotAnswer} : NotHandedOver{errno_text(kCouldNotReach, code)};
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
 }

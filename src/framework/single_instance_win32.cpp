@@ -22,7 +22,6 @@ constexpr char kTooLarge = 'L';
 constexpr char kUnreadable = 'U';
 constexpr char kGoAhead = 'G';
 
-constexpr auto kConnectPatience = std::chrono::seconds(5);
 constexpr DWORD kPeerTimeoutMs = 5000;
 
 using win32::Handle;
@@ -48,42 +47,54 @@ std::optional<std::wstring> user_sid_of(HANDLE process) {
     return sid;
 }
 
-// Whether the process runs as this user; false when that cannot be told. A process that has
-// ended vouches for nobody: its pipe may be in other hands, and its number in another's.
-bool runs_as_this_user(ULONG pid) {
+// The user and session of a live process. A process that has ended vouches for nobody: its pipe
+// may be in other hands, and its number in another's.
+ProcessIdentity identity_of(DWORD pid) {
+    ProcessIdentity identity;
     Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     DWORD exit_code = 0;
-    if (!process || !::GetExitCodeProcess(process.get(), &exit_code) || exit_code != STILL_ACTIVE) return false;
-    auto theirs = user_sid_of(process.get());
-    auto ours = user_sid_of(::GetCurrentProcess());
-    return theirs && ours && *theirs == *ours;
+    if (!process || !::GetExitCodeProcess(process.get(), &exit_code) || exit_code != STILL_ACTIVE) return identity;
+    if (auto sid = user_sid_of(process.get())) identity.user = win32::utf8_from_wide(*sid);
+    DWORD session = 0;
+    if (::ProcessIdToSessionId(pid, &session)) identity.session = session;
+    return identity;
 }
 
 // Whether the process at the pipe's other end runs as this user.
 bool client_is_this_user(HANDLE pipe) {
     ULONG pid = 0;
-    return ::GetNamedPipeClientProcessId(pipe, &pid) && runs_as_this_user(pid);
+    if (!::GetNamedPipeClientProcessId(pipe, &pid)) return false;
+    auto theirs = identity_of(pid).user;
+    return theirs && theirs == identity_of(::GetCurrentProcessId()).user;
 }
 
-// Whether the process that made the pipe runs as this user: anyone may make a pipe of any name
-// first, and the command line is for this user's own instance alone.
-bool server_is_this_user(HANDLE pipe) {
+// Why the process that made the pipe may not have this start's command line; none when it is
+// this user's, in this session.
+std::optional<std::string> server_refusal(HANDLE pipe) {
     ULONG pid = 0;
-    return ::GetNamedPipeServerProcessId(pipe, &pid) && runs_as_this_user(pid);
+    if (!::GetNamedPipeServerProcessId(pipe, &pid)) return hand_over_refusal({}, {});
+    return hand_over_refusal(identity_of(pid), identity_of(::GetCurrentProcessId()));
 }
 
-// Waits for an overlapped operation until it completes, `stop` is set or the time runs out.
-// True when it completed with success; otherwise it is cancelled.
-bool finish(HANDLE handle, OVERLAPPED& operation, HANDLE stop, DWORD timeout_ms, DWORD& bytes) {
+enum class Waited { Done, Failed, TimedOut };
+
+// Waits for an overlapped operation until it completes, `stop` is set or the time runs out;
+// anything but a success cancels it.
+Waited finish(HANDLE handle, OVERLAPPED& operation, HANDLE stop, DWORD timeout_ms, DWORD& bytes) {
     HANDLE waits[] = {operation.hEvent, stop};
     DWORD woke = ::WaitForMultipleObjects(stop ? 2 : 1, waits, FALSE, timeout_ms);
-    if (woke == WAIT_OBJECT_0) return ::GetOverlappedResult(handle, &operation, &bytes, FALSE) != 0;
+    if (woke == WAIT_OBJECT_0)
+        return ::GetOverlappedResult(handle, &operation, &bytes, FALSE) ? Waited::Done : Waited::Failed;
     ::CancelIoEx(handle, &operation);
     ::GetOverlappedResult(handle, &operation, &bytes, TRUE);
-    return false;
+    return woke == WAIT_TIMEOUT ? Waited::TimedOut : Waited::Failed;
 }
 
-bool transfer(HANDLE handle, HANDLE event, HANDLE stop, bool writing, char* data, std::size_t size) {
+using Clock = std::chrono::steady_clock;
+
+// Each piece waits at most kPeerTimeoutMs, or, given a deadline, until that deadline.
+Waited transfer(HANDLE handle, HANDLE event, HANDLE stop, bool writing, char* data, std::size_t size,
+                std::optional<Clock::time_point> deadline) {
     std::size_t done = 0;
     while (done < size) {
         OVERLAPPED operation{};
@@ -91,20 +102,27 @@ bool transfer(HANDLE handle, HANDLE event, HANDLE stop, bool writing, char* data
         DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size - done, 1u << 16));
         BOOL ok = writing ? ::WriteFile(handle, data + done, chunk, nullptr, &operation)
                           : ::ReadFile(handle, data + done, chunk, nullptr, &operation);
-        if (!ok && ::GetLastError() != ERROR_IO_PENDING) return false;
+        if (!ok && ::GetLastError() != ERROR_IO_PENDING) return Waited::Failed;
+        DWORD timeout_ms = kPeerTimeoutMs;
+        if (deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            timeout_ms = static_cast<DWORD>(std::clamp<long long>(left, 0, 60'000));
+        }
         DWORD bytes = 0;
-        if (!finish(handle, operation, stop, kPeerTimeoutMs, bytes) || bytes == 0) return false;
+        Waited waited = finish(handle, operation, stop, timeout_ms, bytes);
+        if (waited != Waited::Done) return waited;
+        if (bytes == 0) return Waited::Failed;
         done += bytes;
     }
-    return true;
+    return Waited::Done;
 }
 
 bool write_all(HANDLE handle, HANDLE event, HANDLE stop, std::string_view data) {
-    return transfer(handle, event, stop, true, const_cast<char*>(data.data()), data.size());
+    return transfer(handle, event, stop, true, const_cast<char*>(data.data()), data.size(), std::nullopt) == Waited::Done;
 }
 
 bool read_exactly(HANDLE handle, HANDLE event, HANDLE stop, char* data, std::size_t size) {
-    return transfer(handle, event, stop, false, data, size);
+    return transfer(handle, event, stop, false, data, size, std::nullopt) == Waited::Done;
 }
 
 std::string size_prefix(std::uint64_t size) {
@@ -123,7 +141,7 @@ using Claimed = std::variant<std::unique_ptr<InstanceListener>, Forwarded, NotHa
 
 constexpr const char* kCouldNotReach = "Kestrelbloom is already running, but this start could not reach it";
 constexpr const char* kDidNotTake = "Kestrelbloom is already running, but it did not take this start's command line.";
-constexpr const char* kNotThisUsers = "The instance pipe was not made by a process of this user.";
+constexpr const char* kDidNotAnswer = "Kestrelbloom is already running, but it did not answer this start.";
 
 NotHandedOver refusal(char answer) {
     if (answer == kTooLarge)
@@ -132,34 +150,41 @@ NotHandedOver refusal(char answer) {
 }
 
 // Called when another process holds the pipe's name: whatever happens, this start does not
-// carry on as a second window, unless the pipe is not this user's.
+// carry on as a second window, unless the pipe is not this user's. The whole hand-over
+// (connect, send, answer) has one deadline, so a stopped instance cannot hold this start for good.
 Result<Claimed> forward(const std::wstring& name, const SecondStart& start) {
-    const auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
+    const auto deadline = Clock::now() + kHandOverDeadline;
     Handle pipe;
     while (!pipe) {
         pipe = Handle(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
         if (pipe) break;
         DWORD code = ::GetLastError();
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         // Busy while the instance serves another start; gone for a moment while it starts or ends.
-        if ((code != ERROR_PIPE_BUSY && code != ERROR_FILE_NOT_FOUND) || left.count() <= 0)
-            return NotHandedOver{os_text(kCouldNotReach, code)};
+        if (code != ERROR_PIPE_BUSY && code != ERROR_FILE_NOT_FOUND) return NotHandedOver{os_text(kCouldNotReach, code)};
+        if (left.count() <= 0)
+            return code == ERROR_PIPE_BUSY ? NotHandedOver{kDidNotAnswer} : NotHandedOver{os_text(kCouldNotReach, code)};
         if (code == ERROR_PIPE_BUSY) ::WaitNamedPipeW(name.c_str(), static_cast<DWORD>(left.count()));
         else ::Sleep(25);
     }
-    if (!server_is_this_user(pipe.get())) return fail(kNotThisUsers);
+    // Before anything is sent: the maker of the pipe must be this user's own process.
+    if (auto refused = server_refusal(pipe.get())) return fail(*refused);
     Handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!event) return NotHandedOver{os_text(kCouldNotReach, ::GetLastError())};
 
-    const std::string message = encode_second_start(start);
+    auto move = [&](bool writing, char* data, std::size_t size) {
+        return transfer(pipe.get(), event.get(), nullptr, writing, data, size, deadline);
+    };
+    auto unanswered = [](Waited waited) { return NotHandedOver{waited == Waited::TimedOut ? kDidNotAnswer : kDidNotTake}; };
+    std::string message = encode_second_start(start);
+    std::string prefix = size_prefix(message.size());
     char answer = 0;
-    if (!write_all(pipe.get(), event.get(), nullptr, size_prefix(message.size())) ||
-        !read_exactly(pipe.get(), event.get(), nullptr, &answer, 1))
-        return NotHandedOver{kDidNotTake};
+    if (Waited w = move(true, prefix.data(), prefix.size()); w != Waited::Done) return unanswered(w);
+    if (Waited w = move(false, &answer, 1); w != Waited::Done) return unanswered(w);
     if (answer != kGoAhead) return refusal(answer);
-    if (!write_all(pipe.get(), event.get(), nullptr, message) || !read_exactly(pipe.get(), event.get(), nullptr, &answer, 1))
-        return NotHandedOver{kDidNotTake};
+    if (Waited w = move(true, message.data(), message.size()); w != Waited::Done) return unanswered(w);
+    if (Waited w = move(false, &answer, 1); w != Waited::Done) return unanswered(w);
     if (answer == kTaken) return Forwarded{};
     return refusal(answer);
 }
@@ -231,7 +256,7 @@ void InstanceListener::serve(std::stop_token stop) {
             DWORD code = ::GetLastError();
             DWORD bytes = 0;
             if (code == ERROR_PIPE_CONNECTED) connected = true;
-            else if (code == ERROR_IO_PENDING) connected = finish(pipe, operation, stopped, INFINITE, bytes);
+            else if (code == ERROR_IO_PENDING) connected = finish(pipe, operation, stopped, INFINITE, bytes) == Waited::Done;
         }
         if (!connected) {
             ::DisconnectNamedPipe(pipe);

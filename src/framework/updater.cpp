@@ -216,7 +216,74 @@ Result<std::optional<UpdateRelease>> check_for_update(const UpdaterSettings& set
     return fail(last_error);
 }
 
-std::string release_trusted_comment(std::string_view version) { return "kestrelbloom " + std::string(version); }
+std::string release_trusted_comment(std::string_view version, std::string_view target, std::string_view arch) {
+    return "kestrelbloom " + std::string(version) + " " + std::string(target) + " " + std::string(arch);
+}
+
+namespace {
+
+std::uint32_t little_endian(std::span<const unsigned char> bytes, std::size_t at, std::size_t width) {
+    std::uint32_t value = 0;
+    for (std::size_t i = width; i-- > 0;) value = (value << 8) | bytes[at + i];
+    return value;
+}
+
+struct ProgramFormat {
+    std::string_view arch;
+    unsigned elf_class;  // 1: 32-bit, 2: 64-bit
+    std::uint32_t elf_machine;
+    std::uint32_t pe_machine;
+    std::uint32_t pe_optional_magic;  // PE32 or PE32+
+};
+
+constexpr ProgramFormat kProgramFormats[] = {
+    {"x86_64", 2, 62, 0x8664, 0x20b},
+    {"aarch64", 2, 183, 0xaa64, 0x20b},
+    {"x86", 1, 3, 0x14c, 0x10b},
+};
+
+bool is_elf_program(std::span<const unsigned char> head, const ProgramFormat& format) {
+    constexpr std::size_t kElfHeader = 52;  // the shorter, 32-bit form holds every field read here
+    if (head.size() < kElfHeader || head[0] != 0x7f || head[1] != 'E' || head[2] != 'L' || head[3] != 'F') return false;
+    const unsigned kLittleEndian = 1, kExecutable = 2, kPositionIndependent = 3;
+    if (head[4] != format.elf_class || head[5] != kLittleEndian) return false;
+    const std::uint32_t type = little_endian(head, 16, 2);
+    return (type == kExecutable || type == kPositionIndependent) && little_endian(head, 18, 2) == format.elf_machine;
+}
+
+bool is_pe_program(std::span<const unsigned char> head, const ProgramFormat& format) {
+    if (head.size() < 0x40 || head[0] != 'M' || head[1] != 'Z') return false;
+    const std::size_t pe = little_endian(head, 0x3c, 4);
+    // The signature, the file header (20 bytes) and the optional header's magic.
+    if (pe > head.size() || head.size() - pe < 4 + 20 + 2) return false;
+    if (head[pe] != 'P' || head[pe + 1] != 'E' || head[pe + 2] != 0 || head[pe + 3] != 0) return false;
+    const std::uint32_t kExecutableImage = 0x0002, kDll = 0x2000;
+    const std::uint32_t characteristics = little_endian(head, pe + 22, 2);
+    return little_endian(head, pe + 4, 2) == format.pe_machine && (characteristics & kExecutableImage) != 0 &&
+           (characteristics & kDll) == 0 && little_endian(head, pe + 24, 2) == format.pe_optional_magic;
+}
+
+// The package's first bytes, read back from the file that would be installed.
+Result<std::vector<unsigned char>> read_program_head(const fs::Path& path) {
+    auto file = fs::open_read_nofollow(path);
+    if (!file) return fail(describe_io_error(file.error()));
+    std::vector<unsigned char> head(kProgramHeadSize);
+    auto read = file->read_full(std::as_writable_bytes(std::span(head)));
+    if (!read) return fail(describe_io_error(read.error()));
+    head.resize(*read);
+    return head;
+}
+
+}  // namespace
+
+bool is_program_for(std::span<const unsigned char> head, std::string_view target, std::string_view arch) {
+    for (const ProgramFormat& format : kProgramFormats) {
+        if (format.arch != arch) continue;
+        if (target == "linux") return is_elf_program(head, format);
+        if (target == "windows") return is_pe_program(head, format);
+    }
+    return false;
+}
 
 void remove_update_leftovers(const fs::Path& program) {
     fs::remove_leftover_temp_files(program.parent_path(), kUpdateTempPrefix);
@@ -239,12 +306,13 @@ Status download_and_install_update(const UpdaterSettings& settings, const Update
     auto signature = parse_minisign_signature(*signature_text);
     if (!signature) return fail(signature.error());
     if (auto comment = verify_minisign_trusted_comment(*key, *signature); !comment) return fail(comment.error());
-    // Without this, an older release, genuinely signed, installs under a feed's higher number.
-    const std::string expected_comment = release_trusted_comment(release.version);
+    // Without this, an older release, or another platform's, genuinely signed, installs under
+    // the feed's word.
+    const std::string expected_comment = release_trusted_comment(release.version, settings.target, settings.arch);
     if (signature->trusted_comment != expected_comment)
         return fail("The update's signed trusted comment \"" + signature->trusted_comment +
-                    "\" does not name the offered version " + release.version + "; a release is signed with \"" +
-                    expected_comment + "\".");
+                    "\" does not name the offered version " + release.version + " for " + settings.target + " " +
+                    settings.arch + "; a release is signed with \"" + expected_comment + "\".");
     const std::string plain_too_large =
         "The update is signed in minisign's plain form, which is accepted only for packages up to 64 MiB; a larger "
         "package must be signed prehashed (minisign's default).";
@@ -307,6 +375,12 @@ Status download_and_install_update(const UpdaterSettings& settings, const Update
     }
     if (auto verified = verify_minisign(*key, *signature, message, hash.finish()); !verified)
         return fail(verified.error());
+    // A program this system cannot run would replace this one for good: it could not start,
+    // and so never update itself again.
+    auto head = read_program_head(temp->path());
+    if (!head) return fail(head.error());
+    if (!is_program_for(*head, settings.target, settings.arch))
+        return fail("The update package is not a program for " + settings.target + " " + settings.arch + ".");
     if (progress.verified) progress.verified();
 
     if (auto mode = fs::set_file_permissions(temp->file(), *program_mode); !mode)

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,9 +47,19 @@ struct UpdaterSettings {
     download::DownloadOptions download;
 };
 
-// The trusted comment a release is signed with: "kestrelbloom {version}". It ties the signature
-// to one version, so that a genuinely signed older package cannot pass for the offered one.
-std::string release_trusted_comment(std::string_view version);
+// The trusted comment a release is signed with: "kestrelbloom {version} {target} {arch}", the
+// names the feed's path is asked with. It ties the signature to one version of one platform's
+// program, so that a genuinely signed older package, or another platform's, cannot pass for
+// the offered one.
+std::string release_trusted_comment(std::string_view version, std::string_view target, std::string_view arch);
+
+// How much of a package's start `is_program_for` looks at.
+inline constexpr std::size_t kProgramHeadSize = 4096;
+
+// Whether `head`, the first bytes of a package, begin a program that runs on `target` with
+// `arch`: an ELF executable for "linux", a PE executable image (not a DLL) for "windows", built
+// for the processor "x86_64", "aarch64" or "x86".
+bool is_program_for(std::span<const unsigned char> head, std::string_view target, std::string_view arch);
 
 // A plain ("Ed") signature covers the package's bytes, which OpenSSL's Ed25519 checks only in
 // one piece: such a package is accepted up to this size and read back whole once downloaded.
@@ -86,8 +97,9 @@ struct UpdateProgress {
 };
 
 // Downloads the release's program file into a temporary file beside `program`, checks its
-// signature, and renames the flushed file over `program`. Only a release newer than the running
-// version whose signed trusted comment is `release_trusted_comment(release.version)` is taken.
+// signature and that it is a program of this platform, and renames the flushed file over
+// `program`. Only a release newer than the running version whose signed trusted comment is
+// `release_trusted_comment(release.version, settings.target, settings.arch)` is taken.
 // On failure `program` is untouched and no temporary file is left.
 Status download_and_install_update(const UpdaterSettings& settings, const UpdateRelease& release,
                                    const fs::Path& program, const UpdateProgress& progress);

@@ -4,31 +4,9 @@
 #include <vector>
 
 #include "framework/call_text.hpp"
+#include "framework/plugin_args.hpp"
 
 namespace kb {
-
-namespace {
-
-// Texts become paths, and a NUL would end such a path early, after its checks ("x.txt\0.json").
-// No argument of any command (paths, names, ids, digests, addresses) holds one, so the whole
-// value of every argument is searched, records and lists included.
-bool holds_nul(const nlohmann::json& value) {
-    std::vector<const nlohmann::json*> pending{&value};
-    while (!pending.empty()) {
-        const nlohmann::json* next = pending.back();
-        pending.pop_back();
-        if (next->is_string()) {
-            if (next->get_ref<const std::string&>().find('\0') != std::string::npos) return true;
-        } else if (next->is_structured()) {
-            for (const auto& element : *next) pending.push_back(&element);
-        }
-    }
-    return false;
-}
-
-constexpr std::string_view kNulDetail = "invalid value: a text holding a NUL character, expected a text without NUL characters";
-
-}  // namespace
 
 std::string CommandArgs::framed(std::string_view key, std::string_view detail) const {
     return framework::invalid_argument_sentence(command_, key, detail);
@@ -41,7 +19,10 @@ Result<const nlohmann::json*> CommandArgs::optional(std::string_view key) const 
     if (!payload_.is_object()) return nullptr;
     auto found = payload_.find(key);
     if (found == payload_.end() || found->is_null()) return nullptr;
-    if (holds_nul(*found)) return fail(framed(key, kNulDetail));
+    // Texts become paths, and a NUL would end such a path early, after its checks ("x.txt\0.json").
+    // No argument of any command (paths, names, ids, digests, addresses) holds one, so the whole
+    // value of every argument is searched, records and lists included.
+    if (framework::holds_nul(*found)) return fail(framework::nul_argument_sentence(command_, key));
     return &*found;
 }
 
@@ -50,7 +31,7 @@ Result<const nlohmann::json*> CommandArgs::required(std::string_view key) const 
     const bool present = payload_.is_object() && payload_.contains(key);
     if (!present) return fail(framed(key, "command " + std::string(command_) + " missing required key " + std::string(key)));
     const nlohmann::json& value = payload_.find(key).value();
-    if (holds_nul(value)) return fail(framed(key, kNulDetail));
+    if (framework::holds_nul(value)) return fail(framework::nul_argument_sentence(command_, key));
     return &value;
 }
 

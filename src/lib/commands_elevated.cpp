@@ -1,5 +1,9 @@
 #include "lib/commands_elevated.hpp"
 
+#include <mutex>
+#include <set>
+#include <string_view>
+
 #include "elevated_helper/helper_session.hpp"
 #include "model/protected_locations.hpp"
 #include "elevated_helper/result_polling.hpp"
@@ -32,12 +36,34 @@ Result<CompactJson> submit(const AppHandle& app, const std::vector<HelperInstall
     return CompactJson{serialize_elevated_request_ticket(*ticket)};
 }
 
+struct PreviewedFolderChanges {
+    std::mutex mutex;
+    std::set<std::string> digests;
+};
+
+PreviewedFolderChanges& previewed_folder_changes() {
+    static PreviewedFolderChanges previewed;
+    return previewed;
+}
+
+bool previewed_in_this_run(const std::string& plan_sha256) {
+    auto& previewed = previewed_folder_changes();
+    std::lock_guard lock(previewed.mutex);
+    return previewed.digests.contains(plan_sha256);
+}
+
 // A folder change the page names without a digest is the interrupted move the folder loads
-// reported: the request names the plan its journal holds, the one the user was shown, or, when
-// that move has been finished or rolled back meanwhile, the plan as it is saved.
+// reported: the request names the plan its journal holds, the one the user was shown (the helper
+// continues it only when it started it), or, when that move has been finished or rolled back
+// meanwhile, the plan as it is saved, when this run previewed it. App data is anybody's of this
+// user to write, so a plan found there alone is never sent.
 Result<HelperRemoval> with_reviewed_plan(const AppHandle& app, HelperRemoval removal) {
     auto* folder_change = std::get_if<FolderChangeRemoval>(&removal);
-    if (!folder_change || folder_change->planSha256) return removal;
+    if (!folder_change) return removal;
+    if (folder_change->planSha256) {
+        if (!previewed_in_this_run(*folder_change->planSha256)) return fail(std::string(kFolderChangeNotPreviewedHere));
+        return removal;
+    }
     auto app_data = app_data_of(app);
     if (!app_data) return fail(app_data.error());
     auto bytes = folder_change::read_folder_change_metadata(folder_change::journal_path(*app_data));
@@ -53,10 +79,17 @@ Result<HelperRemoval> with_reviewed_plan(const AppHandle& app, HelperRemoval rem
     auto plan = folder_change::load_saved_folder_change_plan(*app_data, folder_change->planId);
     if (!plan) return fail(plan.error());
     folder_change->planSha256 = folder_change::saved_plan_digest(*plan);
+    if (!previewed_in_this_run(*folder_change->planSha256)) return fail(std::string(kFolderChangeNotPreviewedHere));
     return removal;
 }
 
 }  // namespace
+
+void remember_previewed_folder_change(const std::string& plan_sha256) {
+    auto& previewed = previewed_folder_changes();
+    std::lock_guard lock(previewed.mutex);
+    previewed.digests.insert(plan_sha256);
+}
 
 Result<std::vector<bool>> protected_plugin_paths(const AppHandle& app, const std::vector<std::string>& paths) {
     Result<bool> elevated = app.elevation_options().process_elevated ? Result<bool>(*app.elevation_options().process_elevated)

@@ -1,6 +1,7 @@
 #include "lib/commands_folder_change.hpp"
 
 #include "lib/async_work.hpp"
+#include "lib/commands_elevated.hpp"
 #include "folder_change/folder_change_apply.hpp"
 #include "folder_change/folder_change_preview.hpp"
 #include "model/folder_change_json.hpp"
@@ -34,6 +35,7 @@ Result<CompactJson> run_preview_folder_change_blocking(const std::filesystem::pa
     auto previewed = folder_change::preview_and_save_reviewed_folder_change(app_data, profile_id, new_path,
                                                                             folder_change::current_folder_change_rights());
     if (!previewed) return fail(previewed.error());
+    remember_previewed_folder_change(previewed->plan_sha256);
     // The summary's own members, then the digest.
     std::string text = serialize_folder_change_plan(previewed->summary);
     text.pop_back();

@@ -1,6 +1,7 @@
 #include "model/protected_locations.hpp"
 
 #include "model/errors.hpp"
+#include "platform/name_rules.hpp"
 #include "platform/system.hpp"
 
 namespace kb {
@@ -41,7 +42,9 @@ Result<fs::Path> resolve_plugin_location(const fs::Path& path) {
     return *resolved_parent / name;
 }
 
-bool location_within_root(const fs::Path& location, const fs::Path& root) {
+namespace {
+
+bool components_within_root(const fs::Path& location, const fs::Path& root) {
     auto l = location.begin();
     for (auto r = root.begin(); r != root.end(); ++r) {
         if (r->empty()) continue;  // a trailing separator
@@ -50,6 +53,19 @@ bool location_within_root(const fs::Path& location, const fs::Path& root) {
         ++l;
     }
     return true;
+}
+
+}  // namespace
+
+bool location_within_root(const fs::Path& location, const fs::Path& root) {
+    if (components_within_root(location, root)) return true;
+    // A folder may canonicalise to another spelling of the root (an administrative share of
+    // its drive): where the system compares files so, the root is found by what it is.
+    for (fs::Path ancestor = location; !ancestor.empty(); ancestor = ancestor.parent_path()) {
+        if (fs::same_native_file(ancestor, root)) return true;
+        if (ancestor.parent_path() == ancestor) break;
+    }
+    return false;
 }
 
 bool location_within_any_root(const fs::Path& location, const std::vector<fs::Path>& roots) {

@@ -10,7 +10,8 @@
 namespace kb {
 
 // The canonical folders of ProgramFiles, then ProgramFiles(x86); an unset or unresolvable
-// variable contributes nothing.
+// variable contributes nothing. Only for deciding whether to ask for elevation: the elevated
+// helper takes its roots from its own ground (helper_ground::helper_protected_roots).
 std::vector<fs::Path> protected_plugin_roots();
 
 // The canonical location of a path that may not exist yet: its longest existing ancestor made

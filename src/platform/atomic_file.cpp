@@ -1,5 +1,6 @@
 #include "platform/atomic_file.hpp"
 
+#include "platform/leftover_checks.hpp"
 #include "platform/system.hpp"
 
 namespace kb::fs {
@@ -90,12 +91,16 @@ void remove_leftover_temp_files(const Path& folder, std::string_view prefix) {
     if (!entries) return;
     for (const auto& entry : *entries) {
         if (entry.type != FileType::Regular || !is_temp_file_name(entry.name, prefix)) continue;
-        // A temporary file still being written is locked by its writer; one whose writer died
-        // is not.
+        // Opened only to read: a leftover may have lost its write permission (its writer set
+        // the program's mode on it, then ended before the rename), and it goes all the same.
         Path path = folder / entry.name;
-        auto file = kb::fs::open_read_write_create(path);  // a lock needs a handle that may write
+        auto file = kb::fs::open_read_nofollow(path);
         if (!file) continue;
-        auto unused = file->try_lock_exclusive();
+        // Only this user's own files, of which none is still being written: a writer holds an
+        // exclusive lock until its file is persisted or discarded, and one that ended holds none.
+        auto ours = owned_by_this_user(*file);
+        if (!ours || !*ours) continue;
+        auto unused = try_lock_shared(*file);
         if (unused && *unused) (void)kb::fs::remove_file(path);
     }
 }

@@ -40,9 +40,10 @@ inline constexpr std::string_view kTempFilePrefix = ".tmp";
 // True for a name that TempFile gives: the prefix (".tmp") and six ASCII letters or digits.
 bool is_temp_file_name(std::string_view name, std::string_view prefix = kTempFilePrefix);
 
-// Removes the temporary files that interrupted writes left directly in `folder` (regular
-// files named as TempFile names them with `prefix`, and not held by a live writer; nothing
-// else is touched). Failures are ignored: a leftover that cannot go now goes next time.
+// Removes the temporary files that interrupted writes left directly in `folder`: regular files
+// named as TempFile names them with `prefix`, owned by this process's user and held by no live
+// writer, whatever their mode; nothing else is touched. Failures are ignored: a leftover that
+// cannot go now goes next time.
 void remove_leftover_temp_files(const Path& folder, std::string_view prefix = kTempFilePrefix);
 
 // A new temporary file, written in pieces and then persisted over its target. Until it is

@@ -107,6 +107,24 @@ bool is_reserved_device_name(std::wstring_view name) {
     return device_digit && (ascii_iequals(name.substr(0, 3), L"COM") || ascii_iequals(name.substr(0, 3), L"LPT"));
 }
 
+bool is_reserved_device_name(std::string_view name) {
+    name = name.substr(0, std::min(name.find('.'), name.size()));
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    // Every device name is ASCII but for the superscript digits, U+00B9, U+00B2 and U+00B3.
+    std::wstring wide;
+    for (std::size_t i = 0; i < name.size() && wide.size() <= 8; ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c < 0x80) {
+            wide += static_cast<wchar_t>(c);
+        } else if (c == 0xC2 && i + 1 < name.size()) {
+            wide += static_cast<wchar_t>(static_cast<unsigned char>(name[++i]));
+        } else {
+            return false;
+        }
+    }
+    return is_reserved_device_name(std::wstring_view(wide));
+}
+
 std::wstring long_path_form(std::wstring_view path) {
     std::wstring out;
     std::wstring_view rest;

@@ -77,6 +77,8 @@ std::vector<Component> components(std::string_view path);
 
 // True for a name the system keeps for a device in every folder ("NUL", "com1.txt", "CON ").
 bool is_reserved_device_name(std::wstring_view name);
+// The same for a name as UTF-8 text.
+bool is_reserved_device_name(std::string_view name);
 
 // A full path in the long form the system's calls take beyond MAX_PATH: "C:\a" becomes
 // "\\?\C:\a", "\\server\share\a" becomes "\\?\UNC\server\share\a". The long form turns

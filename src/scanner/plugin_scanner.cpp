@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/name_rules.hpp"
 #include "scanner/bundle_layout.hpp"
 #include "scanner/entry_names.hpp"
 #include "scanner/pe_header.hpp"
@@ -173,6 +174,9 @@ IoResult<void> walk_named_folder(const fs::Path& folder, const std::string& fold
         }
         const fs::DirEntry& item = level.listing[level.next++];
         if (item.type == fs::FileType::Symlink) continue;
+        // A name no path reaches as written (`aux`, `nul.dll`, `Vendor.`) would open a device or
+        // another item; it is passed over so that everything else is still listed.
+        if (fs::is_misread_name(item.name)) continue;
         fs::Path child = fs::entry_path(level.folder, item.name);
         std::string child_text = joined_text(level.text, item.name);
         std::optional<PluginFormat> format;

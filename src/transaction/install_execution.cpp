@@ -15,7 +15,7 @@
 #include "platform/system.hpp"
 #include "transaction/content_hash.hpp"
 #include "transaction/installation_plan.hpp"
-#include "transaction/path_compare.hpp"
+#include "platform/name_rules.hpp"
 #include "transaction/path_guards.hpp"
 #include "transaction/staged_files.hpp"
 
@@ -39,9 +39,9 @@ Result<ItemPaths> derive_item_paths(const fs::Path& source_root, std::string_vie
     auto relative = check_relative_path(item.relative_path);
     if (!relative) return fail(relative.error());
     std::string native_relative = fs::path_text(*relative);
-    if (!paths_equal(join_path_text(source_root_text, native_relative), item.source_path))
+    if (!fs::same_path_text(join_path_text(source_root_text, native_relative), item.source_path))
         return fail(std::string(kSourceOutside));
-    if (!paths_equal(join_path_text(destination_root_text, native_relative), item.destination_path))
+    if (!fs::same_path_text(join_path_text(destination_root_text, native_relative), item.destination_path))
         return fail(std::string(kDestinationOutside));
     auto destination_root = fs::path_from_utf8(destination_root_text);
     if (!destination_root) return fail(io_error_text(destination_root.error()));
@@ -292,6 +292,10 @@ private:
 Result<InstallExecution> run_installation_plan(const fs::Path& canonical_source_root, const InstallationPlan& plan,
                                                const std::optional<fs::Owner>& owner, Alongside& alongside,
                                                std::optional<FolderChain>& staging, CreatedItems& created) {
+    // Before any other look at the destination: the system reads such a name as another.
+    if (auto named = fs::path_from_utf8(plan.destination_root)) {
+        if (auto names = reject_misread_folder_names(*named); !names) return fail(names.error());
+    }
     auto root = fs::canonical(canonical_source_root);
     if (!root) return fail("Could not locate extracted staging folder: " + io_error_text(root.error()));
     std::string root_text = fs::path_text(*root);

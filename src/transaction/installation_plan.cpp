@@ -27,6 +27,7 @@ Result<InstallationPlan> build_installation_plan(const fs::Path& extraction_root
     auto root_info = fs::status(*root);
     if (!root_info || !root_info->is_directory()) return fail("Extracted staging path is not a folder.");
 
+    if (auto names = reject_misread_folder_names(destination_root); !names) return fail(names.error());
     // A destination that does not exist yet keeps the caller's form.
     fs::Path destination = destination_root;
     if (fs::status(destination_root)) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "model/errors.hpp"
+#include "platform/name_rules.hpp"
 #include "platform/windows_path.hpp"
 
 namespace kb {
@@ -22,6 +23,17 @@ Status reject_links_in_path(const fs::Path& path) {
         }
         if (info.error().kind == IoErrorKind::NotFound) continue;
         return fail(describe_io_error(std::move(info.error())));
+    }
+    return {};
+}
+
+Status reject_misread_folder_names(const fs::Path& path) {
+    for (const fs::Path& part : path.relative_path()) {
+        std::string name = fs::path_text(part);
+        if (fs::is_misread_name(name))
+            return fail("The folder name \"" + name +
+                        "\" cannot be used: Windows drops a dot or a space at the end of a name and keeps names "
+                        "such as CON, NUL, COM1 and LPT1 for devices. Choose another folder.");
     }
     return {};
 }

@@ -14,6 +14,11 @@ namespace kb {
 // `.` and `..` components are examined like names, not judged.
 Status reject_links_in_path(const fs::Path& path);
 
+// Refuses a folder path with a name the system does not reach as written (fs::is_misread_name):
+// made through an open folder it would exist under a name no path could reach again. Touches
+// no file.
+Status reject_misread_folder_names(const fs::Path& path);
+
 // A relative path kept in a plan or a record, read with Windows grammar (`\` and `/` both
 // separate). Refused, with "Unsafe relative path: {}" and the text unchanged, when it has a
 // root, a drive prefix (also the drive-relative `C:name`) or a `..` component; a `.`

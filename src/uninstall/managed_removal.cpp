@@ -247,9 +247,12 @@ Status check_managed_removal(const fs::Path& app_data, std::string_view transact
         if (!other_text) continue;
         auto other_root = fs::canonical(*other_text);
         if (!other_root) continue;
-        bool shares = identities ? resolve_recorded_paths(paths_naming_one_of(other->copied, *other_root, *identities),
+        // A file another install skipped as already there is as much that install's as one it copied.
+        std::vector<std::string> its_files = other->copied;
+        its_files.insert(its_files.end(), other->skipped.begin(), other->skipped.end());
+        bool shares = identities ? resolve_recorded_paths(paths_naming_one_of(its_files, *other_root, *identities),
                                                           *other_root, path_set)
-                                 : resolve_recorded_paths(other->copied, *other_root, path_set);
+                                 : resolve_recorded_paths(its_files, *other_root, path_set);
         if (!shares) continue;
         if (!other->plugin_id || *other->plugin_id != *record.plugin_id) {
             return fail("An installed file is shared with another managed plugin. Uninstall is blocked to protect that plugin.");

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "model/errors.hpp"
-#include "transaction/path_compare.hpp"
+#include "platform/name_rules.hpp"
 #include "transaction/path_guards.hpp"
 #include "transaction/install_history.hpp"
 
@@ -46,12 +46,12 @@ Result<fs::Path> resolve_plugin_location(const fs::Path& path) {
     return *parent / path.filename();
 }
 
-// The same file of the same plug-in folder, compared as Windows compares paths.
+// The same file, as the system decides it: another spelling of the folder or the name counts.
 bool lists_file(const std::vector<std::string>& paths, std::string_view root, std::string_view relative,
                 std::string_view other_root) {
     const std::string wanted = std::string(root) + "/" + std::string(relative);
     return std::any_of(paths.begin(), paths.end(), [&](const std::string& path) {
-        return paths_equal(wanted, std::string(other_root) + "/" + path);
+        return fs::same_file(wanted, std::string(other_root) + "/" + path);
     });
 }
 

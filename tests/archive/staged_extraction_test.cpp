@@ -156,6 +156,8 @@ TEST(StagedExtraction, RefusalsNameTheEntry) {
         {"ratio", {packed}, "ZIP entry has an unsafe compression ratio: bomb.bin", {}},
         {"control characters shown as escapes", {test::zip_file("../ev\x01il\x7f\u0085.dll", "x")},
          "Unsafe ZIP path or link: ../ev\\u0001il\\u007f\\u0085.dll", {}},
+        {"device name", {test::zip_file("ok.dll", "x"), test::zip_file("sub/nul.dll", "x")},
+         "Unsafe ZIP path or link: sub/nul.dll", {"ok.dll"}},
     };
     for (const auto& c : cases) {
         Staging s;

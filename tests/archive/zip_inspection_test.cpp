@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "archive/zip_reader.hpp"
+#include "platform/name_rules.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
 
@@ -191,6 +192,50 @@ TEST(ZipInspection, UnsafeEntriesAreListedNotFailed) {
     EXPECT_EQ(role_of(clash, "Synth.vst3"), "primary-plugin (unsafe)");
     EXPECT_EQ(clash.unsafe_paths, (Names{"Synth.vst3"}));
     EXPECT_EQ(clash.status, "unsafe-paths");
+}
+
+// Names made for Windows keep its grammar everywhere: a device name in any folder, with any
+// extension, is refused on every platform.
+TEST(ZipInspection, DeviceNamesInAnyFolderAreUnsafe) {
+    const Names devices = {"nul.dll", "LPT9.vst3", "CONOUT$.dll", "COM\xC2\xB9.dll", "sub/CON/x.dll",
+                           "sub/aux/y.dll", "Prn .txt", "conin$"};
+    const Names plain = {"Good.dll", "CONSOLE.dll", "COM0.dll", "LPT10.dll", "nullx.dll", "sub/Aux1/z.dll"};
+    Names names = devices;
+    names.insert(names.end(), plain.begin(), plain.end());
+    ArchiveInspection inspection = inspect_names(names);
+    EXPECT_EQ(inspection.unsafe_paths, devices);
+    EXPECT_EQ(inspection.status, "unsafe-paths");
+}
+
+// Two entries that would land on one file: extracted, the second would take the first one's
+// place, and installing the first name would put the second entry's bytes on disk. Names that
+// differ in ASCII case only are one entry by the archive key on every platform; other letters
+// match where the file system ignores case.
+TEST(ZipInspection, EntriesThatLandOnOneFileAreUnsafe) {
+    const struct {
+        Names names;
+        Names unsafe_everywhere;
+        Names unsafe_where_case_is_ignored;
+    } cases[] = {
+        {{"Synth.vst3/Contents/x86_64-win/Synth.vst3", "SYNTH.VST3/Contents/x86_64-win/synth.vst3"},
+         {"Synth.vst3/Contents/x86_64-win/Synth.vst3", "SYNTH.VST3/Contents/x86_64-win/synth.vst3"},
+         {}},
+        {{"a.dll", "Good.dll", "a.dll"}, {"a.dll", "a.dll"}, {}},
+        {{"Docs/", "DOCS/", "docs/a.txt", "Good.dll"}, {}, {}},
+        {{"Dir/", "dir", "Good.dll"}, {"Dir/", "dir"}, {}},
+        {{"\xC3\x89.dll", "\xC3\xA9.dll"}, {}, {"\xC3\x89.dll", "\xC3\xA9.dll"}},
+        {{"\xCE\xA3.dll", "\xCF\x83.dll"}, {}, {"\xCE\xA3.dll", "\xCF\x83.dll"}},
+        {{"\xC3\x9F.dll", "\xE1\xBA\x9E.dll"}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.names.front());
+        ArchiveInspection inspection = inspect_names(c.names);
+        const Names& unsafe = fs::kNamesIgnoreCase && !c.unsafe_where_case_is_ignored.empty()
+                                  ? c.unsafe_where_case_is_ignored
+                                  : c.unsafe_everywhere;
+        EXPECT_EQ(inspection.unsafe_paths, unsafe);
+        EXPECT_EQ(inspection.status == "unsafe-paths", !unsafe.empty()) << inspection.status;
+    }
 }
 
 TEST(ZipInspection, SymbolicLinkEntryIsUnsafe) {

@@ -8,8 +8,10 @@
 
 #include <filesystem>
 
+#include "archive/staged_extraction.hpp"
 #include "download/package_download.hpp"
 #include "platform/fs.hpp"
+#include "platform/name_rules.hpp"
 #include "platform/sha256.hpp"
 #include "support/https_server.hpp"
 #include "support/temp_dir.hpp"
@@ -72,6 +74,25 @@ TEST_F(PackageDownloadTest, StagesThePackageUnderItsDigest) {
     EXPECT_EQ(test::names_in(staging()), std::vector<std::string>{sha256_hex(body) + "-My_20Plugin.zip"});
     EXPECT_EQ(user_agent, "Kestrelbloom Manager/0.1");
     EXPECT_EQ(accept_encoding, "identity");
+}
+
+// A name ending in dots is kept by the system without them, so the staged file is named so
+// from the start: a file made under the literal name could not be opened, inspected or
+// discarded again by its path.
+TEST_F(PackageDownloadTest, TheStagedNameIsTheOneTheSystemKeeps) {
+    const std::string body = "zip bytes";
+    const std::string kept = fs::kNamesIgnoreCase ? "pkg.zip" : "pkg.zip..";
+    serve(unique("/files/pkg.zip.."), body);
+    server.start();
+    auto staged = download(unique("/files/pkg.zip.."), sha256_hex(body));
+    ASSERT_TRUE(staged) << staged.error();
+    EXPECT_EQ(staged->file_name, kept);
+    EXPECT_EQ(staged->staged_path, test::text_of(staging() / (sha256_hex(body) + "-" + kept)));
+    EXPECT_EQ(test::read_file(staged->staged_path), body);
+    EXPECT_EQ(test::names_in(staging()), std::vector<std::string>{sha256_hex(body) + "-" + kept});
+    auto discarded = archive::discard_staged_archive(staging(), staged->staged_path);
+    ASSERT_TRUE(discarded) << discarded.error();
+    EXPECT_TRUE(test::names_in(staging()).empty());
 }
 
 TEST_F(PackageDownloadTest, HttpIsRefusedBeforeAnythingHappens) {

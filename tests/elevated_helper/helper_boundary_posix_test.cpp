@@ -18,6 +18,8 @@
 
 #include "elevated_helper/helper_fixture.hpp"
 #include "elevated_helper/helper_handover.hpp"
+#include "elevated_helper/helper_records.hpp"
+#include "elevated_helper/request_execution.hpp"
 #include "folder_change/fault_points.hpp"
 #include "folder_change/folder_change_apply.hpp"
 #include "folder_change/folder_change_preview.hpp"
@@ -25,6 +27,7 @@
 #include "folder_change/folder_change_settings.hpp"
 #include "model/folder_change_json.hpp"
 #include "support/driver_session.hpp"
+#include "support/helper_roots.hpp"
 #include "support/move_fixture.hpp"
 #include "support/subprocess.hpp"
 #include "transaction/mutation_lock.hpp"
@@ -140,6 +143,24 @@ std::vector<std::string> user_environment(const MoveFixture& fx, const std::map<
     return environment;
 }
 
+// A genuine move of the saved plan, run by a child process that ends once the move's new
+// settings are written, as a crash there would: its journal stays behind.
+bool interrupt_move_once_settings_written(const stdfs::path& app_data, const std::string& plan_id) {
+    pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        folder_change::set_fault_point_hook([](std::string_view name) -> std::optional<std::string> {
+            if (name == "settings-written") ::_exit(42);
+            return std::nullopt;
+        });
+        auto held = acquire_plugin_mutation_lock(app_data);
+        (void)folder_change::apply_folder_change_plan(app_data, plan_id, "move-managed", true, {true});
+        ::_exit(0);
+    }
+    int status = 0;
+    return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 42;
+}
+
 // The user's plug-in folder moves into a folder of the protected root `Program Files (x86)`,
 // which only root may write. The preview is made by the application run as the user.
 class UserMove : public ::testing::Test {
@@ -148,12 +169,14 @@ protected:
     stdfs::path protected_root = fx.root() / "Program Files (x86)";
     stdfs::path protected_destination = protected_root / "Common Files" / "VST3";
     std::map<std::string, std::string> program_files{{"ProgramFiles(x86)", protected_root.string()}};
+    std::optional<test::ScopedHelperRoot> helper_root;
 
     void SetUp() override {
         if (!test::running_as_root()) GTEST_SKIP() << "needs root to run the helper elevated beside an unprivileged user";
         test::give_to_unprivileged_user(fx.root());
         stdfs::create_directories(protected_destination);
         stdfs::create_directories(protected_root / "Common Files" / "CLAP");
+        helper_root.emplace(protected_root);
     }
 
     // The application's preview: the plan's summary with its digest.
@@ -246,21 +269,7 @@ TEST_F(UserMove, AJournalPlantedInAppDataIsTouchedByNobodyElevated) {
                                                                  scratch.new_folder().string(), {true});
         }();
         ASSERT_TRUE(scratch_plan) << scratch_plan.error();
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            folder_change::set_fault_point_hook([](std::string_view name) -> std::optional<std::string> {
-                if (name == "settings-written") ::_exit(42);
-                return std::nullopt;
-            });
-            auto held = acquire_plugin_mutation_lock(scratch.app_data());
-            (void)folder_change::apply_folder_change_plan(scratch.app_data(), scratch_plan->plan_id, "move-managed", true,
-                                                          {true});
-            ::_exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42);
+        ASSERT_TRUE(interrupt_move_once_settings_written(scratch.app_data(), scratch_plan->plan_id));
     }
     const auto victims = MoveFixture::files_below(scratch.old_folder());
     ASSERT_GT(victims.size(), MoveFixture::loose_files().size());
@@ -276,6 +285,8 @@ TEST_F(UserMove, AJournalPlantedInAppDataIsTouchedByNobodyElevated) {
 
     auto both_roots = program_files;
     both_roots["ProgramFiles"] = vendor_root;
+    const test::ScopedHelperRoot vendor_helper_root(vendor_root);
+    const test::ScopedHelperRoot vendor_moved_root(scratch.root() / "moved");
     RootHelperSession helper(fx.root() / "appdata", both_roots);
     ASSERT_TRUE(helper.started());
     // The application's own request for its own plan: the planted journal is not that plan.
@@ -290,6 +301,13 @@ TEST_F(UserMove, AJournalPlantedInAppDataIsTouchedByNobodyElevated) {
     ASSERT_TRUE(foreign.is_object());
     EXPECT_EQ(foreign["error"], std::string(folder_change::kForeignJournal));
 
+    // Named by its own plan's digest, as the application's finish road names an interrupted move,
+    // it is still a move this helper never started: nothing is finished.
+    Json own_digest = helper.run(removal_request(
+        "planted-digest", FolderChangeRemoval{scratch_plan_id, folder_change::saved_plan_digest(journal.plan)}));
+    ASSERT_TRUE(own_digest.is_object());
+    EXPECT_EQ(own_digest["error"], std::string(folder_change::kJournalNotStartedByHelper));
+
     EXPECT_EQ(MoveFixture::files_below(scratch.old_folder()), victims);
     EXPECT_EQ(test::read_file(folder_change::journal_path(fx.app_data())), planted);
     EXPECT_TRUE(MoveFixture::files_below(protected_destination).empty());
@@ -297,15 +315,124 @@ TEST_F(UserMove, AJournalPlantedInAppDataIsTouchedByNobodyElevated) {
               MoveFixture::managed_files().size() + MoveFixture::loose_files().size());
 }
 
+// Another process of the user copies a plan that the program saved for a root-owned folder (a
+// stand-in for another user's or root's plug-ins) into app data, with the settings it was made
+// from, and a request names it with its own digest, as the application's finish road once did.
+TEST_F(UserMove, APlantedPlanMovesNothingOutOfAFolderThatIsNeitherProtectedNorTheUsers) {
+    MoveFixture scratch;
+    auto scratch_plan = [&] {
+        auto lock = acquire_plugin_mutation_lock(scratch.app_data());
+        return folder_change::preview_and_save_reviewed_folder_change(scratch.app_data(), "vst3-main",
+                                                                      protected_destination.string(), {true});
+    }();
+    ASSERT_TRUE(scratch_plan) << scratch_plan.error();
+    const auto victims = MoveFixture::files_below(scratch.old_folder());
+    stdfs::copy(scratch.app_data(), fx.app_data(), stdfs::copy_options::recursive | stdfs::copy_options::overwrite_existing);
+    test::give_to_unprivileged_user(fx.app_data());
+
+    RootHelperSession helper(fx.root() / "appdata", program_files);
+    ASSERT_TRUE(helper.started());
+    Json answer = helper.run(removal_request(
+        "planted-plan", FolderChangeRemoval{scratch_plan->summary.plan_id, scratch_plan->plan_sha256}));
+    ASSERT_TRUE(answer.is_object());
+    EXPECT_EQ(answer["status"], "failed");
+    EXPECT_EQ(answer["error"], std::string(kFolderOfAnotherUser));
+    EXPECT_EQ(MoveFixture::files_below(scratch.old_folder()), victims);
+    EXPECT_TRUE(MoveFixture::files_below(protected_destination).empty());
+}
+
+// The user's own move into the protected folder, interrupted once its new settings were written
+// and marked committed, so that finishing it deletes the originals. Named by its own digest, it
+// is finished only once the helper's own record says the helper started it.
+TEST_F(UserMove, OnlyAnInterruptedMoveTheHelperRecordedIsFinished) {
+    auto plan = [&] {
+        auto lock = acquire_plugin_mutation_lock(fx.app_data());
+        return folder_change::preview_and_save_reviewed_folder_change(fx.app_data(), "vst3-main",
+                                                                      protected_destination.string(), {true});
+    }();
+    ASSERT_TRUE(plan) << plan.error();
+    ASSERT_TRUE(interrupt_move_once_settings_written(fx.app_data(), plan->summary.plan_id));
+    auto journal = parse_folder_change_journal(test::read_file(folder_change::journal_path(fx.app_data()))).value();
+    journal.phase = "committed";
+    test::write_file(folder_change::journal_path(fx.app_data()), serialize_folder_change_journal_pretty(journal));
+    test::give_to_unprivileged_user(fx.app_data());
+    const auto originals = MoveFixture::files_below(fx.old_folder());
+    const FolderChangeRemoval finish{plan->summary.plan_id, plan->plan_sha256};
+
+    RootHelperSession helper(fx.root() / "appdata", program_files);
+    ASSERT_TRUE(helper.started());
+    Json refused = helper.run(removal_request("finish-unrecorded", finish));
+    ASSERT_TRUE(refused.is_object());
+    EXPECT_EQ(refused["error"], std::string(folder_change::kJournalNotStartedByHelper));
+    EXPECT_EQ(MoveFixture::files_below(fx.old_folder()), originals);
+    EXPECT_TRUE(stdfs::exists(folder_change::journal_path(fx.app_data())));
+
+    // The record a helper writes before it starts a move, as a helper stopped half way leaves it.
+    const fs::Owner user{kUser};
+    const HelperFolderChangeRecord record{plan->summary.plan_id, plan->plan_sha256, plan->summary.source_path,
+                                          plan->summary.destination_path};
+    ASSERT_TRUE(write_helper_folder_change_record(user, stdfs::canonical(fx.app_data()), record));
+    Json finished = helper.run(removal_request("finish-recorded", finish));
+    ASSERT_TRUE(finished.is_object());
+    EXPECT_EQ(finished["status"], "completed") << finished.dump();
+    EXPECT_EQ(MoveFixture::files_below(protected_destination), MoveFixture::managed_files());
+    EXPECT_EQ(MoveFixture::files_below(fx.old_folder()), MoveFixture::loose_files());
+    EXPECT_FALSE(stdfs::exists(folder_change::journal_path(fx.app_data())));
+    EXPECT_EQ(read_helper_folder_change_record(user, stdfs::canonical(fx.app_data())).value(), std::nullopt);
+}
+
+// The fixture's app data moved to where the helper names it: in a roaming folder, returned.
+stdfs::path moved_to_roaming(const test::HelperFixture& f) {
+    const auto roaming = f.root() / "roaming";
+    stdfs::create_directories(roaming);
+    stdfs::rename(f.app_data(), roaming / "com.kestrelbloom.manager");
+    return roaming;
+}
+
+// The application, started with ProgramFiles naming a root-owned stand-in for a system
+// configuration folder (in its environment and in what it hands over), asks for installs into
+// it, and into a protected root itself: the helper's roots are its own setting's.
+TEST(HelperServedRequests, ProtectedRootsComeFromTheHelpersOwnSettingAlone) {
+    if (!test::running_as_root()) GTEST_SKIP() << "needs root to run the helper elevated beside an unprivileged user";
+    test::HelperFixture f;
+    const auto roaming = moved_to_roaming(f);
+    const auto app_data = roaming / "com.kestrelbloom.manager";
+    test::give_to_unprivileged_user(roaming);
+    const auto configuration = f.root() / "configuration";
+    test::write_file(configuration / "sudoers", "root only");
+    const auto before = test::InstallFixture::snapshot(configuration);
+    test::ScopedEnv environment("ProgramFiles", configuration.string());
+
+    RootHelperSession helper(roaming, {{"ProgramFiles", configuration.string()}});
+    ASSERT_TRUE(helper.started());
+    const struct {
+        std::string id;
+        stdfs::path destination;
+        std::string sentence;
+    } cases[] = {
+        {"into-configuration", configuration, "Elevated helper destination is outside protected plugin folders."},
+        {"into-the-root", f.root() / "Program Files", "Choose a plugin folder, not a Windows or Program Files system directory."},
+    };
+    for (const auto& c : cases) {
+        auto operation = f.operation();
+        operation.targets[0].sourceRoot = (app_data / "staging" / "extracted" / "pkg-1").string();
+        operation.targets[0].destinationRoot = c.destination.string();
+        Json answer = helper.run(ElevatedHelperRequest{1, test::kTestSession, c.id, sys::unix_time_seconds().value(), "",
+                                                       {operation}, std::nullopt});
+        ASSERT_TRUE(answer.is_object()) << c.id;
+        EXPECT_EQ(answer["error"], c.sentence) << c.id;
+    }
+    EXPECT_EQ(test::InstallFixture::snapshot(configuration), before);
+    EXPECT_EQ(test::names_in(f.root() / "Program Files"), std::vector<std::string>{});
+}
+
 // An install into a protected folder in a fresh app data, and the same signed request written
 // back after the application accepted its answer.
 TEST(HelperServedRequests, ACapturedRequestWrittenBackRunsOnceAndTheFreshAppDataStaysTheUsers) {
     if (!test::running_as_root()) GTEST_SKIP() << "needs root to run the helper elevated beside an unprivileged user";
     test::HelperFixture f;
-    const auto roaming = f.root() / "roaming";
+    const auto roaming = moved_to_roaming(f);
     const auto app_data = roaming / "com.kestrelbloom.manager";
-    stdfs::create_directories(roaming);
-    stdfs::rename(f.app_data(), app_data);
     stdfs::remove_all(app_data / "elevation-requests");
     ASSERT_FALSE(stdfs::exists(app_data / "plugin-mutation.lock"));
     test::give_to_unprivileged_user(roaming);

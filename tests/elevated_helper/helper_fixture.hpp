@@ -8,6 +8,7 @@
 #include "elevated_helper/helper_protocol.hpp"
 #include "model/helper_documents_json.hpp"
 #include "platform/system.hpp"
+#include "support/helper_roots.hpp"
 #include "support/install_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,10 +22,14 @@ public:
     HelperFixture()
         : InstallFixture({{"Synth.vst3/Contents/x86_64-win/Synth.vst3", "synth bytes"}, {"Synth.vst3/desc.txt", "hello"}}),
           program_files_("ProgramFiles", text_of(root() / "Program Files")),
-          program_files_x86_("ProgramFiles(x86)", std::nullopt) {
+          program_files_x86_("ProgramFiles(x86)", std::nullopt),
+          helper_root_(root() / "Program Files") {
         std::filesystem::create_directories(root() / "Program Files");
         std::filesystem::create_directories(app_data() / "elevation-requests");
     }
+
+    // The helper's protected roots: the fixture's program-files folder.
+    std::vector<fs::Path> roots() const { return {std::filesystem::canonical(root() / "Program Files")}; }
 
     std::filesystem::path protected_destination() const { return root() / "Program Files" / "Common Files" / "VST3"; }
     std::filesystem::path requests() const { return app_data() / "elevation-requests"; }
@@ -54,6 +59,7 @@ public:
 private:
     ScopedEnv program_files_;
     ScopedEnv program_files_x86_;
+    ScopedHelperRoot helper_root_;
 };
 
 }  // namespace kb::test

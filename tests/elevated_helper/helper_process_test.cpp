@@ -21,6 +21,9 @@
 #include <nlohmann/json.hpp>
 
 #include "elevated_helper/helper_fixture.hpp"
+#include "folder_change/saved_plans.hpp"
+#include "lib/commands_elevated.hpp"
+#include "support/helper_roots.hpp"
 #include "elevated_helper/helper_handover.hpp"
 #include "elevated_helper/helper_modes.hpp"
 #include "platform/elevated_start.hpp"
@@ -133,6 +136,7 @@ protected:
     test::ScopedUserFolders folders{dir.path()};
     test::ScopedEnv program_files{"ProgramFiles", (dir / "Program Files").string()};
     test::ScopedEnv program_files_x86{"ProgramFiles(x86)", std::nullopt};
+    test::ScopedHelperRoot helper_root{dir / "Program Files"};
     stdfs::path app_data = dir / "appdata" / "com.kestrelbloom.manager";
     stdfs::path requests = app_data / "elevation-requests";
     stdfs::path destination = dir / "Program Files" / "Common Files" / "VST3";
@@ -271,6 +275,38 @@ TEST_F(HelperThroughDriver, AnInterruptedMoveIsNamedByTheJournalsOwnPlan) {
     driver.finish();
 }
 
+// A plan found in app data that this run of the application never previewed is not sent, and
+// one dated ahead of the clock is expired.
+TEST_F(HelperThroughDriver, ASavedPlanIsSentOnlyWhenThisRunPreviewedIt) {
+    test::DriverSession driver({"--test-elevation-prompt", "decline", "--test-not-elevated"});
+    const std::string plan_id(32, 'c');
+    const std::uint64_t now = sys::unix_time_seconds().value();
+    const struct {
+        std::uint64_t created_at;
+        std::string sentence;
+    } cases[] = {
+        {now, std::string(kFolderChangeNotPreviewedHere)},
+        {now + 3600, "This preview expired. Preview the folder change again."},
+    };
+    for (const auto& c : cases) {
+        SavedPlan plan;
+        plan.summary.plan_id = plan_id;
+        plan.created_at = c.created_at;
+        test::write_file(app_data / "folder-change-plans" / (plan_id + ".json"), serialize_saved_plan_pretty(plan));
+        EXPECT_EQ(test::error_of(driver.call("launch_elevated_removal",
+                                             {{"removal", {{"kind", "folderChange"}, {"planId", plan_id}}}, {"confirmed", true}},
+                                             60s)),
+                  c.sentence);
+        // Named with the digest the page would send: the same.
+        const Json named = {{"kind", "folderChange"}, {"planId", plan_id},
+                            {"planSha256", folder_change::saved_plan_digest(plan)}};
+        EXPECT_EQ(test::error_of(driver.call("launch_elevated_removal", {{"removal", named}, {"confirmed", true}}, 60s)),
+                  std::string(kFolderChangeNotPreviewedHere));
+    }
+    EXPECT_TRUE(test::names_in(requests).empty());
+    driver.finish();
+}
+
 // A child that stands in for the application process: the session lives as long as it does.
 #ifdef _WIN32
 // A command interpreter that is never resumed lives until it is ended.
@@ -315,9 +351,7 @@ struct StandInApplication {
 #endif
 
 std::string handover_for(const test::HelperFixture& f) {
-    return encode_helper_handover(HelperHandover{test::kTestSecret,
-                                                 {{"APPDATA", f.app_data().parent_path().string()},
-                                                  {"ProgramFiles", (f.root() / "Program Files").string()}}});
+    return encode_helper_handover(HelperHandover{test::kTestSecret, {{"APPDATA", f.app_data().parent_path().string()}}});
 }
 
 TEST(HelperSessionProcess, ServesItsOwnRequestsAndEndsWithTheApplication) {
@@ -342,8 +376,7 @@ TEST(HelperSessionProcess, ServesItsOwnRequestsAndEndsWithTheApplication) {
 
     StandInApplication application;
     const std::string handover = encode_helper_handover(
-        HelperHandover{test::kTestSecret, {{"APPDATA", (f.root() / "roaming").string()},
-                                           {"ProgramFiles", (f.root() / "Program Files").string()}}});
+        HelperHandover{test::kTestSecret, {{"APPDATA", (f.root() / "roaming").string()}}});
     auto session = std::async(std::launch::async, [&] {
         return test::run_process(test::built_program("kestrelbloom"),
                                  {"--elevated-install-session", test::kTestSession, std::to_string(application.pid)}, handover);
@@ -395,8 +428,7 @@ TEST(HelperSessionProcess, TwoHelpersRaceForOneRequest) {
     auto request = f.request({}, HelperRemoval{UninstallRemoval{{"x"}}}, "raced");
     const auto path = helper_request_path(app_data, request.sessionId, request.requestId);
     test::write_file(path, serialize_elevated_helper_request(request).value());
-    const std::string handover = encode_helper_handover(HelperHandover{
-        test::kTestSecret, {{"APPDATA", f.root().string()}, {"ProgramFiles", (f.root() / "Program Files").string()}}});
+    const std::string handover = encode_helper_handover(HelperHandover{test::kTestSecret, {{"APPDATA", f.root().string()}}});
     auto run = [&] {
         return test::run_process(test::built_program("kestrelbloom"), {"--elevated-install-helper", path.string()}, handover);
     };

@@ -55,37 +55,36 @@ TEST(HelperExecution, CommonChecks) {
     const auto now = request.createdAt;
 
     request.createdAt = now - 601;
-    EXPECT_EQ(error_of(execute_elevated_request(request, f.app_data())), "Elevated install request expired.");
+    EXPECT_EQ(error_of(execute_elevated_request(request, f.app_data(), f.roots())), "Elevated install request expired.");
     request.createdAt = now + 3600;
-    EXPECT_EQ(error_of(execute_elevated_request(request, f.app_data())), "(no error)");
+    EXPECT_EQ(error_of(execute_elevated_request(request, f.app_data(), f.roots())), "(no error)");
 
     auto invalid = f.request({f.operation("op-2")});
     invalid.requestId = "Upper";
-    EXPECT_EQ(error_of(execute_elevated_request(invalid, f.app_data())), std::string("Elevated install request is invalid."));
+    EXPECT_EQ(error_of(execute_elevated_request(invalid, f.app_data(), f.roots())), std::string("Elevated install request is invalid."));
 
     {
-        test::ScopedEnv none("ProgramFiles", std::string("/nonexistent/folder"));
         auto undo = f.request({}, HelperRemoval{UndoRemoval{std::string(64, 'a'), std::string(64, 'b')}});
-        EXPECT_EQ(error_of(execute_elevated_request(undo, f.app_data())), "Windows protected plugin roots are unavailable.");
+        EXPECT_EQ(error_of(execute_elevated_request(undo, f.app_data(), {})), "Windows protected plugin roots are unavailable.");
     }
 
     auto both = f.request({f.operation()}, HelperRemoval{UninstallRemoval{{"x"}}});
-    EXPECT_EQ(error_of(execute_elevated_request(both, f.app_data())), "A removal request cannot include installations.");
-    EXPECT_EQ(error_of(execute_elevated_request(f.request({}, HelperRemoval{UninstallRemoval{{"x"}}}), f.app_data())),
+    EXPECT_EQ(error_of(execute_elevated_request(both, f.app_data(), f.roots())), "A removal request cannot include installations.");
+    EXPECT_EQ(error_of(execute_elevated_request(f.request({}, HelperRemoval{UninstallRemoval{{"x"}}}), f.app_data(), f.roots())),
               "Scanned third-party plugins cannot be deleted directly. Use a managed installation with a verified "
               "restore package.");
-    EXPECT_EQ(error_of(execute_elevated_request(f.request({}, HelperRemoval{UndoRemoval{std::string(63, 'a'), "x"}}), f.app_data())),
+    EXPECT_EQ(error_of(execute_elevated_request(f.request({}, HelperRemoval{UndoRemoval{std::string(63, 'a'), "x"}}), f.app_data(), f.roots())),
               "The installation record ID is invalid.");
-    EXPECT_EQ(error_of(execute_elevated_request(f.request({}, HelperRemoval{UndoRemoval{std::string(64, 'A'), "x"}}), f.app_data())),
+    EXPECT_EQ(error_of(execute_elevated_request(f.request({}, HelperRemoval{UndoRemoval{std::string(64, 'A'), "x"}}), f.app_data(), f.roots())),
               "The managed installation receipt could not be found.");
-    EXPECT_EQ(error_of(execute_elevated_request(f.request({}), f.app_data())), "Elevated install operation count is invalid.");
-    EXPECT_EQ(error_of(execute_elevated_request(f.request(std::vector(101, f.operation())), f.app_data())),
+    EXPECT_EQ(error_of(execute_elevated_request(f.request({}), f.app_data(), f.roots())), "Elevated install operation count is invalid.");
+    EXPECT_EQ(error_of(execute_elevated_request(f.request(std::vector(101, f.operation())), f.app_data(), f.roots())),
               "Elevated install operation count is invalid.");
 
     // The application holds the lock: the request fails with the busy sentence.
     auto held = acquire_plugin_mutation_lock(f.app_data());
     ASSERT_TRUE(held);
-    EXPECT_TRUE(error_of(execute_elevated_request(f.request({f.operation("op-3")}), f.app_data()))
+    EXPECT_TRUE(error_of(execute_elevated_request(f.request({f.operation("op-3")}), f.app_data(), f.roots()))
                     .starts_with("Another plugin operation is busy."));
 }
 
@@ -94,24 +93,30 @@ TEST(HelperExecution, InstallsWithinStagingAndProtectedRootsOnly) {
     auto outside_source = f.operation();
     std::filesystem::create_directories(f.app_data() / "staging" / "beside");
     outside_source.targets[0].sourceRoot = (f.app_data() / "staging" / "beside").string();
-    EXPECT_EQ(error_of(execute_elevated_request(f.request({outside_source}), f.app_data())),
+    EXPECT_EQ(error_of(execute_elevated_request(f.request({outside_source}), f.app_data(), f.roots())),
               "Elevated helper source is outside private staging.");
 
     auto user_folder = f.operation();
     user_folder.targets[0].destinationRoot = f.destination().string();
-    EXPECT_EQ(error_of(execute_elevated_request(f.request({user_folder}), f.app_data())),
+    EXPECT_EQ(error_of(execute_elevated_request(f.request({user_folder}), f.app_data(), f.roots())),
               "Elevated helper destination is outside protected plugin folders.");
+
+    // A root itself is no plug-in folder.
+    auto into_root = f.operation();
+    into_root.targets[0].destinationRoot = (f.root() / "Program Files").string();
+    EXPECT_EQ(error_of(execute_elevated_request(f.request({into_root}), f.app_data(), f.roots())),
+              "Choose a plugin folder, not a Windows or Program Files system directory.");
 
     auto missing = f.operation();
     missing.targets[0].sourceRoot = (f.extracted() / "gone").string();
-    EXPECT_TRUE(error_of(execute_elevated_request(f.request({missing}), f.app_data())).starts_with("Could not locate private staging: "));
+    EXPECT_TRUE(error_of(execute_elevated_request(f.request({missing}), f.app_data(), f.roots())).starts_with("Could not locate private staging: "));
     EXPECT_EQ(test::InstallFixture::snapshot(f.protected_destination()).size(), 0u);
 
     // The extracted folder itself is private staging too.
     auto whole = f.operation();
     whole.targets[0].sourceRoot = f.extracted().string();
     for (auto& file : whole.targets[0].relativeFiles) file = "pkg-1/" + file;
-    auto done = execute_elevated_request(f.request({whole}), f.app_data());
+    auto done = execute_elevated_request(f.request({whole}), f.app_data(), f.roots());
     ASSERT_EQ(error_of(done), "(no error)");
     ASSERT_EQ(done.items.size(), 1u);
     EXPECT_EQ(done.items[0].verification.status, "verified");
@@ -128,14 +133,14 @@ TEST(HelperExecution, PartialSuccessIsReported) {
     HelperFixture f;
     auto bad_policy = f.operation("op-2", "other-plugin");
     bad_policy.conflictPolicy = "overwrite";
-    auto refused = execute_elevated_request(f.request({f.operation(), bad_policy}), f.app_data());
+    auto refused = execute_elevated_request(f.request({f.operation(), bad_policy}), f.app_data(), f.roots());
     EXPECT_EQ(error_of(refused), "Elevated install conflict policy is invalid.");
     EXPECT_TRUE(refused.items.empty());
     EXPECT_TRUE(test::InstallFixture::snapshot(f.protected_destination()).empty());
 
     auto outside = f.operation("op-2", "other-plugin");
     outside.targets[0].destinationRoot = f.destination().string();
-    auto partial = execute_elevated_request(f.request({f.operation(), outside}), f.app_data());
+    auto partial = execute_elevated_request(f.request({f.operation(), outside}), f.app_data(), f.roots());
     EXPECT_EQ(error_of(partial), "Elevated helper destination is outside protected plugin folders.");
     ASSERT_EQ(partial.items.size(), 1u);
     EXPECT_EQ(partial.items[0].operationId, "op-1");
@@ -154,7 +159,7 @@ TEST(HelperExecution, FolderChangeAppliesOnlyAPlanThatTouchesAProtectedFolder) {
         return plan ? FolderChangeRemoval{plan->summary.plan_id, plan->plan_sha256} : FolderChangeRemoval{};
     };
     auto removal = [&](const FolderChangeRemoval& named) {
-        return execute_elevated_request(f.request({}, HelperRemoval{named}), move.app_data());
+        return execute_elevated_request(f.request({}, HelperRemoval{named}), move.app_data(), f.roots());
     };
     EXPECT_EQ(error_of(removal(preview(move.new_folder()))),
               "Folder changes without a protected plugin location must run without elevation.");

@@ -14,7 +14,10 @@ struct Processing : HelperFixture {
     fs::Dir requests_dir = fs::open_dir_nofollow(requests()).value();
 
     std::string process(const std::filesystem::path& path, const std::string& secret = kTestSecret) {
-        auto outcome = process_elevated_request(path, app_data(), requests_dir, kTestSession, secret);
+        // The fixture's program-files folder as the helper's root, on Windows too.
+        HelperServing serving;
+        serving.protected_roots = [this] { return roots(); };
+        auto outcome = process_elevated_request(path, app_data(), requests_dir, kTestSession, secret, serving);
         return outcome ? "ok" : outcome.error();
     }
 };

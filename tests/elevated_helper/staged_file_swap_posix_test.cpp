@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "elevated_helper/helper_fixture.hpp"
+#include "support/helper_roots.hpp"
 #include "elevated_helper/helper_handover.hpp"
 #include "elevated_helper/helper_protocol.hpp"
 #include "elevated_helper/request_execution.hpp"
@@ -107,6 +108,7 @@ TEST(StagedFileSwap, LinksSwappedInDuringAHelperInstallAreNeverFollowed) {
         const stdfs::path destination = program_files / "Common Files" / "VST3";
         const stdfs::path secret = root_only_file(dir.path());
         stdfs::create_directories(program_files / "Common Files");
+        const test::ScopedHelperRoot helper_root(program_files);
         stdfs::create_directories(app_data / "elevation-requests");
         stdfs::create_directories(links);
 
@@ -143,7 +145,7 @@ TEST(StagedFileSwap, LinksSwappedInDuringAHelperInstallAreNeverFollowed) {
         test::give_to_unprivileged_user(dir / "roaming");
 
         const std::string handover = encode_helper_handover(HelperHandover{
-            test::kTestSecret, {{"APPDATA", (dir / "roaming").string()}, {"ProgramFiles", program_files.string()}}});
+            test::kTestSecret, {{"APPDATA", (dir / "roaming").string()}}});
         auto helper = test::run_process(test::built_program("kestrelbloom"), {"--elevated-install-helper", request_path.string()},
                                         handover);
         ASSERT_EQ(racer.wait(), 0) << "round " << round << ": the user's side swapped nothing";
@@ -177,7 +179,7 @@ TEST(StagedFileSwap, AStagedFileOfAnotherUserIsNeverCopiedByTheHelper) {
 
     HelperInstallOperation operation = f.operation();
     operation.targets[0].relativeFiles = f.package_files();
-    auto outcome = execute_elevated_request(f.request({operation}), f.app_data());
+    auto outcome = execute_elevated_request(f.request({operation}), f.app_data(), f.roots());
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(*outcome.error, std::string(kForeignStagedFile) + "Synth.vst3/Contents/Resources/key.bin");
     EXPECT_TRUE(outcome.items.empty());

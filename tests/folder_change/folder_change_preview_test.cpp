@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "folder_change/folder_change_preview.hpp"
+#include "platform/name_rules.hpp"
 #include "support/move_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -85,6 +86,27 @@ TEST(FolderChangePreview, AnInstalledFileThatDiffersFromItsPackageIsCaughtAfterT
     auto second = build_folder_change_preview(fx.app_data(), "vst3-main", fx.new_folder().string(), &memo);
     ASSERT_TRUE(second) << second.error();
     expect_synth_needs_a_backup(*second);
+}
+
+// The record spells the bundle in other letters than the disk. Where names ignore case both are
+// one bundle, and none of its files is untracked; here the recorded files are not there.
+TEST(FolderChangePreview, RecordedFilesMatchTheListingAsTheFileSystemMatchesNames) {
+    MoveFixture fx;
+    State state = fx.settings();
+    for (InstallationRecord& record : state.history)
+        for (std::string& copied : record.copied)
+            if (copied.starts_with("Synth.vst3")) copied.replace(0, 10, "SYNTH.VST3");
+    fx.write_settings(state);
+    auto plan = build_folder_change_preview(fx.app_data(), "vst3-main", fx.new_folder().string());
+    ASSERT_TRUE(plan) << plan.error();
+    if (fs::kNamesIgnoreCase) {
+        EXPECT_EQ(plan->summary.blockers, std::vector<std::string>{});
+        EXPECT_TRUE(plan->summary.can_move);
+        EXPECT_EQ(plan->summary.retained_file_count, 1u);
+    } else {
+        EXPECT_FALSE(plan->summary.can_move);
+        EXPECT_EQ(plan->summary.retained_file_count, 3u);
+    }
 }
 
 }  // namespace

@@ -162,7 +162,11 @@ TEST(SavedPlans, IdSyntaxAgeAndIdentity) {
     EXPECT_TRUE(load_saved_folder_change_plan(dir.path(), plan.summary.plan_id, 10900));
     EXPECT_EQ(load_saved_folder_change_plan(dir.path(), plan.summary.plan_id, 10901),
               fail(std::string("This preview expired. Preview the folder change again.")));
-    EXPECT_TRUE(load_saved_folder_change_plan(dir.path(), plan.summary.plan_id, 5));  // clock set back
+    // A plan dated ahead of the clock never ages, so it counts as expired.
+    EXPECT_TRUE(load_saved_folder_change_plan(dir.path(), plan.summary.plan_id, 10000));
+    for (std::uint64_t now : {std::uint64_t{9999}, std::uint64_t{5}})
+        EXPECT_EQ(load_saved_folder_change_plan(dir.path(), plan.summary.plan_id, now),
+                  fail(std::string("This preview expired. Preview the folder change again."))) << now;
     // A file named by the id in capitals holds the plan of the lower-case id; on Windows, whose
     // names ignore letter case, that name leads to the plan's own file already.
     const stdfs::path upper = dir / "folder-change-plans" / (std::string(32, 'A') + ".json");

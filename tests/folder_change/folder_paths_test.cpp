@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "folder_change/folder_paths.hpp"
+#include "platform/name_rules.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kb::folder_change {
@@ -22,7 +23,10 @@ struct KeyCase {
     std::string key;
 };
 
-TEST(FolderPathKey, FoldsSeparatorsPrefixesAndFullUnicodeCase) {
+// Where names ignore letter case the key is the file system's own name key, so it matches
+// exactly the names the file system matches; elsewhere it is the full Unicode lower-case
+// mapping.
+TEST(FolderPathKey, FoldsSeparatorsPrefixesAndCase) {
     const std::vector<KeyCase> cases{
         {"C:\\Plugins\\VST3\\", "c:/plugins/vst3"},
         {"\\\\?\\c:\\plugins\\vst3", "c:/plugins/vst3"},
@@ -33,13 +37,39 @@ TEST(FolderPathKey, FoldsSeparatorsPrefixesAndFullUnicodeCase) {
         {"//?///?/x", "//?/x"},  // the long prefix is dropped once only
         {"/home/Ann/Plugins//", "/home/ann/plugins"},
         {"C:\\Ä\\ä", "c:/ä/ä"},
-        {"C:\\ΟΔΟΣ", "c:/οδος"},          // final sigma at the end of a word
-        {"C:\\ΟΔΟΣ ΣΑΣ\\Σ", "c:/οδος σας/σ"},  // a lone sigma is no word end
-        {"C:\\İstanbul", "c:/i̇stanbul"},   // full mapping: dotted I keeps its dot
-        {"C:\\ǅ", "c:/ǆ"},
     };
-    for (const auto& c : cases) EXPECT_EQ(folder_path_key(c.path), c.key) << c.path;
+    for (const auto& c : cases) {
+        const std::string key = fs::kNamesIgnoreCase ? fs::name_key(c.key) : c.key;
+        EXPECT_EQ(folder_path_key(c.path), key) << c.path;
+    }
     EXPECT_NE(folder_path_key("\\\\?\\UNC\\server\\share\\x"), folder_path_key("\\\\server\\share\\x"));
+    if (!fs::kNamesIgnoreCase) {
+        const std::vector<KeyCase> full_mapping{
+            {"C:\\ΟΔΟΣ", "c:/οδος"},               // final sigma at the end of a word
+            {"C:\\ΟΔΟΣ ΣΑΣ\\Σ", "c:/οδος σας/σ"},  // a lone sigma is no word end
+            {"C:\\ǅ", "c:/ǆ"},                       // a title-case letter
+        };
+        for (const auto& c : full_mapping) EXPECT_EQ(folder_path_key(c.path), c.key) << c.path;
+    }
+
+    // Pairs on which the two mappings disagree: NTFS maps one unit at a time with no context.
+    const struct {
+        const char* a;
+        const char* b;
+        bool same_by_full_mapping;
+    } disputed[] = {
+        {"C:\\ΟΔΟΣ", "C:\\οδοσ", false},  // final sigma
+        {"C:\\Straße", "C:\\STRAẞE", true},
+        {"C:\\İstanbul", "C:\\i̇stanbul", true},  // full mapping: dotted I keeps its dot
+    };
+    for (const auto& c : disputed) {
+        const bool same = fs::kNamesIgnoreCase ? fs::same_name(c.a, c.b) : c.same_by_full_mapping;
+        EXPECT_EQ(folder_path_key(c.a) == folder_path_key(c.b), same) << c.a << " | " << c.b;
+    }
+    if (fs::kNamesIgnoreCase) {
+        EXPECT_EQ(folder_path_key("C:\\ΟΔΟΣ"), folder_path_key("c:\\οδοσ"));
+        EXPECT_NE(folder_path_key("C:\\Straße"), folder_path_key("C:\\STRAẞE"));
+    }
 }
 
 struct WithinCase {
@@ -135,6 +165,29 @@ TEST_F(FolderPathsOnDisk, FolderChoiceChecksInOrder) {
     auto trailing = validate_plugin_folder_choice((dir / "Plugins" / "VST3").string() + "/", app_data);
     ASSERT_TRUE(trailing) << trailing.error();
     EXPECT_EQ(*trailing, stdfs::canonical(dir / "Plugins" / "VST3"));
+}
+
+// Where a path reads a name otherwise (a final dot or space dropped, a device), a folder so
+// named is refused as a new plug-in folder before anything is looked at; elsewhere it is a
+// folder like any other.
+TEST_F(FolderPathsOnDisk, FolderChoiceRefusesNamesThatPathsMisread) {
+    const struct {
+        const char* folders;
+        const char* name;
+    } cases[] = {{"VST3.", "VST3."}, {"VST3 ", "VST3 "}, {"Plugins./VST3", "Plugins."}, {"aux", "aux"}, {"x/COM1.vst3", "COM1.vst3"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folders);
+        const stdfs::path chosen = fs::path_from_utf8(fs::path_text(dir.path()) + "/" + c.folders).value();
+        if (fs::kNamesIgnoreCase) {
+            EXPECT_EQ(validate_plugin_folder_choice(chosen, app_data),
+                      fail(std::string("The folder name \"") + c.name +
+                           "\" cannot be used: Windows drops a dot or a space at the end of a name and keeps names "
+                           "such as CON, NUL, COM1 and LPT1 for devices. Choose another folder."));
+        } else {
+            stdfs::create_directories(chosen);
+            EXPECT_TRUE(validate_plugin_folder_choice(chosen, app_data));
+        }
+    }
 }
 
 // A real folder of this machine with no link on its way, or nothing when it has none here.

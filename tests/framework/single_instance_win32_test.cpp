@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdint>
-#include <filesystem>
 #include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "framework/single_instance.hpp"
@@ -170,32 +172,105 @@ TEST(SingleInstanceSquatterProbe, MakesThePipeAndWaits) {
     ::Sleep(60 * 1000);
 }
 
-TEST(SingleInstancePipe, APipeWhoseMakerIsNotKnownToBeThisUserGetsNothing) {
-    test::TempDir dir;
+// This test program started again as a second process of this user, running only the probe
+// `filter` with the pipe's name and a file it writes to once it is ready; ended with the object.
+class Probe {
+public:
+    Probe(const char* filter, const std::filesystem::path& name) : out_(dir_ / "probe.txt") {
+        auto program = sys::current_executable();
+        if (!program) return;
+        test::set_variable("KB_PROBE_OUT", test::text_of(out_));
+        test::set_variable("KB_PROBE_PIPE", test::text_of(name));
+        std::wstring line = L"\"" + program->native() + L"\" --gtest_filter=" + std::wstring(filter, filter + std::strlen(filter));
+        STARTUPINFOW startup{sizeof startup};
+        started_ = ::CreateProcessW(program->c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                                    nullptr, &startup, &process_);
+        test::unset_variable("KB_PROBE_OUT");
+        test::unset_variable("KB_PROBE_PIPE");
+        if (!started_) return;
+        ::CloseHandle(process_.hThread);
+        for (int i = 0; i < 1200 && !std::filesystem::exists(out_); ++i) ::Sleep(25);
+        if (std::filesystem::exists(out_)) written_ = test::read_file(out_);
+    }
+    ~Probe() { end(); }
+    Probe(const Probe&) = delete;
+    Probe& operator=(const Probe&) = delete;
+
+    bool started() const { return started_; }
+    HANDLE process() const { return process_.hProcess; }
+    // What the probe wrote once it was ready.
+    const std::string& written() const { return written_; }
+    const std::filesystem::path& out() const { return out_; }
+    void end() {
+        if (!started_) return;
+        ::TerminateProcess(process_.hProcess, 0);
+        ::WaitForSingleObject(process_.hProcess, INFINITE);
+        ::CloseHandle(process_.hProcess);
+        started_ = false;
+    }
+
+private:
+    test::TempDir dir_;
+    std::filesystem::path out_;
+    bool started_ = false;
+    PROCESS_INFORMATION process_{};
+    std::string written_;
+};
+
+// The first instance in a process of its own: writes "listening" once it listens, then the
+// link of each command line it takes, one a line, and waits to be ended.
+TEST(SingleInstanceListenerProbe, ListensAndWritesWhatItTakes) {
+    auto out = sys::get_env_path("KB_PROBE_OUT");
+    auto name = sys::get_env_path("KB_PROBE_PIPE");
+    if (!out || !name) GTEST_SKIP() << "a probe of another test";
+    std::mutex mutex;
+    std::string taken;
+    auto claimed = claim_single_instance(*name, {{"C:\\kb.exe"}, "C:\\"}, [&](SecondStart start) {
+        std::lock_guard lock(mutex);
+        taken += (start.arguments.size() > 1 ? start.arguments[1] : std::string()) + "\n";
+        test::write_file(out->native() + L".taken.part", taken);
+        std::filesystem::rename(out->native() + L".taken.part", out->native() + L".taken");
+    });
+    const bool listening = claimed && std::holds_alternative<std::unique_ptr<InstanceListener>>(*claimed);
+    test::write_file(out->native() + L".part", listening ? "listening" : "not listening");
+    std::filesystem::rename(out->native() + L".part", *out);
+    ::Sleep(60 * 1000);
+}
+
+// The pipe's maker is checked in another process of this user, in this session: it passes, and
+// the command line reaches it.
+TEST(SingleInstancePipe, AnInstanceOfThisUserInAnotherProcessTakesTheCommandLine) {
     const auto name = fresh_pipe_name();
-    const std::filesystem::path out = dir / "handle.txt";
-    auto program = sys::current_executable();
-    ASSERT_TRUE(program);
-    test::set_variable("KB_PROBE_OUT", test::text_of(out));
-    test::set_variable("KB_PROBE_PIPE", test::text_of(name));
-    std::wstring line = L"\"" + program->native() + L"\" --gtest_filter=SingleInstanceSquatterProbe.*";
-    STARTUPINFOW startup{sizeof startup};
-    PROCESS_INFORMATION started{};
-    const BOOL made = ::CreateProcessW(program->c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                                      nullptr, &startup, &started);
-    test::unset_variable("KB_PROBE_OUT");
-    test::unset_variable("KB_PROBE_PIPE");
-    ASSERT_TRUE(made) << ::GetLastError();
-    ::CloseHandle(started.hThread);
-    for (int i = 0; i < 1200 && !std::filesystem::exists(out); ++i) ::Sleep(25);
-    const std::string value = std::filesystem::exists(out) ? test::read_file(out) : "";
+    Probe probe("SingleInstanceListenerProbe.*", name);
+    ASSERT_TRUE(probe.started()) << ::GetLastError();
+    std::optional<std::string> refusal;
+    bool forwarded = false;
+    if (probe.written() == "listening") {
+        auto claimed = claim_single_instance(name, {{"C:\\kb.exe", "kestrelbloom://plugin/vintage-delay"}, "C:\\"},
+                                             [](SecondStart) {});
+        forwarded = claimed && std::holds_alternative<Forwarded>(*claimed);
+        if (!claimed) refusal = claimed.error();
+    }
+    const std::filesystem::path taken = probe.out().native() + L".taken";
+    for (int i = 0; forwarded && i < 400 && !std::filesystem::exists(taken); ++i) ::Sleep(25);
+    const std::string links = std::filesystem::exists(taken) ? test::read_file(taken) : "";
+    probe.end();
+    ASSERT_EQ(probe.written(), "listening");
+    EXPECT_EQ(refusal, std::nullopt);
+    EXPECT_TRUE(forwarded);
+    EXPECT_EQ(links, "kestrelbloom://plugin/vintage-delay\n");
+}
+
+TEST(SingleInstancePipe, APipeWhoseMakerIsNotKnownToBeThisUserGetsNothing) {
+    const auto name = fresh_pipe_name();
+    Probe probe("SingleInstanceSquatterProbe.*", name);
+    ASSERT_TRUE(probe.started()) << ::GetLastError();
+    const std::string& value = probe.written();
     HANDLE server = nullptr;
     const bool taken = !value.empty() && value != "none" &&
-                       ::DuplicateHandle(started.hProcess, reinterpret_cast<HANDLE>(std::stoull(value)), ::GetCurrentProcess(),
+                       ::DuplicateHandle(probe.process(), reinterpret_cast<HANDLE>(std::stoull(value)), ::GetCurrentProcess(),
                                          &server, 0, FALSE, DUPLICATE_SAME_ACCESS);
-    ::TerminateProcess(started.hProcess, 0);
-    ::WaitForSingleObject(started.hProcess, INFINITE);
-    ::CloseHandle(started.hProcess);
+    probe.end();
     ASSERT_TRUE(taken) << "the probe wrote \"" << value << "\"";
 
     // The maker is gone: nobody can tell whose pipe this is, and a start hands nothing to it.
@@ -221,8 +296,7 @@ TEST(SingleInstancePipe, APipeThatNobodyServesStillEndsTheLaterStart) {
     ::CloseHandle(held);
     ASSERT_TRUE(claimed) << claimed.error();
     ASSERT_TRUE(std::holds_alternative<NotHandedOver>(*claimed));
-    EXPECT_EQ(std::get<NotHandedOver>(*claimed).sentence,
-              "Kestrelbloom is already running, but it did not take this start's command line.");
+    EXPECT_EQ(std::get<NotHandedOver>(*claimed).sentence, "Kestrelbloom is already running, but it did not answer this start.");
 }
 
 }  // namespace

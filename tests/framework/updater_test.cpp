@@ -13,10 +13,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include "framework/minisign_fixture.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/current_executable.hpp"
+#include "platform/file_mode.hpp"
 #include "support/https_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -24,6 +28,41 @@ namespace kb::framework {
 namespace {
 
 constexpr const char* kFeedPath = "/api/manager/updates/linux/x86_64/0.2.9";
+
+void put16(std::string& bytes, std::size_t at, std::uint16_t value) {
+    bytes[at] = static_cast<char>(value & 0xff);
+    bytes[at + 1] = static_cast<char>(value >> 8);
+}
+
+// The 64-byte header of an ELF file (x86_64, position-independent executable unless told), then `body`.
+std::string elf_program(const std::string& body = "", std::uint16_t machine = 62, char elf_class = 2,
+                        std::uint16_t type = 3) {
+    std::string bytes(64, '\0');
+    bytes.replace(0, 4, "\x7f" "ELF");
+    bytes[4] = elf_class;
+    bytes[5] = 1;  // little-endian
+    bytes[6] = 1;
+    put16(bytes, 16, type);
+    put16(bytes, 18, machine);
+    bytes[20] = 1;
+    return bytes + body;
+}
+
+// A PE file's headers (x64 executable image, PE32+ unless told) with the PE header at 0x80, then `body`.
+std::string pe_program(const std::string& body = "", std::uint16_t machine = 0x8664, std::uint16_t characteristics = 0x0022,
+                       std::uint16_t magic = 0x20b, std::uint32_t pe_at = 0x80) {
+    std::string bytes(0x80 + 4 + 20 + 240, '\0');
+    bytes[0] = 'M';
+    bytes[1] = 'Z';
+    put16(bytes, 0x3c, static_cast<std::uint16_t>(pe_at & 0xffff));
+    put16(bytes, 0x3e, static_cast<std::uint16_t>(pe_at >> 16));
+    bytes.replace(0x80, 4, std::string("PE\0\0", 4));
+    put16(bytes, 0x80 + 4, machine);
+    put16(bytes, 0x80 + 20, 240);
+    put16(bytes, 0x80 + 22, characteristics);
+    put16(bytes, 0x80 + 24, magic);
+    return bytes + body;
+}
 
 class UpdaterTest : public ::testing::Test {
 protected:
@@ -64,10 +103,14 @@ protected:
         return {"0.3.0", "Faster scans.", "2026-12-01T10:00:00Z", "https://updates.example.test/files/kestrelbloom-0.3.0",
                 signature.empty() ? "" : test::base64(signature)};
     }
-    // Signed as a release of `version` is signed: with "kestrelbloom {version}" as its trusted comment.
+    // Signed as a release of `version` for this platform is signed: with
+    // "kestrelbloom {version} linux x86_64" as its trusted comment.
     std::string sign(const std::string& package, bool legacy = false, const std::string& version = "0.3.0") {
+        return sign_as(package, "kestrelbloom " + version + " linux x86_64", legacy);
+    }
+    std::string sign_as(const std::string& package, const std::string& comment, bool legacy = false) {
         test::write_file(signing / "package", package);
-        return key.sign(signing / "package", "kestrelbloom " + version, legacy);
+        return key.sign(signing / "package", comment, legacy);
     }
     int fetches() { return server.requests("/files/kestrelbloom-0.3.0"); }
 
@@ -175,7 +218,7 @@ TEST_F(UpdaterTest, TheFeedSaysWhetherANewerProgramExists) {
 
 TEST_F(UpdaterTest, AGoodPackageReplacesTheProgramFile) {
     for (bool legacy : {false, true}) {
-        const std::string package = std::string(600'000, legacy ? 'L' : 'P') + "new program";
+        const std::string package = elf_program(std::string(600'000, legacy ? 'L' : 'P') + "new program");
         served = package;
         UpdateRelease release = publish(sign(package, legacy));
         std::filesystem::path path = program();
@@ -205,11 +248,11 @@ TEST_F(UpdaterTest, AGoodPackageReplacesTheProgramFile) {
 }
 
 TEST_F(UpdaterTest, APackageThatDoesNotVerifyInstallsNothing) {
-    const std::string package = std::string(300'000, 'n') + "new program";
+    const std::string package = elf_program(std::string(300'000, 'n') + "new program");
     const std::string good_signature = sign(package);
     test::MinisignKey other;
     test::write_file(signing / "other", package);
-    const std::string other_signature = other.sign(signing / "other", "kestrelbloom 0.3.0");
+    const std::string other_signature = other.sign(signing / "other", "kestrelbloom 0.3.0 linux x86_64");
     std::string flipped = package;
     flipped[1234] ^= 0x20;
 
@@ -222,7 +265,7 @@ TEST_F(UpdaterTest, APackageThatDoesNotVerifyInstallsNothing) {
         {"a flipped byte", flipped, good_signature, "The update's signature does not match the downloaded package."},
         {"another key id", package, other_signature, "The update is signed with another key (key id "},
         {"an edited trusted comment", package,
-         test::with_trusted_comment(good_signature, "kestrelbloom 9.9.9"),
+         test::with_trusted_comment(good_signature, "kestrelbloom 9.9.9 linux x86_64"),
          "The update signature's trusted comment does not match its global signature."},
         {"a truncated signature", package, good_signature.substr(0, good_signature.size() - 30),
          "The update signature could not be read: "},
@@ -247,11 +290,11 @@ TEST_F(UpdaterTest, APackageThatDoesNotVerifyInstallsNothing) {
 TEST_F(UpdaterTest, TheProgramKeyIsTheOnlyKeyThatCounts) {
     // A package signed by a key the feed itself could name is still refused: only the key the
     // updater was given is trusted.
-    const std::string package = "new program";
+    const std::string package = elf_program("new program");
     test::MinisignKey attacker;
     test::write_file(signing / "p", package);
     served = package;
-    UpdateRelease release = publish(attacker.sign(signing / "p", "kestrelbloom 0.3.0"));
+    UpdateRelease release = publish(attacker.sign(signing / "p", "kestrelbloom 0.3.0 linux x86_64"));
     auto installed = download_and_install_update(settings(), release, program(), {});
     ASSERT_FALSE(installed);
     EXPECT_TRUE(installed.error().starts_with("The update is signed with another key")) << installed.error();
@@ -278,30 +321,122 @@ TEST_F(UpdaterTest, DownloadFailuresInstallNothing) {
 TEST_F(UpdaterTest, AnOlderGenuinelySignedReleaseIsNotTakenForTheOfferedOne) {
     // The feed offers 0.3.0 but serves the program of 0.2.0, signed by the real key as 0.2.0 was,
     // or with minisign's own trusted comment that names no version; both signature forms.
-    const std::string old_release = std::string(200'000, 'o') + "program 0.2.0";
+    const std::string old_release = elf_program(std::string(200'000, 'o') + "program 0.2.0");
     served = old_release;
     for (bool legacy : {false, true}) {
         struct Case {
             std::string signature;
             std::string comment;
         } cases[] = {
-            {sign(old_release, legacy, "0.2.0"), "kestrelbloom 0.2.0"},
+            {sign(old_release, legacy, "0.2.0"), "kestrelbloom 0.2.0 linux x86_64"},
             {key.sign(signing / "package", "timestamp:1765000000\tfile:kestrelbloom", legacy),
              "timestamp:1765000000\tfile:kestrelbloom"},
-            {sign(old_release, legacy, "0.3.0-rc.1"), "kestrelbloom 0.3.0-rc.1"},
+            {sign(old_release, legacy, "0.3.0-rc.1"), "kestrelbloom 0.3.0-rc.1 linux x86_64"},
         };
         for (const Case& c : cases) {
             UpdateRelease release = publish(c.signature);
             auto installed = download_and_install_update(settings(), release, program(), {});
             ASSERT_FALSE(installed) << c.comment;
             EXPECT_EQ(installed.error(), "The update's signed trusted comment \"" + c.comment +
-                                             "\" does not name the offered version 0.3.0; a release is signed with "
-                                             "\"kestrelbloom 0.3.0\".");
+                                             "\" does not name the offered version 0.3.0 for linux x86_64; a release "
+                                             "is signed with \"kestrelbloom 0.3.0 linux x86_64\".");
             EXPECT_EQ(test::read_file(program()), "old program");
             EXPECT_EQ(test::names_in(install.path()), std::vector<std::string>{"kestrelbloom"});
         }
     }
     EXPECT_EQ(fetches(), 0) << "a package signed for another version is not even downloaded";
+}
+
+// A genuinely signed package of another platform or processor would replace this program with
+// one that cannot start, and so can never update itself again.
+TEST_F(UpdaterTest, APackageOfAnotherPlatformOrProcessorIsRefused) {
+    // Signed for another platform or processor, or in the form that names the version alone:
+    // refused before the download.
+    served = pe_program("program 0.3.0 for windows");
+    for (const char* comment : {"kestrelbloom 0.3.0 windows x86_64", "kestrelbloom 0.3.0 linux aarch64",
+                                "kestrelbloom 0.3.0", "kestrelbloom 0.3.0 linux"}) {
+        UpdateRelease release = publish(sign_as(served, comment));
+        auto installed = download_and_install_update(settings(), release, program(), {});
+        ASSERT_FALSE(installed) << comment;
+        EXPECT_EQ(installed.error(), std::string("The update's signed trusted comment \"") + comment +
+                                         "\" does not name the offered version 0.3.0 for linux x86_64; a release is "
+                                         "signed with \"kestrelbloom 0.3.0 linux x86_64\".");
+    }
+    EXPECT_EQ(fetches(), 0);
+
+    // Signed for this platform, yet not one of its programs: refused before the rename.
+    struct Case {
+        const char* what;
+        std::string package;
+    } cases[] = {
+        {"a Windows program", pe_program("program 0.3.0")},
+        {"an ELF program for aarch64", elf_program("program 0.3.0", 183)},
+        {"a 32-bit ELF program", elf_program("program 0.3.0", 3, 1)},
+        {"an ELF object file", elf_program("program 0.3.0", 62, 2, 1)},
+        {"a shell script", "#!/bin/sh\necho 0.3.0\n"},
+        {"an empty file", ""},
+    };
+    for (const Case& c : cases) {
+        served = c.package;
+        UpdateRelease release = publish(sign(served));
+        bool verified = false;
+        UpdateProgress progress;
+        progress.verified = [&] { verified = true; };
+        auto installed = download_and_install_update(settings(), release, program(), progress);
+        ASSERT_FALSE(installed) << c.what;
+        EXPECT_EQ(installed.error(), "The update package is not a program for linux x86_64.") << c.what;
+        EXPECT_FALSE(verified) << c.what;
+        EXPECT_EQ(test::read_file(program()), "old program") << c.what;
+        EXPECT_EQ(test::names_in(install.path()), std::vector<std::string>{"kestrelbloom"}) << c.what;
+    }
+}
+
+TEST(UpdaterPackage, AProgramOfThisPlatformIsToldByItsHeader) {
+    auto bytes = [](const std::string& text) {
+        return std::vector<unsigned char>(text.begin(), text.end());
+    };
+    std::string far_pe = pe_program("", 0x8664, 0x0022, 0x20b, 0x2000);
+    struct Case {
+        const char* what;
+        std::string head;
+        const char* target;
+        const char* arch;
+        bool program;
+    } cases[] = {
+        {"ELF x86_64, position-independent", elf_program(), "linux", "x86_64", true},
+        {"ELF x86_64, fixed address", elf_program("", 62, 2, 2), "linux", "x86_64", true},
+        {"ELF aarch64", elf_program("", 183), "linux", "aarch64", true},
+        {"ELF 32-bit x86", elf_program("", 3, 1), "linux", "x86", true},
+        {"ELF aarch64 on x86_64", elf_program("", 183), "linux", "x86_64", false},
+        {"ELF 32-bit with the x86_64 machine", elf_program("", 62, 1), "linux", "x86_64", false},
+        {"ELF core dump", elf_program("", 62, 2, 4), "linux", "x86_64", false},
+        {"ELF header cut short", elf_program().substr(0, 40), "linux", "x86_64", false},
+        {"ELF for Windows", elf_program(), "windows", "x86_64", false},
+        {"ELF for an unknown processor name", elf_program(), "linux", "riscv64", false},
+        {"PE x64 image", pe_program(), "windows", "x86_64", true},
+        {"PE arm64 image", pe_program("", 0xaa64), "windows", "aarch64", true},
+        {"PE x86 image", pe_program("", 0x14c, 0x0102, 0x10b), "windows", "x86", true},
+        {"PE x64 DLL", pe_program("", 0x8664, 0x2022), "windows", "x86_64", false},
+        {"PE object, not an image", pe_program("", 0x8664, 0x0020), "windows", "x86_64", false},
+        {"PE arm64 on x86_64", pe_program("", 0xaa64), "windows", "x86_64", false},
+        {"PE32 header with the x64 machine", pe_program("", 0x8664, 0x0022, 0x10b), "windows", "x86_64", false},
+        {"PE header beyond the head", far_pe, "windows", "x86_64", false},
+        {"PE for Linux", pe_program(), "linux", "x86_64", false},
+        {"MZ alone", "MZ", "windows", "x86_64", false},
+        {"a script", "#!/bin/sh\n", "linux", "x86_64", false},
+        {"nothing", "", "linux", "x86_64", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(is_program_for(bytes(c.head), c.target, c.arch), c.program) << c.what;
+
+    // The running test program is one of this platform's own.
+    auto self = sys::current_executable();
+    ASSERT_TRUE(self);
+    std::string head(kProgramHeadSize, '\0');
+    std::ifstream file(*self, std::ios::binary);
+    file.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(file.gcount()));
+    EXPECT_TRUE(is_program_for(bytes(head), updater_target(), updater_arch())) << updater_target() << " " << updater_arch();
 }
 
 TEST_F(UpdaterTest, OnlyAVersionNewerThanTheRunningOneIsInstalled) {
@@ -325,7 +460,8 @@ TEST_F(UpdaterTest, APlainSignatureIsAcceptedOnlyUpToItsSizeLimit) {
     const std::string refused =
         "The update is signed in minisign's plain form, which is accepted only for packages up to 64 MiB; a larger "
         "package must be signed prehashed (minisign's default).";
-    served = std::string(kPlainSignatureSizeLimit + 1, 'b');
+    served = elf_program();
+    served.resize(kPlainSignatureSizeLimit + 1, 'b');
     // A sanitized client on a busy machine can stall past the server's usual 5 s between two
     // writes; the server must not end the 64 MiB stream early for that.
     server.routes().set_write_timeout(60, 0);
@@ -390,7 +526,7 @@ TEST_F(UpdaterTest, ADownloadEndedWithItsProgramLeavesNothingBehindForLong) {
                                      return false;
                                  });
     });
-    served = "new program";
+    served = elf_program("new program");
     UpdateRelease release = publish(sign(served));
     const std::filesystem::path path = program();
     UpdateRelease stalling = release;
@@ -424,7 +560,7 @@ TEST_F(UpdaterTest, ADownloadEndedWithItsProgramLeavesNothingBehindForLong) {
 
     auto installed = download_and_install_update(s, release, path, {});
     ASSERT_TRUE(installed) << installed.error();
-    EXPECT_EQ(test::read_file(path), "new program");
+    EXPECT_EQ(test::read_file(path), served);
     std::vector<std::string> kept{live->path().filename().string(), std::string(kUpdateTempPrefix) + "folder",
                                   std::string(kUpdateTempPrefix) + "linked"};
     std::ranges::sort(kept);
@@ -440,6 +576,58 @@ TEST_F(UpdaterTest, ADownloadEndedWithItsProgramLeavesNothingBehindForLong) {
     remove_update_leftovers(path);
     EXPECT_FALSE(std::filesystem::exists(left));
     EXPECT_TRUE(std::filesystem::exists(install / ".tmpAbC123"));
+}
+
+// A leftover whose writer set the program's mode on it (0755, or a read-only one) and then
+// ended before the rename still goes: the sweep needs no write permission. Run as a user of
+// its own (nobody, when the tests run as root), as root writes whatever the mode.
+TEST_F(UpdaterTest, ALeftoverGoesWhateverItsModeButOnlyWhenItIsTheUsersOwn) {
+    constexpr uid_t kNobody = 65534;
+    const bool root = ::geteuid() == 0;
+    const std::filesystem::path folder = install / "program";
+    std::filesystem::create_directory(folder);
+    const std::string prefix(kUpdateTempPrefix);
+    if (root) {
+        ASSERT_EQ(::chmod(install.path().c_str(), 0711), 0);
+        ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+        // Another user's file of the same form, writable by all: not this user's to remove.
+        test::write_file(folder / (prefix + "Other1"), "another user's");
+        ASSERT_EQ(::chmod((folder / (prefix + "Other1")).c_str(), 0666), 0);
+    }
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (root && (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0))
+            std::_Exit(10);
+        struct Leftover {
+            const char* name;
+            mode_t mode;
+        } leftovers[] = {{"Ro0444", 0444}, {"Rx0555", 0555}, {"Rw0644", 0644}};
+        for (const Leftover& leftover : leftovers) {
+            const std::filesystem::path left = folder / (prefix + leftover.name);
+            std::FILE* file = std::fopen(left.c_str(), "w");
+            if (!file) std::_Exit(11);
+            std::fputs("part of a program", file);
+            std::fclose(file);
+            if (::chmod(left.c_str(), leftover.mode) != 0) std::_Exit(12);
+        }
+        // A download that still runs, with the program's mode already set on its file.
+        auto live = fs::TempFile::create_in(folder, kUpdateTempPrefix);
+        if (!live || !fs::set_file_permissions(live->file(), 0555)) std::_Exit(13);
+        remove_update_leftovers(folder / "kestrelbloom");
+        int failures = 0;
+        for (const Leftover& leftover : leftovers)
+            if (std::filesystem::exists(folder / (prefix + leftover.name))) failures |= 1;
+        if (!std::filesystem::exists(live->path())) failures |= 2;
+        if (root && !std::filesystem::exists(folder / (prefix + "Other1"))) failures |= 4;
+        live->discard();
+        std::_Exit(failures);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a leftover stayed, 2: a live download's file went, 4: another user's went";
+    EXPECT_EQ(update_leftovers(folder), root ? std::vector<std::string>{prefix + "Other1"} : std::vector<std::string>{});
 }
 #endif
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,6 +72,7 @@ public:
         ::close(taken_fd_);
     }
     bool ready() const { return ready_; }
+    pid_t pid() const { return child_; }
     std::string taken(int timeout_ms) { return read_within(taken_fd_, timeout_ms); }
 
 private:
@@ -81,36 +83,50 @@ private:
 };
 
 // The program started as the same user as the first instance, with no display: a start that
-// carried on to open a window of its own would stop with the toolkit's fatal text instead.
+// carried on to open a window of its own would stop with the toolkit's fatal text instead. It is
+// killed after a minute, so that a start that hangs fails its test instead of stopping the run.
 test::ProcessOutcome start_program_as_user(const std::vector<std::string>& arguments, const std::filesystem::path& runtime) {
     std::vector<std::string> environment{"DISPLAY=", "WAYLAND_DISPLAY=", "XDG_RUNTIME_DIR=" + runtime.string()};
-    if (::geteuid() != 0) return test::run_process(test::built_program("kestrelbloom"), arguments, {}, environment);
-    const std::string id = std::to_string(kNobody);
-    std::vector<std::string> wrapped{"--reuid=" + id, "--regid=" + id, "--clear-groups", "--",
-                                     test::built_program("kestrelbloom").string()};
+    std::vector<std::string> wrapped{"--signal=KILL", "60"};
+    if (::geteuid() == 0) {
+        const std::string id = std::to_string(kNobody);
+        wrapped.insert(wrapped.end(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
+    }
+    wrapped.push_back(test::built_program("kestrelbloom").string());
     wrapped.insert(wrapped.end(), arguments.begin(), arguments.end());
-    return test::run_process("/usr/bin/setpriv", wrapped, {}, environment);
+    return test::run_process("/usr/bin/timeout", wrapped, {}, environment);
 }
 
-TEST(ProcessEntry, ASecondStartWithAnOversizedCommandLineEndsWithASentenceAndNoWindow) {
-    test::TempDir dir;
+// The runtime folder of the first instance and its later starts, theirs alone.
+std::filesystem::path private_runtime_folder(const test::TempDir& dir) {
     const std::filesystem::path runtime = dir / "run";
     std::filesystem::create_directory(runtime);
     ::chmod(runtime.c_str(), 0700);
     if (::geteuid() == 0) {
-        ASSERT_EQ(::chown(runtime.c_str(), kNobody, kNobody), 0);
+        EXPECT_EQ(::chown(runtime.c_str(), kNobody, kNobody), 0);
         for (auto folder = runtime.parent_path(); folder != folder.root_path(); folder = folder.parent_path()) {
             struct stat st {};
             if (::stat(folder.c_str(), &st) == 0) ::chmod(folder.c_str(), (st.st_mode & 07777) | 0111);
         }
     }
+    return runtime;
+}
+
+// `pieces` arguments of 120 KiB each, the first a link (the most one argument may hold is 128 KiB).
+std::vector<std::string> link_arguments(std::size_t pieces) {
+    std::vector<std::string> arguments(pieces, std::string(120 * 1024, 'a'));
+    arguments[0] = "kestrelbloom://plugin/" + arguments[0];
+    return arguments;
+}
+
+TEST(ProcessEntry, ASecondStartWithAnOversizedCommandLineEndsWithASentenceAndNoWindow) {
+    test::TempDir dir;
+    const std::filesystem::path runtime = private_runtime_folder(dir);
     FirstInstance first(runtime);
     ASSERT_TRUE(first.ready());
 
-    // Over 1 MiB in all, in arguments of 120 KiB (the most one argument may hold is 128 KiB).
-    std::vector<std::string> oversized(10, std::string(120 * 1024, 'a'));
-    oversized[0] = "kestrelbloom://plugin/" + oversized[0];
-    auto refused = start_program_as_user(oversized, runtime);
+    // Over 1 MiB in all.
+    auto refused = start_program_as_user(link_arguments(10), runtime);
     EXPECT_EQ(refused.exit_code, 1) << refused.err;
     EXPECT_EQ(refused.err, "Kestrelbloom is already running and refused this start's command line: it is larger than 1 MiB.\n");
     EXPECT_EQ(refused.out, "");
@@ -119,6 +135,29 @@ TEST(ProcessEntry, ASecondStartWithAnOversizedCommandLineEndsWithASentenceAndNoW
     auto handed = start_program_as_user({"kestrelbloom://plugin/vintage-delay"}, runtime);
     EXPECT_EQ(handed.exit_code, 0) << handed.err;
     EXPECT_EQ(handed.out + handed.err, "");
+    EXPECT_EQ(first.taken(20'000), "kestrelbloom://plugin/vintage-delay\n");
+}
+
+// A first instance that does not read (stopped, or hung) lets a message larger than the socket's
+// buffer fill it; the later start's send would then wait for good, but the whole hand-over has
+// one deadline.
+TEST(ProcessEntry, ASecondStartThatAStoppedInstanceDoesNotReadEndsWithASentenceAndNoWindow) {
+    test::TempDir dir;
+    const std::filesystem::path runtime = private_runtime_folder(dir);
+    FirstInstance first(runtime);
+    ASSERT_TRUE(first.ready());
+
+    ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+    // 600 KiB: under the 1 MiB the instance takes, over what the socket holds unread.
+    auto unanswered = start_program_as_user(link_arguments(5), runtime);
+    ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
+    EXPECT_EQ(unanswered.exit_code, 1) << unanswered.err;
+    EXPECT_EQ(unanswered.err, "Kestrelbloom is already running, but it did not answer this start.\n");
+    EXPECT_EQ(unanswered.out, "");
+
+    // Running again, the instance takes nothing of the start that left, and serves the next one.
+    auto handed = start_program_as_user({"kestrelbloom://plugin/vintage-delay"}, runtime);
+    EXPECT_EQ(handed.exit_code, 0) << handed.err;
     EXPECT_EQ(first.taken(20'000), "kestrelbloom://plugin/vintage-delay\n");
 }
 

@@ -198,8 +198,12 @@ TEST(FileSeamWindows, ALiveTemporaryFileOutlastsTheSweepAndADeadOneDoesNot) {
     ASSERT_TRUE(live);
     ASSERT_TRUE(live->write_all("being written"));
     test::write_file(dir / ".tmpAbC123", "left by a crash");
+    // Left read-only: its writer set the program's mode on it and ended before the rename.
+    test::write_file(dir / ".tmpRdOnl1", "left read-only");
+    ASSERT_TRUE(::SetFileAttributesW((dir / ".tmpRdOnl1").c_str(), FILE_ATTRIBUTE_READONLY));
     fs::remove_leftover_temp_files(dir.path());
     EXPECT_FALSE(stdfs::exists(dir / ".tmpAbC123"));
+    EXPECT_FALSE(stdfs::exists(dir / ".tmpRdOnl1"));
     EXPECT_TRUE(stdfs::exists(live->path()));
     ASSERT_TRUE(live->persist(dir / "done.bin"));
     EXPECT_EQ(test::read_file(dir / "done.bin"), "being written");

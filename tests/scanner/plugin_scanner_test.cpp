@@ -6,12 +6,14 @@
 #include <vector>
 
 #include "platform/fs.hpp"
+#include "platform/name_rules.hpp"
 #include "platform/sha256.hpp"
 #include "scanner/pe_fixture.hpp"
 #include "scanner/pe_header.hpp"
 #include "scanner/plugin_digest.hpp"
 #include "scanner/plugin_scanner.hpp"
 #include "scanner/small_stack.hpp"
+#include "support/literal_names.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kb::scanner {
@@ -254,6 +256,34 @@ TEST(PluginScanner, UnreadablePluginFailsTheWholeScan) {
     ASSERT_FALSE(scanned);
     EXPECT_EQ(describe_scan_error(scanned.error()),
               "scan failed: The process cannot access the file because it is being used by another process. (os error 32)");
+}
+
+// Where a path reads some names otherwise (a device, a name without its final dot), the items
+// so named cannot be reached by their paths: the scan passes over them and lists everything
+// else. Elsewhere they are plug-ins and folders like any other.
+TEST(PluginScanner, NamesNoPathReachesArePassedOverAndTheRestListed) {
+    test::TempDir dir;
+    write_file(dir / "lib" / "Good.dll", pe_image(kMachineAmd64));
+    write_file(dir / "lib" / "Sub" / "Also.clap", pe_image(kMachineAmd64));
+    const fs::Path lib = dir / "lib";
+    const std::vector<std::pair<const char*, const char*>> odd = {
+        {"aux", "aux/Hidden.dll"}, {"nul.dll", "nul.dll"},   {"CON.vst3", "CON.vst3/Contents/x86_64-win/CON.vst3"},
+        {"Vendor.", "Vendor./V.dll"}, {"Pad ", "Pad /P.dll"}, {"Sub", "Sub/COM1.vst3"},
+    };
+    for (const auto& [top, relative] : odd) test::write_literal_file(lib, relative, pe_image(kMachineAmd64));
+
+    auto scanned = scan_plugin_folder(test::text_of(lib));
+    ASSERT_TRUE(scanned) << describe_scan_error(scanned.error());
+    std::vector<std::string> names;
+    for (const auto& entry : *scanned) names.push_back(entry.display_name);
+    std::sort(names.begin(), names.end());
+    const std::vector<std::string> listed = fs::kNamesIgnoreCase
+                                                ? std::vector<std::string>{"Also", "Good"}
+                                                : std::vector<std::string>{"Also", "COM1", "CON", "Good", "Hidden", "P", "V", "nul"};
+    EXPECT_EQ(names, listed);
+    for (const auto& [top, relative] : odd)
+        if (std::string_view(top) != "Sub") test::remove_literal_tree(lib, top);
+    test::remove_literal_tree(lib / "Sub", "COM1.vst3");
 }
 
 TEST(PluginScanner, DeepTreeDoesNotExhaustTheStack) {

@@ -8,6 +8,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/folder_handle.hpp"
 #include "platform/fs.hpp"
+#include "platform/name_rules.hpp"
 #include "support/install_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "transaction/content_hash.hpp"
@@ -151,6 +152,41 @@ TEST_F(InstallExecutionTest, EmptyPlanCreatesTheDestinationWithAFreshId) {
     EXPECT_TRUE(std::filesystem::is_directory(fx.destination()));
     EXPECT_TRUE(first->copied.empty() && first->skipped.empty());
     EXPECT_NE(first->transaction_id, second->transaction_id);
+}
+
+// Made through an open folder, a name ending in a dot or a space, or a device's name, would
+// exist as written while every path to it reaches something else: verification, scans and
+// undo could never find the install. Where the system reads names so, such a destination is
+// refused before anything is made; elsewhere it is an ordinary folder.
+TEST_F(InstallExecutionTest, DestinationNamesTheSystemMisreadsAreRefusedBeforeAnythingIsMade) {
+    const struct {
+        const char* folders;
+        const char* name;
+    } cases[] = {
+        {"VST3.", "VST3."}, {"Plugins./VST3", "Plugins."}, {"VST3 ", "VST3 "}, {"CON", "CON"}, {"Vendor/lpt1.x", "lpt1.x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folders);
+        const fs::Path destination = fs::path_from_utf8(fs::path_text(fx.root() / "new") + "/" + c.folders).value();
+        const std::string refusal = std::string("The folder name \"") + c.name +
+                                    "\" cannot be used: Windows drops a dot or a space at the end of a name and keeps "
+                                    "names such as CON, NUL, COM1 and LPT1 for devices. Choose another folder.";
+        auto planned = build_installation_plan(fx.package(), destination, fx.package_files());
+        auto p = plan();
+        p.destination_root = fs::path_text(destination);
+        for (auto& item : p.files) item.destination_path = join_path_text(p.destination_root, item.relative_path);
+        auto run = execute(p);
+        if (fs::kNamesIgnoreCase) {
+            EXPECT_EQ(planned, fail(refusal));
+            EXPECT_EQ(run, fail(refusal));
+            EXPECT_FALSE(std::filesystem::exists(fx.root() / "new"));
+        } else {
+            EXPECT_TRUE(planned) << planned.error();
+            ASSERT_TRUE(run) << run.error();
+            EXPECT_EQ(InstallFixture::snapshot(destination), InstallFixture::snapshot(fx.package()));
+        }
+        std::filesystem::remove_all(fx.root() / "new");
+    }
 }
 
 TEST_F(InstallExecutionTest, ABackupFolderNamedAfterTheNewIdIsRemoved) {

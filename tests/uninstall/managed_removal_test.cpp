@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "package_backups/package_backup_store.hpp"
+#include "platform/name_rules.hpp"
 #include "platform/sha256.hpp"
 #include "support/temp_dir.hpp"
 #include "uninstall/removal_fixture.hpp"
@@ -160,6 +161,33 @@ TEST_F(ManagedRemovalTest, SharedAndSupersededFiles) {
     auto missing_files = fx.record("missing", {"gone.dll"}, "other-plugin");
     fx.write_history({undone_other, vanished, missing_files, newer});
     EXPECT_TRUE(check("newer"));
+}
+
+// A file another install skipped as already there is that install's too; spelled in other
+// letter cases it is the same file only where the file system ignores case.
+TEST_F(ManagedRemovalTest, FilesAnotherInstallSkippedAreItsToo) {
+    const auto newer = fx.record("newer", {"Synth.dll", "Synth/readme.txt"});
+    fx.install_files({{"other.dll", "other"}});
+    const struct {
+        const char* skipped;
+        bool shared;
+    } cases[] = {
+        {"Synth.dll", true},
+        {"Synth\\readme.txt", true},
+        {"SYNTH/README.TXT", fs::kNamesIgnoreCase},
+        {"unrelated.dll", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.skipped);
+        auto other = fx.record("other", {"other.dll"}, "other-plugin");
+        other.skipped = {c.skipped};
+        fx.write_history({other, newer});
+        if (c.shared) {
+            EXPECT_EQ(check("newer"), fail(kShared));
+        } else {
+            EXPECT_TRUE(check("newer")) << check("newer").error();
+        }
+    }
 }
 
 // Another plug-in's record that reaches an installed file under another path still shares it,

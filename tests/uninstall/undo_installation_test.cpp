@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/name_rules.hpp"
 #include "support/temp_dir.hpp"
 #include "uninstall/removal_fixture.hpp"
 
@@ -68,6 +70,48 @@ TEST_F(UndoTest, AFileAnotherCompletedInstallStillListsStays) {
     EXPECT_FALSE(stdfs::exists(fx.plugins() / "Own.dll"));
     EXPECT_FALSE(stdfs::exists(fx.plugins() / "Gone.dll"));
     EXPECT_EQ(fx.read_history()[1].status, "undone");
+}
+
+// Install A recorded its folder and a file in one spelling, install B skipped the same file
+// under another. Where the file system ignores case both name one file, which B still needs;
+// here they are two files, and A's own goes.
+TEST_F(UndoTest, AFileSharedUnderAnotherSpellingStaysWhereNamesIgnoreCase) {
+    const std::string root = fs::path_text(fx.plugins());
+    std::string drive_swapped = root;
+    if (drive_swapped.size() > 1 && drive_swapped[1] == ':')
+        drive_swapped[0] = static_cast<char>(std::islower(static_cast<unsigned char>(root[0])) ? std::toupper(root[0])
+                                                                                              : std::tolower(root[0]));
+    const std::string folder_swapped = fs::path_text(fx.root() / "PLUGINS");
+    const struct {
+        const char* what;
+        std::string root_a;
+        std::string file_a;
+        std::string file_b;
+    } cases[] = {
+        {"drive letter", drive_swapped, "Shared/Runtime.dll", "Shared/Runtime.dll"},
+        {"folder", folder_swapped, "Shared/Runtime.dll", "Shared/Runtime.dll"},
+        {"file", root, "Shared/Runtime.dll", "shared/runtime.dll"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const stdfs::path path_a = fs::path_from_utf8(c.root_a + "/" + c.file_a).value();
+        const stdfs::path path_b = fx.plugins() / c.file_b;
+        test::write_file(path_a, "runtime");
+        test::write_file(path_b, "runtime");
+        auto a = fx.record("tx1", {c.file_a, "Own.dll"});
+        a.destination_root = c.root_a;
+        auto b = fx.record("tx2", {"Other.dll"});
+        b.skipped = {c.file_b};
+        fx.write_history({b, a});
+
+        auto result = undo();
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_TRUE(stdfs::exists(path_b));
+        // Without a drive letter the first spelling is the same text.
+        EXPECT_EQ(stdfs::exists(path_a), fs::kNamesIgnoreCase || (c.root_a == root && c.file_a == c.file_b));
+        stdfs::remove_all(fx.plugins());
+        stdfs::remove_all(fx.root() / "PLUGINS");
+    }
 }
 
 TEST_F(UndoTest, RecordRules) {

@@ -327,6 +327,61 @@ await k.invoke("report", r);
     EXPECT_EQ(opened_urls.find("passwd"), std::string::npos);
 }
 
+// The page's texts reach the system (the file manager, the default handler, the dialogs) as
+// C strings, which end at a NUL: a text holding one is refused whole, before anything opens.
+TEST_F(PageBridge, AnArgumentHoldingANulOpensNothingAndShowsNoDialog) {
+    // An executable script: shown in its folder it is harmless, opened it would run.
+    const std::filesystem::path script = home_ / "downloads" / "setup.sh";
+    test::write_file(script, "#!/bin/sh\necho installed\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    const std::string documents = (home_ / "Documents").string();
+    std::filesystem::create_directories(home_ / "Documents");
+    const std::string page_script = R"js(
+const k = window.kestrelbloom;
+const settle = async (p) => { try { return { ok: await p }; } catch (e) { return { err: e }; } };
+const r = {};
+r.reveal = await settle(k.invoke("plugin:opener|reveal_item_in_dir", { path: ")js" + script.string() + R"js(\u0000/x" }));
+r.url = await settle(k.invoke("plugin:opener|open_url", { url: "https://example.com/\u0000.exe" }));
+r.open = await settle(k.invoke("plugin:dialog|open", { options: { defaultPath: ")js" + documents + R"js(\u0000/x" } }));
+r.save = await settle(k.invoke("plugin:dialog|save", { options: { filters: [{ name: "JSON", extensions: ["json\u0000sh"] }] } }));
+r.install = await settle(k.invoke("plugin:updater|download_and_install", { rid: "1\u0000" }));
+r.shown = await settle(k.invoke("plugin:opener|reveal_item_in_dir", { path: ")js" + script.string() + R"js(" }));
+await k.invoke("report", r);
+)js";
+    TestPage page(kMarkup, page_script);
+    // A dialog that shows is counted and cancelled, so that the page goes on either way.
+    std::vector<void*> dialogs;
+    Json r = run_page(page, [&dialogs] {
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* item = windows; item; item = item->next) {
+            if (!GTK_IS_FILE_CHOOSER_DIALOG(item->data) || !gtk_widget_get_visible(GTK_WIDGET(item->data)) ||
+                std::ranges::find(dialogs, item->data) != dialogs.end())
+                continue;
+            dialogs.push_back(item->data);
+            if (GtkWidget* cancel = gtk_dialog_get_widget_for_response(GTK_DIALOG(item->data), GTK_RESPONSE_CANCEL))
+                gtk_button_clicked(GTK_BUTTON(cancel));
+        }
+        g_list_free(windows);
+    });
+    ASSERT_FALSE(r.is_null()) << "the page did not report";
+    const std::string nul = "invalid value: a text holding a NUL character, expected a text without NUL characters";
+    struct Case {
+        const char* call;
+        std::string error;
+    } cases[] = {
+        {"reveal", "invalid args `path` for command `plugin:opener|reveal_item_in_dir`: " + nul},
+        {"url", "invalid args `url` for command `plugin:opener|open_url`: " + nul},
+        {"open", "invalid args `options` for command `plugin:dialog|open`: " + nul},
+        {"save", "invalid args `options` for command `plugin:dialog|save`: " + nul},
+        {"install", "invalid args `rid` for command `plugin:updater|download_and_install`: " + nul},
+    };
+    for (const Case& c : cases) EXPECT_EQ(r[c.call], (Json{{"err", c.error}})) << c.call;
+    EXPECT_EQ(r["shown"], (Json{{"ok", nullptr}}));
+    EXPECT_EQ(dialogs.size(), 0u);
+    // Only the last call reached the stand-in opener: the folder, never the script itself.
+    EXPECT_EQ(opened(), "file://" + (home_ / "downloads").string() + "\n");
+}
+
 TEST_F(PageBridge, ALinkThatLeavesTheWindowOpensWithTheDefaultHandler) {
     TestPage page(R"(<!doctype html><html><head><meta charset="utf-8"><script type="module" src="/test.js"></script></head>
 <body><a id="out" href="https://example.com/developer" target="_blank">developer</a>

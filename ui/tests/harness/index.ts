@@ -10,6 +10,7 @@ import { BINDING, bridgeInitScript } from './bridgeScript';
 import { Driver } from './driver';
 import { Framework, type FrameworkScript } from './framework';
 import { homeEnvironment, makeHome, removeHome, writeHomeFile, type HomeFolders } from './home';
+import { nameHelperRoots } from './helperRoots';
 import { holdMutationLock } from './lock';
 import { PackageServer, type PackageRoute } from './packageServer';
 import { SEED_PATH, servePage, type ChunkControl, type ChunkRule } from './pageServer';
@@ -187,8 +188,11 @@ export async function startPage(options: StartOptions = {}): Promise<TestPage> {
     let driver: Driver | undefined;
     if (inWindow) {
       const args = [...packages.driverArguments(), ...(options.driverArgs ?? [])];
-      const env = { ...homeEnvironment(home), ...options.driverEnv?.(home) };
-      const started = new Driver(options.driver ?? driverPath(), args, env, home.root);
+      const env: Record<string, string> = { ...homeEnvironment(home), ...options.driverEnv?.(home) };
+      const driverProgram = options.driver ?? driverPath();
+      const roots = ['ProgramFiles', 'ProgramFiles(x86)'].flatMap((name) => (env[name] ? [env[name]] : []));
+      keep(nameHelperRoots(driverProgram, roots));
+      const started = new Driver(driverProgram, args, env, home.root);
       driver = started;
       keep(async () => {
         await started.close();

@@ -1,11 +1,8 @@
-#include "transaction/path_compare.hpp"
-
-#include <optional>
-#include <vector>
+#include "platform/name_rules.hpp"
 
 #include "platform/windows_path.hpp"
 
-namespace kb {
+namespace kb::fs {
 
 namespace {
 
@@ -14,12 +11,14 @@ bool same_prefix(std::string_view a, std::string_view b) {
     auto pb = windows_path::parse_prefix(b);
     if (!pa || !pb) return !pa && !pb;
     // The separators inside a UNC prefix may be written either way; the parts must match.
-    return pa->kind == pb->kind && pa->first == pb->first && pa->share == pb->share;
+    return pa->kind == pb->kind && same_name(pa->first, pb->first) && same_name(pa->share, pb->share);
 }
 
 }  // namespace
 
-bool paths_equal(std::string_view a, std::string_view b) {
+bool same_name(std::string_view a, std::string_view b) { return a == b || name_key(a) == name_key(b); }
+
+bool same_path_text(std::string_view a, std::string_view b) {
     if (a == b) return true;
     if (!same_prefix(a, b)) return false;
     auto ca = windows_path::components(a);
@@ -30,9 +29,9 @@ bool paths_equal(std::string_view a, std::string_view b) {
         // A root is a root however its separator is written; the prefix was compared above.
         if (ca[i].kind == windows_path::ComponentKind::RootDir || ca[i].kind == windows_path::ComponentKind::Prefix)
             continue;
-        if (ca[i].text != cb[i].text) return false;
+        if (!same_name(ca[i].text, cb[i].text)) return false;
     }
     return true;
 }
 
-}  // namespace kb
+}  // namespace kb::fs
