@@ -4,12 +4,15 @@
 # catalog pages cached (goal < 300 ms), and the longest frame while scrolling through all 1,000
 # results (goal < 50 ms, no layout jumps). Also what a user sees: the time from starting the
 # program to its window's first Discover cards (the same cached pages), in the real window
-# (WebKitGTK under Xvfb) as the page reports the paint.
+# (WebKitGTK under Xvfb) as the page reports the paint, beside its floor: a bare web view that
+# paints one static card, started in turn with the program in every round, and their ratio
+# (goal at most 1.15x), with the median marks of where each start's time goes.
 # Usage: bench/page_bench.sh [rounds]   (KB_DRIVER: a built driver; KB_WINDOW_PROBE: the program
-# with its timing probe, by default the one beside the driver; KB_SERVICE_HOST: the stand-in's
-# address; KB_BENCH_WINDOW_ONLY=1 measures the real window only; KB_BENCH_FIRST_ONLY=1 the first
-# cards in Chromium only; KB_BENCH_TRACE=<file> writes a Chromium trace of one cached start there
-# and prints its main-thread tasks instead)
+# with its timing probe, and KB_BARE_WINDOW: the bare web view, by default the ones beside the
+# driver; KB_SERVICE_HOST: the stand-in's address; KB_BENCH_WINDOW_ONLY=1 measures the real
+# window and its floor only; KB_BENCH_FIRST_ONLY=1 the first cards in Chromium only;
+# KB_BENCH_TRACE=<file> writes a Chromium trace of one cached start there and prints its
+# main-thread tasks instead)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds="${1:-5}"
@@ -19,11 +22,18 @@ if [[ -z "${KB_DRIVER:-}" ]]; then
   export KB_DRIVER="$PWD/build/bench/kestrelbloom-driver"
 fi
 probe="${KB_WINDOW_PROBE:-$(dirname "$KB_DRIVER")/kb_page_window_probe}"
+bare="${KB_BARE_WINDOW:-$(dirname "$KB_DRIVER")/kb_page_bare_window}"
 if [[ -x "$probe" ]] && command -v Xvfb >/dev/null; then
   export KB_WINDOW_PROBE="$probe"
+  if [[ -x "$bare" ]]; then
+    export KB_BARE_WINDOW="$bare"
+  else
+    echo "no floor for the real window: $bare is not built" >&2
+    export KB_BARE_WINDOW=""
+  fi
 else
   echo "no real-window figure: $probe is not built or Xvfb is missing" >&2
-  export KB_WINDOW_PROBE=""
+  export KB_WINDOW_PROBE="" KB_BARE_WINDOW=""
 fi
 
 [[ -d ui/node_modules ]] || npm --prefix ui ci >/dev/null

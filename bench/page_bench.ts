@@ -3,7 +3,7 @@
 // cards, and the longest frame, the layout shifts and the list's height while scrolling through
 // all 1,000 results down and up again. Run by bench/page_bench.sh, never by the test commands.
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { cpSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { crc32, deflateSync } from 'node:zlib';
@@ -384,8 +384,10 @@ async function traceRound(cache: Record<string, string>, file: string): Promise<
 // --- The real window -------------------------------------------------------------------------
 
 // The program with its timing probe (bench/page_window_probe.cpp); without it the real window is
-// not measured.
+// not measured. Its floor, a bare web view with one card and the same probe
+// (bench/page_bare_window.cpp), runs interleaved with it when it is built.
 const windowProbe = process.env.KB_WINDOW_PROBE || '';
+const bareWindow = process.env.KB_BARE_WINDOW || '';
 // The release page asks the maker's service; the cache the warm-up start filled is keyed by the
 // stand-in's address.
 const RELEASE_ORIGIN = 'https://kestrelbloom.app';
@@ -407,56 +409,102 @@ async function startDisplay(): Promise<{ name: string; stop: () => void }> {
   return { name, stop: () => server.kill('SIGTERM') };
 }
 
-// One start of the program in a home of its own whose local storage holds `storageFile`: the
-// milliseconds from starting the process to the first cards' paint as the page reports it.
-async function windowRound(display: string, storageFile: string): Promise<number> {
+// One start's first cards, and the marks of its start (host, toolkit and page), all in
+// milliseconds from starting the process.
+interface WindowStart {
+  ms: number;
+  marks: Record<string, number>;
+}
+
+// The marks the probes print: "host mark <name> at <ms>" and "page marks {...}" (epoch ms).
+function startMarks(out: string, started: number, painted: number): Record<string, number> {
+  const marks: Record<string, number> = {};
+  for (const [, name, at] of out.matchAll(/host mark (\S+) at ([\d.]+)/g)) marks[name!] ??= Number(at) - started;
+  const page = /page marks (\{.*\})/.exec(out);
+  if (page) {
+    const values = JSON.parse(page[1]!) as Record<string, unknown>;
+    // Every mark is a moment but the count of cards the first frame held.
+    for (const [name, at] of Object.entries(values)) if (typeof at === 'number') marks[name] = name === 'cards' ? at : at - started;
+  }
+  marks.painted = painted;
+  return marks;
+}
+
+// A home of its own for one start, a copy of `template` when given (its runtime folder, which
+// holds the last start's sockets, is made new).
+function freshHome(template: string | null): string {
   const home = mkdtempSync(join(tmpdir(), 'kb-page-window-'));
-  const run = join(home, 'run');
-  mkdirSync(run, { mode: 0o700 });
+  if (template !== null) cpSync(template, home, { recursive: true, filter: (source) => source !== join(template, 'run') });
+  mkdirSync(join(home, 'run'), { recursive: true, mode: 0o700 });
+  return home;
+}
+
+interface StartOptions {
+  home: string;
+  // The probe writes these stored texts into the page's storage before the page's own script.
+  storageFile?: string;
+  // How long the start runs on after its paint, so that the web view has written its storage.
+  settleMs?: number;
+}
+
+// One start of `program` in `home`: the milliseconds from starting the process to the first
+// cards' paint as the page reports it, and the marks of its start.
+async function windowRound(program: string, display: string, { home, storageFile, settleMs = 0 }: StartOptions): Promise<WindowStart> {
   const env: Record<string, string> = {
     PATH: '/usr/local/bin:/usr/bin:/bin',
     HOME: home,
     XDG_DATA_HOME: join(home, 'data'),
     XDG_CONFIG_HOME: join(home, 'config'),
     XDG_CACHE_HOME: join(home, 'cache'),
-    XDG_RUNTIME_DIR: run,
+    XDG_RUNTIME_DIR: join(home, 'run'),
     DISPLAY: display,
     NO_AT_BRIDGE: '1',
     GTK_USE_PORTAL: '0',
     GSETTINGS_BACKEND: 'memory',
     ASAN_OPTIONS: 'detect_leaks=0',
-    KB_PAGE_PROBE_STORAGE: storageFile,
   };
+  if (storageFile !== undefined) env.KB_PAGE_PROBE_STORAGE = storageFile;
   const started = Date.now();
   // A process group of its own, so the web view's helper processes end with the program.
-  const program = spawn(windowProbe, [], { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+  const child = spawn(program, [], { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
   const signal = (name: NodeJS.Signals) => {
     try {
-      if (program.pid !== undefined) process.kill(-program.pid, name);
+      if (child.pid !== undefined) process.kill(-child.pid, name);
     } catch {
       // Already gone.
     }
   };
-  const ended = new Promise<void>((done) => program.on('exit', () => done()));
+  const ended = new Promise<void>((done) => child.on('exit', () => done()));
   const endedWithin = (ms: number) => Promise.race([ended.then(() => true), new Promise<boolean>((wake) => setTimeout(() => wake(false), ms))]);
   try {
-    return await new Promise<number>((done, failed) => {
+    const start = await new Promise<WindowStart>((done, failed) => {
       let out = '';
+      let painted: number | null = null;
       const timer = setTimeout(() => failed(new Error(`the window drew no cards in 60 s:\n${out.slice(-2000)}`)), 60_000);
+      const finish = () => {
+        clearTimeout(timer);
+        done({ ms: painted!, marks: startMarks(out, started, painted!) });
+      };
       const read = (chunk: Buffer) => {
         out += chunk.toString();
-        const painted = /first cards painted at ([\d.]+)/.exec(out);
-        if (!painted) return;
-        clearTimeout(timer);
-        done(Number(painted[1]) - started);
+        if (painted === null) {
+          const line = /first cards painted at ([\d.]+)/.exec(out);
+          if (!line) return;
+          painted = Number(line[1]) - started;
+          // The page's marks follow the paint at once; a start without them still counts.
+          setTimeout(finish, 1_000);
+        }
+        if (/page marks \{.*\}/.test(out)) finish();
       };
-      program.stdout.on('data', read);
-      program.stderr.on('data', read);
-      program.on('exit', (code) => {
+      child.stdout.on('data', read);
+      child.stderr.on('data', read);
+      child.on('exit', (code) => {
         clearTimeout(timer);
-        failed(new Error(`the program ended with ${code} before drawing cards:\n${out.slice(-2000)}`));
+        failed(new Error(`${program} ended with ${code} before drawing cards:\n${out.slice(-2000)}`));
       });
     });
+    await new Promise((wake) => setTimeout(wake, settleMs));
+    return start;
   } finally {
     signal('SIGTERM');
     if (!(await endedWithin(5_000))) {
@@ -465,11 +513,21 @@ async function windowRound(display: string, storageFile: string): Promise<number
     }
     signal('SIGKILL');
     await new Promise((wake) => setTimeout(wake, 200));
-    rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   }
 }
 
-async function measureWindow(cache: Record<string, string>): Promise<number[]> {
+const removeHome = (home: string) => rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+
+interface WindowStarts {
+  program: WindowStart[];
+  bare: WindowStart[];
+}
+
+// The program's window and the bare web view, one start of each a round, taking turns at going
+// first so that a machine getting busier or quieter weighs on both alike. Each measured start is
+// a returning user's: its home is a copy of one that a first start left (for the program, with
+// the scheme registered and the cached catalog in the page's storage on disk).
+async function measureWindow(cache: Record<string, string>): Promise<WindowStarts> {
   const entries = Object.fromEntries(
     Object.entries({ ...returningUser, ...cache }).map(([key, value]) => [
       key.split(SERVICE_ORIGIN).join(RELEASE_ORIGIN),
@@ -479,17 +537,90 @@ async function measureWindow(cache: Record<string, string>): Promise<number[]> {
   const storageFile = join(mkdtempSync(join(tmpdir(), 'kb-page-storage-')), 'storage.json');
   writeFileSync(storageFile, JSON.stringify(entries));
   const display = await startDisplay();
+  const templates = { program: freshHome(null), bare: freshHome(null) };
   try {
-    const times: number[] = [];
+    await windowRound(windowProbe, display.name, { home: templates.program, storageFile, settleMs: 3_000 });
+    if (bareWindow !== '') await windowRound(bareWindow, display.name, { home: templates.bare, settleMs: 3_000 });
+    note('first starts done');
+    const starts: WindowStarts = { program: [], bare: [] };
     for (let round = 0; round < rounds; round += 1) {
-      times.push(await windowRound(display.name, storageFile));
-      note(`real window: first cards after ${times.at(-1)} ms`);
+      const order: ('program' | 'bare')[] = round % 2 === 0 ? ['program', 'bare'] : ['bare', 'program'];
+      for (const which of order) {
+        if (which === 'bare' && bareWindow === '') continue;
+        const home = freshHome(templates[which]);
+        try {
+          const start = await windowRound(which === 'program' ? windowProbe : bareWindow, display.name, { home });
+          starts[which].push(start);
+          note(`${which === 'program' ? 'real window' : 'bare web view'}: first cards after ${fixed(start.ms)} ms`);
+        } finally {
+          removeHome(home);
+        }
+      }
     }
-    return times;
+    return starts;
   } finally {
     display.stop();
+    removeHome(templates.program);
+    removeHome(templates.bare);
     rmSync(dirname(storageFile), { recursive: true, force: true });
   }
+}
+
+// The window's start in its steps, as median marks from starting the process.
+const windowSteps: [string, string][] = [
+  ['main', 'main'],
+  ['plug-ins-started', 'plug-ins'],
+  ['display-opened', 'display opened'],
+  ['web-process-asked', 'web process asked'],
+  ['window-mapped', 'window mapped'],
+  ['load-started', 'load started'],
+  ['navigationStart', 'navigation'],
+  ['documentStart', 'document start'],
+  ['documentResponse', 'document'],
+  ['load-committed', 'committed'],
+  ['ready_interactive', 'parsed'],
+  ['scriptRunning', 'script running'],
+  ['renderStart', 'render start'],
+  ['mounted', 'mounted'],
+  ['cardInserted', 'card inserted'],
+  ['domContentLoaded', 'content loaded'],
+  ['cardFrame', 'card frame'],
+  ['painted', 'painted'],
+];
+
+function windowBreakdown(starts: WindowStart[]): string {
+  const cards = starts.map((s) => s.marks.cards).filter((v): v is number => v !== undefined);
+  return [
+    ...windowSteps.map(([key, label]) => {
+      const values = starts.map((s) => s.marks[key]).filter((v): v is number => v !== undefined);
+      return values.length > 0 ? `${label} ${Math.round(median(values))}` : '';
+    }),
+    cards.length > 0 ? `(${median(cards)} cards drawn)` : '',
+  ]
+    .filter((text) => text !== '')
+    .join(', ');
+}
+
+function windowSummary(starts: WindowStarts): string[] {
+  const program = starts.program.map((s) => s.ms);
+  if (program.length === 0) return ['real window:        not measured (KB_WINDOW_PROBE names no program)'];
+  const lines = [
+    `real window:        first cards painted ${fixed(median(program))} ms median after the program's start, worst ${fixed(Math.max(...program))} ms (WebKitGTK under Xvfb, ${program.length} starts: ${program.map(fixed).join(' ')})`,
+  ];
+  const bare = starts.bare.map((s) => s.ms);
+  if (bare.length === 0) {
+    lines.push('bare web view:      not measured (KB_BARE_WINDOW names no program)');
+  } else {
+    const ratio = median(program) / median(bare);
+    const perRound = program.map((ms, index) => (bare[index] ? ms / bare[index]! : NaN)).filter((r) => !Number.isNaN(r));
+    lines.push(
+      `bare web view:      one card painted ${fixed(median(bare))} ms median after its start, worst ${fixed(Math.max(...bare))} ms (${bare.length} starts: ${bare.map(fixed).join(' ')})`,
+      `window / bare:      ${ratio.toFixed(2)}x  (goal at most 1.15x: ${ratio <= 1.15 ? 'met' : 'MISSED'}); per round ${perRound.map((r) => r.toFixed(2)).join(' ')}, their median ${median(perRound).toFixed(2)}x`,
+      `                    bare web view, median marks (ms from its start): ${windowBreakdown(starts.bare)}`,
+    );
+  }
+  lines.push(`                    real window, median marks (ms from its start): ${windowBreakdown(starts.program)}`);
+  return lines;
 }
 
 const median = (values: number[]) => {
@@ -519,7 +650,7 @@ function firstCardsSummary(results: Round[]): string {
   ].join('\n');
 }
 
-function summary(rounds: Round[], windowTimes: number[]): string {
+function summary(rounds: Round[], windowStarts: WindowStarts): string {
   const results = rounds as (Round & { scroll: FrameStats })[];
   const first = results.map((r) => r.firstCardsMs);
   const frames = results.map((r) => r.scroll.longestFrameMs);
@@ -542,9 +673,7 @@ function summary(rounds: Round[], windowTimes: number[]): string {
     `longest frame:      median ${fixed(median(frames))} ms, worst ${fixed(Math.max(...frames))} ms  (goal < 50 ms: ${median(frames) < 50 ? 'met' : 'MISSED'}${Math.max(...frames) < 50 ? '' : ', worst round over'})`,
     `layout jumps:       shift total worst ${shiftWorst.toFixed(4)}, list shrank ${shrinks} times, list height spread after loading ${fixed(heightSpread)} px, ${loadedAll ? 'all' : 'NOT all'} ${LISTINGS} loaded  (goal none: ${still ? 'met' : 'MISSED'})`,
     `                    the paging control was pushed down by an arriving page ${pagerMoves} times (scrolled to the end while it loaded)`,
-    windowTimes.length > 0
-      ? `real window:        first cards painted ${fixed(median(windowTimes))} ms median after the program's start, worst ${fixed(Math.max(...windowTimes))} ms (WebKitGTK under Xvfb, ${windowTimes.length} starts: ${windowTimes.map(fixed).join(' ')})`
-      : 'real window:        not measured (KB_WINDOW_PROBE names no program)',
+    ...windowSummary(windowStarts),
     `per round (first cards ms / longest frame ms / frames over 50 ms / scroll s): ${results
       .map((r) => `${fixed(r.firstCardsMs)}/${fixed(r.scroll.longestFrameMs)}/${r.scroll.over50}/${r.scroll.seconds}`)
       .join('  ')}`,
@@ -559,22 +688,22 @@ test('Discover page benchmark', { timeout: 60 * 60_000 }, async () => {
     await traceRound(cache, process.env.KB_BENCH_TRACE);
     return;
   }
-  const windowTimes = windowProbe === '' || firstCardsOnly ? [] : await measureWindow(cache);
+  const windowStarts = windowProbe === '' || firstCardsOnly ? { program: [], bare: [] } : await measureWindow(cache);
   if (process.env.KB_BENCH_WINDOW_ONLY === '1') {
-    const text = `real window: first cards painted ${fixed(median(windowTimes))} ms median after the program's start (${windowTimes.map(fixed).join(' ')})`;
+    const text = windowSummary(windowStarts).join('\n');
     if (resultFile !== '') {
       writeFileSync(resultFile, `${text}\n`);
-      writeFileSync(resultFile.replace(/\.txt$/, '') + '.json', `${JSON.stringify({ windowTimes }, null, 2)}\n`);
+      writeFileSync(resultFile.replace(/\.txt$/, '') + '.json', `${JSON.stringify(windowStarts, null, 2)}\n`);
     } else console.log(text);
     return;
   }
   const results: Round[] = [];
   for (let round = 0; round < rounds; round += 1) results.push(await measureRound(cache));
-  const text = firstCardsOnly ? firstCardsSummary(results) : summary(results, windowTimes);
+  const text = firstCardsOnly ? firstCardsSummary(results) : summary(results, windowStarts);
   if (resultFile !== '') {
     mkdirSync(dirname(resultFile), { recursive: true });
     writeFileSync(resultFile, `${text}\n`);
-    writeFileSync(resultFile.replace(/\.txt$/, '') + '.json', `${JSON.stringify(results, null, 2)}\n`);
+    writeFileSync(resultFile.replace(/\.txt$/, '') + '.json', `${JSON.stringify({ rounds: results, window: windowStarts }, null, 2)}\n`);
   } else {
     console.log(text);
   }

@@ -1,8 +1,8 @@
 // The program with a timing probe in its window, for bench/page_bench.sh: the same start-up,
 // plug-ins, dispatcher and embedded page as `kestrelbloom`, plus a script that first writes the
 // local storage of a returning user (the file named by KB_PAGE_PROBE_STORAGE, a JSON object of
-// keys and texts) and then prints, when the first Discover card has been painted, that moment as
-// milliseconds since the Unix epoch: "first cards painted at <ms>".
+// keys and texts) and then runs the paint probe the bare web view runs too
+// (bench/page_paint_probe.hpp), with the host's marks of its start beside the toolkit's.
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -10,21 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/app_start.hpp"
+#include "page_paint_probe.hpp"
 
 namespace {
-
-constexpr const char* kTimingScript = R"js((() => {
-  if (!window.kestrelbloom) return;
-  const observer = new MutationObserver(() => {
-    if (!document.querySelector('.discover-card')) return;
-    observer.disconnect();
-    // The frame that holds the card is painted before the next frame starts.
-    requestAnimationFrame(() => requestAnimationFrame((now) => {
-      console.info(`first cards painted at ${(performance.timeOrigin + now).toFixed(1)}`);
-    }));
-  });
-  observer.observe(document, { childList: true, subtree: true });
-})();)js";
 
 std::string storage_script(const char* path) {
     std::ifstream file(path, std::ios::binary);
@@ -41,6 +29,8 @@ std::string storage_script(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kb::bench::host_mark("main");
+    kb::bench::mark_toolkit_steps();
     std::string storage;
     if (const char* path = std::getenv("KB_PAGE_PROBE_STORAGE")) {
         storage = storage_script(path);
@@ -50,8 +40,10 @@ int main(int argc, char** argv) {
         }
     }
     kb::framework::Plugin probe{"page-timing-probe", [storage](kb::framework::Desktop& desktop) -> kb::Result<bool> {
+                                    // The last plug-in: every plug-in of the program has started.
+                                    kb::bench::host_mark("plug-ins-started");
                                     if (!storage.empty()) desktop.init_scripts.push_back(storage);
-                                    desktop.init_scripts.push_back(kTimingScript);
+                                    desktop.init_scripts.push_back(kb::bench::kPaintProbeScript);
                                     return true;
                                 }};
     std::vector<kb::framework::Plugin> plugins;

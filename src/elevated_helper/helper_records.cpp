@@ -34,7 +34,7 @@ Result<fs::Path> record_path(const fs::Owner& user, const fs::Path& app_data) {
     if (!folder) return fail(folder.error());
     auto canonical = fs::canonical(app_data);
     if (!canonical) return fail("Could not resolve Kestrelbloom app data: " + io_error_to_text(canonical.error()));
-    return *folder / (sha256_hex(fs::path_text(*canonical)).substr(0, 32) + ".folder-change.json");
+    return fs::entry_path(*folder, sha256_hex(fs::path_text(*canonical)).substr(0, 32) + ".folder-change.json");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Work that must not hold up the first view: it runs in a task of its own once the frame that
-// shows the first view has been painted.
+// shows the first view is on the screen, that is when the frame after it begins. A web view that
+// draws its frames on another thread starts that next frame only once the first one is shown.
 export function afterFirstPaint(run: () => void): void {
   let started = false;
   const start = () => {
@@ -14,10 +15,13 @@ export function afterFirstPaint(run: () => void): void {
     start();
     return;
   }
-  requestAnimationFrame(() => {
-    clearTimeout(fallback);
-    start();
-  });
+  // The first callback comes as the first view's frame is drawn, the second as the next begins.
+  requestAnimationFrame(() =>
+    requestAnimationFrame(() => {
+      clearTimeout(fallback);
+      start();
+    }),
+  );
 }
 
 // Work no frame should wait for (storing an answer already shown): it runs once the page is idle,
