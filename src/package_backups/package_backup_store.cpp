@@ -64,6 +64,19 @@ bool is_not_found(const IoError& error) { return error.kind == IoErrorKind::NotF
 // The store's own paths are compared by their components, letters exactly.
 bool same_path(const fs::Path& a, const fs::Path& b) { return a.compare(b) == 0; }
 
+// A path below a folder held open (fs::path_through) stays as it is: its canonical path names
+// the folder again by the names above it, which another process may have swapped for a link.
+bool is_held(const fs::Path& path) { return fs::held_components(path) > 0; }
+
+// What the canonical path of `path` is when its last component is no link: `path` itself below
+// the store's canonical folders; below a held folder, the parent's canonical path and the name.
+Result<fs::Path> unlinked_canonical(const fs::Path& path) {
+    if (!is_held(path)) return path;
+    auto parent = fs::canonical(path.parent_path());
+    if (!parent) return fail(describe_io_error(parent.error()));
+    return *parent / path.filename();
+}
+
 // A staged path split into its parent folder and final name, trailing separators and single
 // dots ignored ("a/b/." names b in a); none when it has no parent folder (empty, or a root alone).
 struct StagedName {
@@ -146,6 +159,13 @@ Result<std::string> check_reviewed_sha256(std::string_view text) {
 }
 
 Result<std::optional<fs::Path>> check_app_data_folder(const fs::Path& app_data) {
+    if (is_held(app_data)) {
+        auto info = fs::status(app_data);
+        if (!info && is_not_found(info.error())) return std::optional<fs::Path>();
+        if (!info) return fail(describe_io_error(info.error()));
+        if (!info->is_directory()) return fail("Kestrelbloom app data is not a directory.");
+        return std::optional<fs::Path>(app_data);
+    }
     auto canonical = fs::canonical(app_data);
     if (!canonical) {
         if (is_not_found(canonical.error())) return std::optional<fs::Path>();
@@ -170,8 +190,10 @@ Result<std::optional<fs::Path>> open_child_folder(const fs::Path& base, std::str
     if (!info->is_directory()) return fail("A local backup directory cannot be a link or a file.");
     auto canonical = fs::canonical(joined);
     if (!canonical) return fail(describe_io_error(canonical.error()));
-    if (!same_path(*canonical, joined)) return fail("A local backup directory points outside Kestrelbloom app data.");
-    return std::optional<fs::Path>(*canonical);
+    auto expected = unlinked_canonical(joined);
+    if (!expected) return fail(expected.error());
+    if (!same_path(*canonical, *expected)) return fail("A local backup directory points outside Kestrelbloom app data.");
+    return std::optional<fs::Path>(is_held(joined) ? joined : *canonical);
 }
 
 Result<std::optional<fs::Path>> open_plugin_backup_folder(const fs::Path& app_data, std::string_view plugin_id,
@@ -194,7 +216,10 @@ Result<std::optional<fs::File>> check_local_package_file(const fs::Path& path) {
     if (!info->is_regular()) return fail("A local package archive must be a regular file.");
     auto canonical = fs::canonical(path);
     if (!canonical) return fail(describe_io_error(canonical.error()));
-    if (!same_path(*canonical, path)) return fail("A local package archive cannot point outside Kestrelbloom app data.");
+    auto expected = unlinked_canonical(path);
+    if (!expected) return fail(expected.error());
+    if (!same_path(*canonical, *expected))
+        return fail("A local package archive cannot point outside Kestrelbloom app data.");
     // Not following a link at the end keeps a link swapped in since the check from being read.
     auto file = fs::open_read_nofollow(path);
     if (!file) return fail(describe_io_error(file.error()));
@@ -267,7 +292,9 @@ Status store_package_backup(const fs::Path& app_data_path, std::string_view plug
     }
     auto canonical_parent = fs::canonical(staged->parent);
     if (!canonical_parent) return fail(describe_io_error(canonical_parent.error()));
-    if (!same_path(*canonical_parent, **staging) || !fs::entry_name(name).starts_with(*digest + "-")) {
+    auto canonical_staging = is_held(**staging) ? fs::canonical(**staging) : IoResult<fs::Path>(**staging);
+    if (!canonical_staging) return fail(describe_io_error(canonical_staging.error()));
+    if (!same_path(*canonical_parent, *canonical_staging) || !fs::entry_name(name).starts_with(*digest + "-")) {
         return fail("Only this reviewed package in Kestrelbloom staging can be backed up.");
     }
     auto source = check_local_package_file(**staging / name);

@@ -49,10 +49,12 @@ Result<std::string> hash_plugin_backup_folder(std::string_view plugin_id);
 // The digest in lower case, white space around it removed.
 Result<std::string> check_reviewed_sha256(std::string_view text);
 
-// The canonical app-data folder; none when it does not exist.
+// The canonical app-data folder, or the held path itself for a folder held open
+// (fs::path_through); none when it does not exist.
 Result<std::optional<fs::Path>> check_app_data_folder(const fs::Path& app_data);
 
-// The canonical child folder of a canonical `base`; none when it does not exist.
+// The canonical child folder of a canonical `base`, or its path below a held `base`; none when
+// it does not exist.
 Result<std::optional<fs::Path>> open_child_folder(const fs::Path& base, std::string_view name, bool create);
 
 // The canonical plug-in folder; none when it or "package-backups" does not exist.

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -105,11 +108,22 @@ public:
         return run_bytes(request.requestId, bytes);
     }
     Json run_bytes(const std::string& request_id, const std::string& bytes) {
+        post_bytes(request_id, bytes);
+        return answer_to(request_id);
+    }
+    void post(ElevatedHelperRequest request) {
+        request.authTag = compute_request_auth_tag(request, test::kTestSecret).value();
+        post_bytes(request.requestId, serialize_elevated_helper_request(request).value());
+    }
+    void post_bytes(const std::string& request_id, const std::string& bytes) {
         const auto name = test::kTestSession + "-" + request_id;
         const auto temporary = requests_ / (name + ".request.json.tmp");
         test::write_file(temporary, bytes);
         EXPECT_EQ(::lchown(temporary.c_str(), kUser, kUser), 0);
         stdfs::rename(temporary, requests_ / (name + ".request.json"));
+    }
+    Json answer_to(const std::string& request_id) {
+        const auto name = test::kTestSession + "-" + request_id;
         const auto result = requests_ / (name + ".result.json");
         const auto rejected = requests_ / (name + ".request.rejected");
         EXPECT_TRUE(eventually([&] { return stdfs::exists(result) || stdfs::exists(rejected); })) << name;
@@ -627,57 +641,73 @@ TEST(HelperGround, ASecondNameAtTheHeartbeatIsNeverWrittenOrGivenAway) {
     EXPECT_EQ(beat.st_uid, kUser);
 }
 
+using InstalledFiles = std::vector<std::pair<std::string, std::string>>;
+
+// Files installed in a protected folder, their record in app data and a verified restore package
+// saved for them: what an undo the user asks of the helper works on. App data is still root's.
+struct SavedUndo {
+    inline static const std::string kTransaction = std::string(64, 'a');
+    struct Places {
+        test::TempDir dir;
+        stdfs::path roaming = dir / "roaming";
+        stdfs::path app_data = roaming / "com.kestrelbloom.manager";
+        stdfs::path program_files = dir / "Program Files";
+        stdfs::path destination = program_files / "Common Files" / "VST3";
+    } places;
+    test::ScopedHelperRoot helper_root{places.program_files};
+    InstallationRecord record;
+    std::string package;
+    std::string digest;
+
+    explicit SavedUndo(const InstalledFiles& installed) {
+        const auto& app_data = places.app_data;
+        stdfs::create_directories(app_data / "elevation-requests");
+        stdfs::create_directories(app_data / "staging");
+        std::vector<test::ZipFixtureEntry> entries;
+        for (const auto& [relative, bytes] : installed) {
+            test::write_file(places.destination / relative, bytes);
+            entries.push_back(test::zip_file(relative, bytes));
+            record.copied.push_back(relative);
+        }
+        record.transaction_id = kTransaction;
+        record.plugin_id = "vintage-delay";
+        record.plugin_name = "Vintage Delay";
+        record.created_at = 1700000000;
+        record.destination_root = places.destination.string();
+        record.conflict_policy = "skip";
+        record.status = "completed";
+        EXPECT_TRUE(save_install_history(app_data / "install-history.json", {record}));
+        package = test::make_zip(entries);
+        digest = sha256_hex(package);
+        const auto staged = app_data / "staging" / (digest + "-package.zip");
+        test::write_file(staged, package);
+        EXPECT_TRUE(store_package_backup(app_data, "vintage-delay", "Vintage Delay", digest, staged));
+        stdfs::remove(staged);
+    }
+};
+
 // An undo the user asked for in a protected folder: once the check has staged the restore
 // package, another process of the user renames a history over the checked one whose record
 // of the same id names another vendor's file. The helper removes what it checked, never that
 // file.
 TEST(HelperGround, AnUndoRemovesOnlyTheFilesItCheckedWhenTheHistoryIsSwappedMidway) {
     if (!test::running_as_root()) GTEST_SKIP() << "needs root to run the helper elevated beside an unprivileged user";
-    const std::string transaction(64, 'a');
+    const std::string transaction = SavedUndo::kTransaction;
     const std::string other_vendor = "Other Vendor.vst3";
     // Large enough that the check is still hashing when the swap lands.
-    const std::vector<std::pair<std::string, std::string>> installed{
+    const InstalledFiles installed{
         {"Synth.vst3/Contents/x86_64-win/Synth.vst3", std::string(8 << 20, 's')}, {"Synth.vst3/desc.txt", "hello"}};
     constexpr int kRounds = 4;
     int other_vendor_lost = 0;
     for (int round = 1; round <= kRounds; ++round) {
-        test::TempDir dir;
-        const auto roaming = dir / "roaming";
-        const auto app_data = roaming / "com.kestrelbloom.manager";
-        const auto program_files = dir / "Program Files";
-        const auto destination = program_files / "Common Files" / "VST3";
-        stdfs::create_directories(app_data / "elevation-requests");
-        stdfs::create_directories(app_data / "staging");
-        std::vector<test::ZipFixtureEntry> entries;
-        std::vector<std::string> copied;
-        for (const auto& [relative, bytes] : installed) {
-            test::write_file(destination / relative, bytes);
-            entries.push_back(test::zip_file(relative, bytes));
-            copied.push_back(relative);
-        }
+        SavedUndo saved(installed);
+        const auto& [dir, roaming, app_data, program_files, destination] = saved.places;
+        const std::string& digest = saved.digest;
         test::write_file(destination / other_vendor, "another vendor's plug-in");
         ::chmod((destination / other_vendor).c_str(), 0600);
-        const test::ScopedHelperRoot helper_root(program_files);
-
-        InstallationRecord record;
-        record.transaction_id = transaction;
-        record.plugin_id = "vintage-delay";
-        record.plugin_name = "Vintage Delay";
-        record.created_at = 1700000000;
-        record.destination_root = destination.string();
-        record.copied = copied;
-        record.conflict_policy = "skip";
-        record.status = "completed";
-        ASSERT_TRUE(save_install_history(app_data / "install-history.json", {record}));
-        InstallationRecord swapped = record;
+        InstallationRecord swapped = saved.record;
         swapped.copied = {other_vendor};
         ASSERT_TRUE(save_install_history(app_data / "swapped-history.json", {swapped}));
-        const std::string package = test::make_zip(entries);
-        const std::string digest = sha256_hex(package);
-        const auto staged = app_data / "staging" / (digest + "-package.zip");
-        test::write_file(staged, package);
-        ASSERT_TRUE(store_package_backup(app_data, "vintage-delay", "Vintage Delay", digest, staged));
-        stdfs::remove(staged);
         test::give_to_unprivileged_user(roaming);
 
         RootHelperSession helper(roaming, {{"ProgramFiles", program_files.string()}});
@@ -704,6 +734,56 @@ TEST(HelperGround, AnUndoRemovesOnlyTheFilesItCheckedWhenTheHistoryIsSwappedMidw
             EXPECT_FALSE(stdfs::exists(destination / relative)) << "round " << round << " " << relative;
     }
     EXPECT_EQ(other_vendor_lost, 0) << "of " << kRounds << " rounds";
+}
+
+// An undo the user asked for: while the check compares the saved restore package with a copy
+// the user staged under its name (the same but for its last byte), another process of the user
+// renames app data away and puts a link to a tree of root's in its place. The helper stages the
+// package in the app-data folder it holds, and makes nothing in that tree.
+TEST(HelperGround, AnUndoStagesItsRestorePackageOnlyInTheHeldAppDataWhenItIsSwappedForALinkMidway) {
+    if (!test::running_as_root()) GTEST_SKIP() << "needs root to run the helper elevated beside an unprivileged user";
+    // Large enough that the comparison is still reading when the swap lands.
+    const InstalledFiles installed{{"Synth.vst3/Contents/x86_64-win/Synth.vst3", std::string(8 << 20, 's')},
+                                   {"Synth.vst3/desc.txt", "hello"}};
+    SavedUndo saved(installed);
+    const auto& [dir, roaming, app_data, program_files, destination] = saved.places;
+    const auto moved = roaming / "moved";
+    const auto stand_in = dir / "system" / "com.kestrelbloom.manager";
+    make_system_folder(stand_in);
+    stdfs::create_directories(stand_in / "staging");
+    const auto before = owners_and_contents(dir / "system");
+    std::string almost = saved.package;
+    almost.back() = static_cast<char>(almost.back() ^ 1);
+    const auto staged_by_user = app_data / "staging" / (saved.digest + "-local-reviewed-backup.zip");
+    test::write_file(staged_by_user, almost);
+    test::give_to_unprivileged_user(roaming);
+
+    RootHelperSession helper(roaming, {{"ProgramFiles", program_files.string()}});
+    ASSERT_TRUE(helper.started());
+    const auto watching = roaming / "watching";
+    test::UserProcess racer([&] {
+        const int events = ::inotify_init1(IN_CLOEXEC);
+        if (events < 0 || ::inotify_add_watch(events, staged_by_user.c_str(), IN_OPEN) < 0) return 1;
+        const int marker = ::open(watching.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        if (marker < 0) return 1;
+        ::close(marker);
+        pollfd opened{events, POLLIN, 0};
+        if (::poll(&opened, 1, 20000) != 1) return 2;
+        if (::rename(app_data.c_str(), moved.c_str()) != 0) return 3;
+        return ::symlink(stand_in.c_str(), app_data.c_str()) == 0 ? 0 : 4;
+    });
+    ASSERT_TRUE(eventually([&] { return stdfs::exists(watching); }));
+    helper.post(removal_request("undo-held", UndoRemoval{SavedUndo::kTransaction, saved.digest}));
+    ASSERT_EQ(racer.wait(), 0);
+    helper.requests_moved_to(moved / "elevation-requests");
+    Json answer = helper.answer_to("undo-held");
+
+    // Compared whole, not printed: a package written there holds megabytes.
+    EXPECT_TRUE(owners_and_contents(dir / "system") == before) << "the helper wrote in the tree of root's";
+    ASSERT_TRUE(answer.is_object());
+    EXPECT_EQ(answer["status"], "completed") << answer.dump();
+    for (const auto& [relative, bytes] : installed) EXPECT_FALSE(stdfs::exists(destination / relative)) << relative;
+    EXPECT_TRUE(test::read_file(moved / "staging" / (saved.digest + "-local-reviewed-backup.zip")) == saved.package);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/folder_handle.hpp"
 #include "platform/fs.hpp"
 #include "platform/sha256.hpp"
 #include "support/fault_hook.hpp"
@@ -234,6 +235,39 @@ TEST_F(BackupStoreTest, PathsReachedThroughALinkPointOutsideAppData) {
     ASSERT_TRUE(missing);
     EXPECT_FALSE(missing->has_value());
 }
+
+#ifndef _WIN32
+// App data reached through a handle held on it: the store works below that handle, so app data
+// renamed away and a link put in its place meanwhile change nothing, while links inside app
+// data are still refused.
+TEST_F(BackupStoreTest, AHeldAppDataFolderIsWorkedInByItsHandleNotByItsNames) {
+    auto folder = fs::open_folder(app_data());
+    ASSERT_TRUE(folder);
+    const fs::Path held = fs::path_through(*folder);
+    const std::string bytes = "PK held package";
+    const std::string digest = sha256_hex(bytes);
+    stage(bytes);
+    ASSERT_TRUE(store_package_backup(held, "synth", "Synth", digest, held / "staging" / (digest + "-package.zip")));
+    EXPECT_EQ(test::read_file(plugin_folder("synth") / (digest + ".zip")), bytes);
+
+    const auto moved = dir_ / "moved";
+    const auto elsewhere = dir_ / "elsewhere";
+    stdfs::create_directories(elsewhere / "staging");
+    stdfs::rename(app_data(), moved);
+    stdfs::create_directory_symlink(elsewhere, app_data());
+    auto restored = restore_backup_to_staging(held, "synth", digest);
+    ASSERT_TRUE(restored) << restored.error();
+    ASSERT_TRUE(restored->has_value());
+    EXPECT_EQ((*restored)->staged_path, (held / "staging" / (digest + "-local-reviewed-backup.zip")).string());
+    EXPECT_EQ(test::read_file(moved / "staging" / (digest + "-local-reviewed-backup.zip")), bytes);
+    EXPECT_TRUE(stdfs::is_empty(elsewhere / "staging"));
+
+    stdfs::remove_all(moved / "staging");
+    stdfs::create_directory_symlink(elsewhere / "staging", moved / "staging");
+    EXPECT_EQ(restore_backup_to_staging(held, "synth", digest), fail(kLinkOrFile));
+    EXPECT_TRUE(stdfs::is_empty(elsewhere / "staging"));
+}
+#endif
 
 TEST_F(BackupStoreTest, SavedCopyAlteredOnDiskFailsTheRestore) {
     const std::string bytes = "package";
